@@ -1,0 +1,60 @@
+# Every target installs what it needs first, so each one works on a fresh Debian 12 machine.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+GENERATOR := -G Ninja
+CTEST_ARGS ?=
+FUZZ_SECONDS ?= 30
+
+.PHONY: deps build test run asan tsan fuzz bench clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+	cmake --build build -j $(JOBS)
+
+test: build
+	cd build && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+run: build
+	@if [ -x build/bin/pellixctl ]; then \
+	  exec build/bin/pellixctl serve; \
+	else \
+	  echo "The broker is not built yet. Built so far:"; ls build/bin; \
+	fi
+
+asan: deps
+	cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DPELLIX_SANITIZE=address
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+tsan: deps
+	cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DPELLIX_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  ctest --output-on-failure -j $(JOBS) -L tsan $(CTEST_ARGS)
+
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS from its seed corpus.
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -fsanitize=address,undefined" -DPELLIX_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS)
+	@while IFS='|' read -r name corpus; do \
+	  [ -n "$$name" ] || continue; \
+	  work=build-fuzz/corpus/$$name; mkdir -p $$work; \
+	  echo "== fuzzing $$name for $(FUZZ_SECONDS) s"; \
+	  build-fuzz/bin/$$name -max_total_time=$(FUZZ_SECONDS) $$work $$corpus || exit 1; \
+	done < build-fuzz/fuzz-targets.txt
+
+bench: deps
+	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DPELLIX_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	@while read -r name; do \
+	  [ -n "$$name" ] || continue; \
+	  echo "== $$name"; build-bench/bin/$$name || exit 1; \
+	done < build-bench/benchmarks.txt
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz build-bench
