@@ -38,8 +38,17 @@ function(pellix_tests name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "${env}" TIMEOUT ${ARG_TIMEOUT}
-    TEST_PREFIX "${name}.")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    TEST_PREFIX "${name}."
+    TEST_LIST ${name}_TESTS)
+  # List-valued properties do not survive gtest_discover_tests' PROPERTIES; set them on the
+  # discovered tests from an include file that CTest reads after the discovery.
+  set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${props}
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" ENVIRONMENT \"${env}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()
 
 # pellix_fuzz_target(<name> SOURCE <file> [LIBS <target>...] [CORPUS <dir>])
