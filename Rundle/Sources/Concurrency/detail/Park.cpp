@@ -1,0 +1,86 @@
+#include "Concurrency/detail/Park.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace Concurrency::detail {
+
+void Waiter::arm(std::unique_ptr<Resumer> resumer) {
+  std::lock_guard lock(mutex_);
+  resumer_ = std::move(resumer);
+  pending_.store(resumer_ != nullptr, std::memory_order_release);
+}
+
+bool Waiter::wake(bool cancelled) {
+  // The resumption is posted under this waiter's own lock so that a concurrent shutdown of its
+  // execution context (discard) either sees it already posted or never posted.
+  std::lock_guard lock(mutex_);
+  if (!resumer_) return false;
+  pending_.store(false, std::memory_order_release);
+  auto resumer = std::move(resumer_);
+  resumer->post(cancelled);
+  return true;
+}
+
+void Waiter::discard() {
+  std::unique_ptr<Resumer> resumer;
+  {
+    std::lock_guard lock(mutex_);
+    pending_.store(false, std::memory_order_release);
+    resumer = std::move(resumer_);
+  }
+  // Destroying the parked handler destroys the coroutine (through its executor); not under lock.
+}
+
+namespace {
+
+// Tracks the waiters parked on one execution context, so that its shutdown destroys them
+// rather than leaving resumptions aimed at a destroyed context.
+class ParkingService final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit ParkingService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  bool add(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    if (shutDown_) return false;
+    if (waiters_.size() >= purgeAt_) {
+      std::erase_if(waiters_, [](const std::weak_ptr<Waiter>& entry) {
+        auto parked = entry.lock();
+        return !parked || !parked->isPending();
+      });
+      purgeAt_ = std::max<std::size_t>(64, waiters_.size() * 2);
+    }
+    waiters_.push_back(waiter);
+    return true;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Waiter>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      shutDown_ = true;
+      waiters.swap(waiters_);
+    }
+    for (auto& entry : waiters) {
+      if (auto parked = entry.lock()) parked->discard();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Waiter>> waiters_;
+  std::size_t purgeAt_ = 64;
+  bool shutDown_ = false;
+};
+
+asio::execution_context::id ParkingService::id;
+
+}  // namespace
+
+bool registerWaiter(asio::execution_context& context, const std::shared_ptr<Waiter>& waiter) {
+  return asio::use_service<ParkingService>(context).add(waiter);
+}
+
+}  // namespace Concurrency::detail
