@@ -5,7 +5,7 @@ GENERATOR := -G Ninja
 CTEST_ARGS ?=
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps build test run asan tsan fuzz bench clean
+.PHONY: deps build test run install asan tsan fuzz bench clean
 
 deps:
 	@scripts/install-deps
@@ -23,6 +23,11 @@ run: build
 	else \
 	  echo "The broker is not built yet. Built so far:"; ls build/bin; \
 	fi
+
+# Installs the programs and the udev rules that let the logged-in user open the adapters.
+install: build
+	cmake --install build
+	-udevadm control --reload-rules && udevadm trigger
 
 asan: deps
 	cmake -S . -B build-asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DPELLIX_SANITIZE=address

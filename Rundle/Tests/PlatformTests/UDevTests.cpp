@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "Platform/UDev.h"
+#include "Platform/USBIdentity.h"
+#include "UsbTestbed.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Platform::UDev;
+using Platform::USBDeviceRecord;
+using Platform::USBDeviceWatcher;
+using PlatformTesting::UsbTestbed;
+
+UsbTestbed::Device canable(std::string sysName, std::uint32_t devnum, std::optional<std::string> serial = {}) {
+  UsbTestbed::Device d;
+  d.sysName = std::move(sysName);
+  d.devnum = devnum;
+  d.vendor = 0x1D50;
+  d.product = 0x606F;
+  d.serial = std::move(serial);
+  return d;
+}
+
+TEST(UDevEnumeration, AFakedGsUsbDeviceIsFoundWithItsIdentity) {
+  UsbTestbed testbed;
+  const std::string sysPath = testbed.add(canable("1-2", 3, "CNBL0001"));
+  UsbTestbed::Device hub;
+  hub.sysName = "1-4";
+  hub.devnum = 4;
+  hub.vendor = 0x05E3;
+  hub.product = 0x0608;
+  testbed.add(hub);
+  testbed.add(canable("1-4.1", 5));
+
+  UDev udev;
+  const auto found = udev.usbDevices(0x1D50, 0x606F);
+  ASSERT_EQ(found.size(), 2u);
+  const USBDeviceRecord& first = found[0].deviceAddress == 3 ? found[0] : found[1];
+  const USBDeviceRecord& second = found[0].deviceAddress == 3 ? found[1] : found[0];
+
+  EXPECT_EQ(first.sysPath, sysPath);
+  EXPECT_EQ(first.devNode, "/dev/bus/usb/001/003");
+  EXPECT_EQ(first.vendorID, 0x1D50);
+  EXPECT_EQ(first.productID, 0x606F);
+  EXPECT_EQ(first.serialNumber, "CNBL0001");
+  EXPECT_EQ(first.busNumber, 1u);
+  EXPECT_EQ(first.handle, 0x0000000100000003ull);
+  EXPECT_EQ(first.locationID, 0x01200000u);
+  EXPECT_EQ(Platform::usbDeviceName("cnbl", first.locationID), "cnbl0120");
+
+  EXPECT_EQ(second.serialNumber, std::nullopt);
+  EXPECT_EQ(second.locationID, 0x01410000u);
+  EXPECT_EQ(second.handle, 0x0000000100000005ull);
+  EXPECT_EQ(Platform::usbDeviceName("cnbl", second.locationID), "cnbl0141");
+
+  EXPECT_EQ(udev.findUSBDevice(0x1D50, 0x606F, 0x01410000u)->deviceAddress, 5u);
+  EXPECT_EQ(udev.findUSBDevice(0x1D50, 0x606F, 0x01300000u), std::nullopt);
+  EXPECT_EQ(udev.findUSBDevice(0x0C72, 0x000C, std::nullopt), std::nullopt);
+  // The root hub and the hub are USB devices too.
+  EXPECT_EQ(udev.usbDevices().size(), 4u);
+}
+
+TEST(UDevEnumeration, TheSerialPortOfAUSBDevice) {
+  UsbTestbed testbed;
+  UsbTestbed::Device css;
+  css.sysName = "1-3";
+  css.devnum = 7;
+  css.vendor = 0x04D8;
+  css.product = 0xEB18;
+  css.ttyName = "ttyACM0";
+  testbed.add(css);
+  testbed.add(canable("1-2", 3));
+
+  UDev udev;
+  const auto device = udev.findUSBDevice(0x04D8, 0xEB18, std::nullopt);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(udev.serialNode(*device), "/dev/ttyACM0");
+  EXPECT_EQ(udev.serialNode(*udev.findUSBDevice(0x1D50, 0x606F, std::nullopt)), std::nullopt);
+  USBDeviceRecord gone = *device;
+  gone.sysPath = "/sys/devices/pci0000:00/usb1/1-9";
+  EXPECT_EQ(udev.serialNode(gone), std::nullopt);
+}
+
+TEST(UDevWatcher, ReportsArrivalAndRemoval) {
+  UsbTestbed testbed;
+  USBDeviceWatcher watcher;
+  const std::string path = testbed.add(canable("1-2", 3, "X1"));
+  std::optional<USBDeviceWatcher::Event> added;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!added || added->device.vendorID != 0x1D50) {
+    added = watcher.next(deadline);
+    ASSERT_TRUE(added);
+  }
+  EXPECT_EQ(added->action, USBDeviceWatcher::Action::added);
+  EXPECT_EQ(added->device.handle, 0x0000000100000003ull);
+  EXPECT_EQ(added->device.locationID, 0x01200000u);
+
+  testbed.remove(path);
+  std::optional<USBDeviceWatcher::Event> removed;
+  while (!removed || removed->action != USBDeviceWatcher::Action::removed) {
+    removed = watcher.next(deadline);
+    ASSERT_TRUE(removed);
+  }
+  EXPECT_EQ(removed->device.sysPath, path);
+  EXPECT_EQ(removed->device.handle, 0x0000000100000003ull);
+}
+
+TEST(UDevWatcher, CloseWakesAWaitingNext) {
+  UsbTestbed testbed;
+  USBDeviceWatcher watcher;
+  std::optional<USBDeviceWatcher::Event> result{USBDeviceWatcher::Event{}};
+  std::thread waiter([&] { result = watcher.next(std::chrono::steady_clock::now() + 30s); });
+  std::this_thread::sleep_for(50ms);
+  watcher.close();
+  waiter.join();
+  EXPECT_EQ(result, std::nullopt);
+}
+
+}  // namespace
