@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "CannelloniPeer.h"
+#include "Concurrency/AsyncStream.h"
+#include "Netns.h"
+#include "PellixCannelloni/IdlePeerListener.h"
+#include "PellixCannelloni/NetworkPath.h"
+#include "TestSupport.h"
+
+namespace {
+
+using namespace CannelloniTests;
+using CannelloniTestPeer::Frame;
+using CannelloniTestPeer::UdpPeer;
+using PellixCannelloni::CannelloniConfig;
+using PellixCannelloni::CannelloniTransport;
+using PellixCannelloni::IdlePeerListener;
+using PellixCannelloni::NetworkPath;
+
+/// True when a plain UDP socket (no address reuse) can bind the port on 127.0.0.1.
+bool portFree(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+CannelloniTestPeer::Bytes goodDatagram() {
+  Frame frame;
+  frame.id = 0x10;
+  frame.data = {1};
+  return CannelloniTestPeer::encodeDatagram({frame}, 0);
+}
+
+TEST(IdlePeerListener, UnusableConfigurationsEndHeardAtOnce) {
+  struct Case {
+    const char* name;
+    CannelloniConfig config;
+  };
+  std::vector<Case> cases = {
+      {"tcp", CannelloniConfig("127.0.0.1", 20000, CannelloniTransport::tcp, 20000)},
+      {"local port 0", CannelloniConfig("127.0.0.1", 20000, CannelloniTransport::udp, 0)},
+      {"local port -5", CannelloniConfig("127.0.0.1", 20000, CannelloniTransport::udp, -5)},
+      {"local port above 16 bits", CannelloniConfig("127.0.0.1", 20000, CannelloniTransport::udp, 65536)},
+      {"peer port 0", CannelloniConfig("127.0.0.1", 0, CannelloniTransport::udp, 20000)},
+  };
+  for (const auto& c : cases) {
+    IdlePeerListener listener(c.config);
+    listener.start();
+    EXPECT_FALSE(nextWithin(*listener.heard()).has_value()) << c.name;
+    EXPECT_TRUE(listener.heard()->isFinished()) << c.name;
+  }
+}
+
+TEST(IdlePeerListener, HearsOnlyItsPeerAndFreesThePortOnStop) {
+  UdpPeer peer;
+  auto localPort = freeUdpPort();
+  IdlePeerListener listener(CannelloniConfig("127.0.0.1", peer.port(), CannelloniTransport::udp, localPort));
+  listener.start();
+  ASSERT_TRUE(eventually([&] { return !portFree(localPort); }));
+  auto heard = listener.heard();
+
+  ASSERT_TRUE(peer.sendFromOtherPort(localPort, goodDatagram()));
+  ASSERT_TRUE(peer.sendTo(localPort, CannelloniTestPeer::Bytes{1, 0, 0, 0, 0}));
+  const char text[] = "hello";
+  ASSERT_TRUE(peer.sendTo(localPort, CannelloniTestPeer::Bytes(text, text + 5)));
+  EXPECT_FALSE(nextWithin(*heard, 300ms).has_value());
+
+  // Several datagrams while nobody reads leave exactly one element; a count of 0 counts.
+  ASSERT_TRUE(peer.sendTo(localPort, goodDatagram()));
+  ASSERT_TRUE(peer.sendTo(localPort, CannelloniTestPeer::Bytes{2, 0, 0, 0, 0}));
+  ASSERT_TRUE(peer.sendTo(localPort, goodDatagram()));
+  ASSERT_TRUE(eventually([&] { return heard->bufferedCount() == 1; }));
+  ::usleep(100000);
+  EXPECT_EQ(heard->bufferedCount(), 1u);
+  EXPECT_TRUE(nextWithin(*heard).has_value());
+
+  listener.stopBlocking();
+  EXPECT_TRUE(portFree(localPort));
+  EXPECT_FALSE(nextWithin(*heard).has_value());
+  EXPECT_TRUE(heard->isFinished());
+}
+
+TEST(IdlePeerListener, AwaitableStopAndStopBeforeStart) {
+  UdpPeer peer;
+  auto localPort = freeUdpPort();
+  IdlePeerListener never(CannelloniConfig("127.0.0.1", peer.port(), CannelloniTransport::udp, localPort));
+  asio::io_context context;
+  auto first = asio::co_spawn(context, never.stop(), asio::use_future);
+  context.run();
+  first.get();
+  EXPECT_TRUE(never.heard()->isFinished());
+  never.start();  // no restart after stop
+  ::usleep(100000);
+  EXPECT_TRUE(portFree(localPort));
+
+  IdlePeerListener listener(CannelloniConfig("127.0.0.1", peer.port(), CannelloniTransport::udp, localPort));
+  listener.start();
+  ASSERT_TRUE(eventually([&] { return !portFree(localPort); }));
+  context.restart();
+  auto second = asio::co_spawn(context, listener.stop(), asio::use_future);
+  context.run();
+  second.get();
+  EXPECT_TRUE(portFree(localPort));
+}
+
+TEST(IdlePeerListener, StopRightAfterStartLeavesNothingBound) {
+  UdpPeer peer;
+  auto localPort = freeUdpPort();
+  {
+    IdlePeerListener listener(CannelloniConfig("127.0.0.1", peer.port(), CannelloniTransport::udp, localPort));
+    listener.start();
+    listener.stopBlocking();
+    EXPECT_TRUE(listener.heard()->isFinished());
+  }
+  ::usleep(200000);
+  EXPECT_TRUE(portFree(localPort));
+}
+
+TEST(NetworkPath, FirstValueComesAtOnce) {
+  auto changes = NetworkPath::changes();
+  EXPECT_TRUE(nextWithin(*changes, 5s).has_value());
+  changes->cancel();
+}
+
+TEST(NetworkPath, FollowsLinksInANamespace) {
+  Netns ns;
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces are not available";
+  std::shared_ptr<Concurrency::AsyncStream<bool>> changes;
+  ns.inside([&] { changes = NetworkPath::changes(); });
+  EXPECT_EQ(nextWithin(*changes), std::optional<bool>(false));  // only lo, and it is down
+
+  ASSERT_TRUE(ns.ip("link add pxa type veth peer name pxb"));
+  ASSERT_TRUE(ns.ip("addr add 10.213.0.1/24 dev pxa"));
+  ASSERT_TRUE(ns.ip("link set pxb up"));
+  ASSERT_TRUE(ns.ip("link set pxa up"));
+  EXPECT_EQ(nextWithin(*changes), std::optional<bool>(true));
+
+  ASSERT_TRUE(ns.ip("link set pxa down"));
+  EXPECT_EQ(nextWithin(*changes), std::optional<bool>(false));
+  changes->cancel();
+}
+
+}  // namespace
