@@ -1,0 +1,384 @@
+#pragma once
+// The broker: one actor that owns every bus and shares each among client endpoints.
+//
+// How to call it
+// --------------
+// The broker's state lives on one strand. Every public operation returns an
+// `asio::awaitable<T>` that hops onto that strand, runs there and resumes the caller on the
+// caller's own executor, so it can be awaited from any coroutine:
+//
+//     co_await broker->start();
+//     co_await broker->openChannel(handle, endpoint, false);
+//
+// From a thread that may block (never one of the runtime's own threads):
+//
+//     broker->wait(broker->start());
+//     auto rows = broker->wait(broker->snapshot());
+//
+// From a thread that must not block (a UI thread): `broker->then(op, callback)` runs the
+// operation and calls the callback with its result on a runtime thread.
+//
+// An operation that waits (for a channel, a task or a probe) lets other broker operations run
+// meanwhile. Endpoints are called on the strand and must never block (PellixClientEndpoint.h).
+// `sessionID` and `sessionStart` are fixed at construction and may be read from any thread.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "CANCore/CANChannel.h"
+#include "CANCore/CANChannelStats.h"
+#include "CANCore/CANDevice.h"
+#include "CANCore/CANError.h"
+#include "CANCore/CANFilter.h"
+#include "CANCore/CANFrame.h"
+#include "CANCore/CANTimestampNormalizer.h"
+#include "Concurrency/Executor.h"
+#include "Concurrency/Task.h"
+#include "PellixBroker/BrokerConfiguration.h"
+#include "PellixBroker/PellixClientEndpoint.h"
+#include "PellixBroker/RemoteBusConfig.h"
+#include "PellixBroker/SharedBus.h"
+#include "PellixProtocol/Payloads.h"
+
+namespace PellixBroker {
+
+class Broker : public std::enable_shared_from_this<Broker> {
+ public:
+  /// One client program on a bus: its name, and whether any of its connections started it.
+  struct ClientInfo {
+    std::string name;
+    bool isLive = false;
+    friend bool operator==(const ClientInfo&, const ClientInfo&) = default;
+    friend auto operator<=>(const ClientInfo&, const ClientInfo&) = default;
+  };
+
+  /// One bus's state as the application shows it.
+  struct BusInfo {
+    std::uint64_t handle = 0;
+    std::string name;
+    std::string model;
+    bool isVirtual = false;
+    bool isRemote = false;
+    std::optional<std::string> peer;
+    std::optional<PellixProtocol::RemoteBusSummary> remote;
+    std::int64_t subscriberCount = 0;
+    std::int64_t startedCount = 0;
+    std::vector<ClientInfo> clients;
+    std::int64_t bitsPerSecond = 500000;
+    bool bitrateIsConfigurable = true;
+    std::optional<std::int64_t> programmedBitsPerSecond;
+    CANCore::CANMode mode = CANCore::CANMode::normal;
+    bool modeConfigurable = false;
+    std::set<std::int64_t> unsupportedBitsPerSecond;
+    bool onBus = false;
+    std::optional<std::string> unreachable;
+    bool passive = false;
+    RemoteReachability reachability = RemoteReachability::unknown();
+    double framesPerSecond = 0;
+    std::optional<double> busLoadPercent;
+    PellixProtocol::BusHealth health;
+    std::optional<PellixProtocol::LinkLossRecord> lastLinkLoss;
+
+    std::uint64_t id() const noexcept { return handle; }
+    std::vector<std::string> clientNames() const;
+    bool isActive() const noexcept { return onBus || (isVirtual && startedCount > 0); }
+    friend bool operator==(const BusInfo&, const BusInfo&) = default;
+  };
+
+  /// Handles of virtual and remote buses: the base plus an index that is never reused.
+  static constexpr std::uint64_t virtualHandleBase = 0xF000000000000000ULL;
+  static constexpr std::uint64_t remoteHandleBase = 0xE000000000000000ULL;
+
+  /// Builds a broker whose strand runs on `executor` (the process runtime's io_context). The
+  /// io_context must outlive every operation of the broker. Nothing runs until `start()`.
+  static std::shared_ptr<Broker> make(BrokerConfiguration configuration, Concurrency::Executor executor);
+  /// The same on the process-wide runtime (`Concurrency::Runtime::shared()`).
+  static std::shared_ptr<Broker> make(BrokerConfiguration configuration);
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  /// Identifies this broker run (never 0); sent in the hello answer.
+  const std::uint64_t sessionID;
+  /// When this broker run began, seconds since 1970.
+  const double sessionStart;
+
+  // --- Lifecycle -----------------------------------------------------------------------------
+  /// Creates the initial virtual and remote buses and starts the device monitor and the
+  /// broker's background tasks. Call once.
+  asio::awaitable<void> start();
+  /// Stops the monitor and every task and closes every channel. Sends nothing to clients (stop
+  /// the socket server first). Call at most once, at shutdown.
+  asio::awaitable<void> stop();
+
+  // --- Application operations ----------------------------------------------------------------
+  /// Stores and hands on a bus's bit rate and reopens it; a refusal is reverted and returned.
+  asio::awaitable<std::optional<CANCore::CANError>> setDeviceBitrate(std::string name, std::int64_t bitsPerSecond);
+  /// Stores and hands on a bus's mode and reopens it; a refusal is reverted and returned.
+  asio::awaitable<std::optional<CANCore::CANError>> setDeviceMode(std::string name, CANCore::CANMode mode);
+  /// Re-probes idle remote buses whose last probe is at least the probe floor old.
+  asio::awaitable<void> probeNow();
+  /// One row per bus, ordered by name.
+  asio::awaitable<std::vector<BusInfo>> snapshot();
+  asio::awaitable<std::vector<PellixProtocol::BusHealthEntry>> busHealthList();
+
+  // --- Virtual and remote buses --------------------------------------------------------------
+  /// Adds a virtual bus ("vcanN" chosen for an empty name); nothing when the name is taken.
+  asio::awaitable<std::optional<CANCore::CANDeviceInfo>> addVirtualBus(std::string name);
+  /// Removes a virtual bus; false when there is none of that name.
+  asio::awaitable<bool> removeVirtualBus(std::string name);
+  asio::awaitable<std::vector<std::string>> virtualBusNames();
+  /// Adds a remote bus ("remoteN" chosen for an empty name); nothing when the name is taken.
+  asio::awaitable<std::optional<CANCore::CANDeviceInfo>> addRemoteBus(RemoteBusConfig config);
+  /// Gives a remote bus a new connection and/or name; false when refused.
+  asio::awaitable<bool> updateRemoteBus(std::string name, RemoteBusConfig config);
+  /// Removes a remote bus; false when there is none of that name.
+  asio::awaitable<bool> removeRemoteBus(std::string name);
+  asio::awaitable<std::vector<std::string>> remoteBusNames();
+  /// One per remote bus, ordered by name.
+  asio::awaitable<std::vector<RemoteBusConfig>> remoteBusConfigs();
+
+  // --- Client operations (called by a connection's dispatcher, one request at a time) --------
+  /// Registers the endpoint for device arrivals and removals and sends it every visible bus.
+  asio::awaitable<void> watchDevices(EndpointPtr endpoint);
+  /// Opens a bus for the endpoint (replacing an earlier subscription of it): answers busMode,
+  /// or error(deviceNotFound).
+  asio::awaitable<void> openChannel(std::uint64_t handle, EndpointPtr endpoint, bool echoesOwnSends);
+  /// Starts the endpoint's bus: answers ok or error.
+  asio::awaitable<void> start(EndpointPtr endpoint);
+  /// Stops the endpoint's bus; answers nothing.
+  asio::awaitable<void> stop(EndpointPtr endpoint);
+  /// Transmits a frame: nothing on success, error on refusal or failure.
+  asio::awaitable<void> send(EndpointPtr endpoint, CANCore::CANFrame frame, CANCore::CANSendOptions options);
+  /// Sends the endpoint the "can't transmit as fast" notice.
+  asio::awaitable<void> reportTransmitOverrun(EndpointPtr endpoint);
+  /// Replaces the endpoint's acceptance filters; answers nothing.
+  asio::awaitable<void> setFilters(EndpointPtr endpoint, std::vector<CANCore::CANFilter> filters);
+  /// Answers one statistics message.
+  asio::awaitable<void> requestStatistics(EndpointPtr endpoint);
+  /// Closes the endpoint's subscription; answers nothing.
+  asio::awaitable<void> closeSubscription(EndpointPtr endpoint);
+  /// The endpoint's connection ended: forgets it everywhere. Call once per connection.
+  asio::awaitable<void> connectionClosed(EndpointPtr endpoint);
+
+  // --- Calling from outside a coroutine ------------------------------------------------------
+  /// Runs `operation` and blocks the calling thread until it finishes; rethrows its exception.
+  /// Never call it from one of the runtime's threads.
+  template <class T>
+  T wait(asio::awaitable<T> operation);
+  /// Runs `operation` and hands its result (or its exception) to `done` on a runtime thread.
+  template <class T>
+  void then(asio::awaitable<T> operation, std::function<void(std::exception_ptr, T)> done);
+  void then(asio::awaitable<void> operation, std::function<void(std::exception_ptr)> done);
+
+  /// The strand every broker operation runs on.
+  const Concurrency::Strand& strand() const noexcept { return strand_; }
+
+ private:
+  struct Passkey {};
+
+ public:
+  Broker(Passkey, BrokerConfiguration configuration, Concurrency::Executor executor);
+
+ private:
+
+  template <class T>
+  static asio::awaitable<void> fulfil(asio::awaitable<T> operation, std::shared_ptr<std::promise<T>> promise);
+  template <class T>
+  static asio::awaitable<void> complete(asio::awaitable<T> operation, std::function<void(std::exception_ptr, T)> done);
+  /// Starts `operation` on the strand without waiting for it.
+  void spawn(asio::awaitable<void> operation);
+
+  // Lifecycle, virtual buses, removal (BrokerCore.cpp)
+  asio::awaitable<void> startImpl();
+  asio::awaitable<void> stopImpl();
+  void deviceArrived(const CANCore::CANDeviceInfo& info);
+  void deviceLeft(const CANCore::CANDeviceInfo& info);
+  asio::awaitable<void> startAutoMonitor(SharedBusPtr bus);
+  /// Takes the bus out of the table at once (callers broadcast afterwards); the teardown
+  /// itself runs in a task of its own.
+  void retireBus(const SharedBusPtr& bus);
+  asio::awaitable<void> teardownBus(SharedBusPtr bus);
+  void broadcastToWatchers(const PellixProtocol::PellixMessage& message);
+  std::vector<SharedBusPtr> orderedBuses() const;
+  SharedBusPtr findBus(std::uint64_t handle) const;
+  SharedBusPtr findBusNamed(const std::string& name) const;
+  bool isCurrent(const SharedBusPtr& bus) const;
+  std::optional<CANCore::CANDeviceInfo> addVirtualBusNow(const std::string& name);
+  bool removeVirtualBusNow(const std::string& name);
+  std::vector<std::string> virtualBusNamesNow() const;
+
+  // Opening and settings (BrokerOpening.cpp)
+  std::int64_t configuredRate(const std::string& name) const;
+  CANCore::CANMode configuredMode(const std::string& name) const;
+  bool wantedOpen(const SharedBus& bus) const;
+  asio::awaitable<std::optional<CANCore::CANError>> reconcile(SharedBusPtr bus);
+  asio::awaitable<std::optional<CANCore::CANError>> reconcileLocked(SharedBusPtr bus);
+  asio::awaitable<std::optional<CANCore::CANError>> open(SharedBusPtr bus, std::int64_t rate, CANCore::CANMode mode);
+  asio::awaitable<std::optional<CANCore::CANError>> bringOnBus(SharedBusPtr bus, std::int64_t rate,
+                                                               CANCore::CANMode mode);
+  asio::awaitable<void> takeOffBus(SharedBusPtr bus);
+  asio::awaitable<void> noteSupportedRates(SharedBusPtr bus, std::shared_ptr<CANCore::CANChannel> channel);
+  asio::awaitable<std::optional<CANCore::CANError>> setDeviceBitrateImpl(std::string name, std::int64_t bitsPerSecond);
+  asio::awaitable<std::optional<CANCore::CANError>> setDeviceModeImpl(std::string name, CANCore::CANMode mode);
+  std::optional<CANCore::CANBitTiming> busBitTiming(const SharedBus& bus) const;
+  std::optional<CANCore::CANBitrate> busBitrate(const SharedBus& bus) const;
+  SharedBus::RateAdvertisement advertisement(const SharedBus& bus) const;
+  PellixProtocol::PellixMessage busModeMessage(SharedBus& bus);
+  void notifyBusMode(SharedBus& bus);
+
+  // Clients and fan-out (BrokerClients.cpp)
+  void watchDevicesNow(const EndpointPtr& endpoint);
+  void openChannelNow(std::uint64_t handle, const EndpointPtr& endpoint, bool echoesOwnSends);
+  asio::awaitable<void> startImpl(EndpointPtr endpoint);
+  asio::awaitable<void> stopImpl(EndpointPtr endpoint);
+  asio::awaitable<void> sendImpl(EndpointPtr endpoint, CANCore::CANFrame frame, CANCore::CANSendOptions options);
+  void reportTransmitOverrunNow(const EndpointPtr& endpoint);
+  void setFiltersNow(const EndpointPtr& endpoint, std::vector<CANCore::CANFilter> filters);
+  asio::awaitable<void> requestStatisticsImpl(EndpointPtr endpoint);
+  asio::awaitable<void> closeSubscriptionImpl(EndpointPtr endpoint);
+  /// Detaches a subscription from both tables; closes the bus in a task when nobody wants it.
+  void dropSubscription(const SubscriptionPtr& subscription);
+  SubscriptionPtr subscriptionOf(const EndpointPtr& endpoint) const;
+  void busReceived(std::uint64_t handle, const CANCore::CANEvent& event);
+  CANCore::CANEvent stamp(const CANCore::CANEvent& event, std::uint64_t handle);
+  /// Delivers one event to every started subscriber (frames only through their filters).
+  void fanOut(SharedBus& bus, const CANCore::CANEvent& stamped);
+  bool visibleToWatchers(const SharedBus& bus) const;
+
+  // Link loss and reconnection (BrokerRemote.cpp)
+  asio::awaitable<void> busChannelEnded(std::uint64_t handle, std::shared_ptr<CANCore::CANChannel> channel);
+  void announce(CANCore::CANBusState state, SharedBus& bus, std::optional<std::string> notice);
+  void startReconnecting(const SharedBusPtr& bus);
+  asio::awaitable<bool> attemptReconnect(std::uint64_t handle, Concurrency::Task task);
+  std::optional<CANCore::CANDeviceInfo> addRemoteBusNow(const RemoteBusConfig& config);
+  asio::awaitable<bool> updateRemoteBusImpl(std::string name, RemoteBusConfig config);
+  asio::awaitable<bool> removeRemoteBusImpl(std::string name);
+  std::vector<RemoteBusConfig> remoteBusConfigsNow() const;
+  std::vector<std::string> remoteBusNamesNow() const;
+  void reportRemoteBuses();
+  ChannelMaker remoteChannelMaker(const PellixCannelloni::CannelloniConfig& connection) const;
+  void writeLog(const std::string& line) const;
+
+  // Reachability (BrokerReachability.cpp)
+  void probeNowNow();
+  void kickProbe(SharedBus& bus);
+  RemoteReachability effectiveReachability(const SharedBus& bus) const;
+  void setReachability(RemoteReachability reachability, SharedBus& bus);
+  void startListening(SharedBus& bus);
+  std::shared_ptr<PellixCannelloni::PeerListening> takeListener(SharedBus& bus);
+  void dropListener(SharedBus& bus);
+  asio::awaitable<void> stopListener(std::shared_ptr<PellixCannelloni::PeerListening> listener);
+  bool isIdle(const SharedBus& bus) const;
+
+  // Snapshot and health (BrokerSnapshot.cpp)
+  asio::awaitable<std::vector<BusInfo>> snapshotImpl();
+  asio::awaitable<std::optional<CANCore::CANChannelStats>> statisticsOf(SharedBusPtr bus);
+  BusInfo busInfo(const SharedBus& bus, const std::optional<CANCore::CANChannelStats>& stats) const;
+  PellixProtocol::BusHealth busHealth(const SharedBus& bus, const std::optional<CANCore::CANChannelStats>& stats) const;
+  std::vector<ClientInfo> clientList(const SharedBus& bus) const;
+
+  // --- State (strand-confined unless noted) ---------------------------------------------------
+  Concurrency::Strand strand_;
+  const ChannelFactory channelFactory_;
+  const RemoteChannelFactory remoteChannelFactory_;
+  const MonitorFactory monitorFactory_;
+  std::shared_ptr<CANCore::CANMonitor> monitor_;
+  Concurrency::Task monitorTask_;
+  Concurrency::Task probeSweep_;
+  Concurrency::Task pathWatch_;
+  bool hasNetwork_ = true;
+  std::map<std::uint64_t, SharedBusPtr> buses_;
+  std::map<std::uint64_t, EndpointPtr> watchers_;
+  std::map<std::uint64_t, SubscriptionPtr> subscriptions_;
+  std::set<std::uint64_t> scanningBuses_;
+  std::uint64_t nextVirtualIndex_ = 0;
+  const std::vector<std::string> initialVirtualBuses_;
+  std::uint64_t nextRemoteIndex_ = 0;
+  const std::vector<RemoteBusConfig> initialRemoteBuses_;
+  /// Initial remote buses that could not be created (their name was taken): still handed to
+  /// the host with every remote-bus report, so a persisted bus is never silently dropped.
+  std::vector<RemoteBusConfig> retainedRemoteBuses_;
+  const std::function<void(const std::vector<RemoteBusConfig>&)> onRemoteBusesChange_;
+  const double baseReconnectDelay_;
+  const double maxReconnectDelay_;
+  const double probeInterval_;
+  const double probeFloor_;
+  const RemoteCollaborators remote_;
+  std::map<std::string, std::int64_t> deviceBitsPerSecond_;
+  const std::function<void(const std::string&, std::int64_t)> onBitrateChange_;
+  std::map<std::string, CANCore::CANMode> deviceModes_;
+  const std::function<void(const std::string&, CANCore::CANMode)> onModeChange_;
+  const bool autoMonitorPhysical_;
+  const std::function<void(const std::string&)> log_;
+  Concurrency::Clock& clock_;
+  CANCore::CANTimestampNormalizer normalizer_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+// --- Template members ---------------------------------------------------------------------------
+
+template <class T>
+asio::awaitable<void> Broker::fulfil(asio::awaitable<T> operation, std::shared_ptr<std::promise<T>> promise) {
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<T>) {
+    try {
+      co_await std::move(operation);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure)
+      promise->set_exception(failure);
+    else
+      promise->set_value();
+  } else {
+    std::optional<T> result;
+    try {
+      result.emplace(co_await std::move(operation));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure)
+      promise->set_exception(failure);
+    else
+      promise->set_value(std::move(*result));
+  }
+}
+
+template <class T>
+T Broker::wait(asio::awaitable<T> operation) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  spawn(fulfil<T>(std::move(operation), promise));
+  return future.get();
+}
+
+template <class T>
+asio::awaitable<void> Broker::complete(asio::awaitable<T> operation, std::function<void(std::exception_ptr, T)> done) {
+  std::exception_ptr failure;
+  std::optional<T> result;
+  try {
+    result.emplace(co_await std::move(operation));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (done) done(failure, failure ? T{} : std::move(*result));
+}
+
+template <class T>
+void Broker::then(asio::awaitable<T> operation, std::function<void(std::exception_ptr, T)> done) {
+  spawn(complete<T>(std::move(operation), std::move(done)));
+}
+
+}  // namespace PellixBroker

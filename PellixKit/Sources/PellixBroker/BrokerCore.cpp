@@ -1,0 +1,367 @@
+// The broker's construction, start and stop, the device monitor, bus removal and virtual buses.
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <random>
+
+#include <asio/post.hpp>
+
+#include "CANCore/CANChannel.h"
+#include "Concurrency/AsyncStream.h"
+#include "Concurrency/Runtime.h"
+#include "PellixBroker/Broker.h"
+#include "PellixBroker/BrokerInternal.h"
+#include "PellixBroker/ModuleStrings.h"
+
+namespace PellixBroker {
+
+using detail::onStrand;
+
+namespace {
+
+std::uint64_t randomSessionID() {
+  std::random_device device;
+  std::mt19937_64 generator((static_cast<std::uint64_t>(device()) << 32) ^ device());
+  std::uniform_int_distribution<std::uint64_t> distribution(1, UINT64_MAX);
+  return distribution(generator);
+}
+
+void syslogLine(const std::string& line) {
+  static std::once_flag opened;
+  std::call_once(opened, [] { openlog("com.larkmoor.Pellix", LOG_PID, LOG_USER); });
+  syslog(LOG_NOTICE, "%s", line.c_str());
+}
+
+}  // namespace
+
+std::vector<std::string> Broker::BusInfo::clientNames() const {
+  std::vector<std::string> names;
+  for (const auto& client : clients) names.push_back(client.name);
+  return names;
+}
+
+std::shared_ptr<Broker> Broker::make(BrokerConfiguration configuration, Concurrency::Executor executor) {
+  return std::make_shared<Broker>(Passkey{}, std::move(configuration), std::move(executor));
+}
+
+std::shared_ptr<Broker> Broker::make(BrokerConfiguration configuration) {
+  return make(std::move(configuration), Concurrency::Runtime::shared().executor());
+}
+
+Broker::Broker(Passkey, BrokerConfiguration c, Concurrency::Executor executor)
+    : sessionID(randomSessionID()),
+      sessionStart((c.clock ? *c.clock : Concurrency::Clock::system()).wallSeconds()),
+      strand_(asio::make_strand(executor)),
+      channelFactory_(c.channelFactory ? std::move(c.channelFactory) : BrokerDefaults::channelFactory()),
+      remoteChannelFactory_(c.remoteChannelFactory ? std::move(c.remoteChannelFactory)
+                                                   : BrokerDefaults::remoteChannelFactory()),
+      monitorFactory_(c.monitorFactory ? std::move(c.monitorFactory) : BrokerDefaults::monitorFactory()),
+      initialVirtualBuses_(std::move(c.virtualBuses)),
+      initialRemoteBuses_(std::move(c.remoteBuses)),
+      onRemoteBusesChange_(std::move(c.onRemoteBusesChange)),
+      baseReconnectDelay_(c.baseReconnectDelay),
+      maxReconnectDelay_(c.maxReconnectDelay),
+      probeInterval_(c.probeInterval),
+      probeFloor_(c.probeFloor),
+      remote_(c.remote.withDefaults()),
+      deviceBitsPerSecond_(std::move(c.deviceBitsPerSecond)),
+      onBitrateChange_(std::move(c.onBitrateChange)),
+      deviceModes_(std::move(c.deviceModes)),
+      onModeChange_(std::move(c.onModeChange)),
+      autoMonitorPhysical_(c.autoMonitorPhysical),
+      log_(c.log ? std::move(c.log) : std::function<void(const std::string&)>(syslogLine)),
+      clock_(c.clock ? *c.clock : Concurrency::Clock::system()),
+      normalizer_(CANCore::CANTimestampMode::anchored, 10.0, [clock = &clock_] { return clock->monotonicNanoseconds(); }) {
+  // The first reading fixes the origin: shared timestamps count from the broker's construction.
+  normalizer_.normalize(std::nullopt, "", clock_.monotonicNanoseconds());
+}
+
+Broker::~Broker() = default;
+
+void Broker::spawn(asio::awaitable<void> operation) {
+  // Always a later turn of the strand, never inline: a task started by an operation runs only
+  // after that operation's own synchronous steps (a removal's broadcast before its teardown).
+  auto later = [](asio::awaitable<void> op, Concurrency::Strand strand) -> asio::awaitable<void> {
+    co_await asio::post(strand, asio::use_awaitable);
+    co_await std::move(op);
+  };
+  asio::co_spawn(strand_, later(std::move(operation), strand_), asio::detached);
+}
+
+void Broker::then(asio::awaitable<void> operation, std::function<void(std::exception_ptr)> done) {
+  auto body = [](asio::awaitable<void> op, std::function<void(std::exception_ptr)> callback) -> asio::awaitable<void> {
+    std::exception_ptr failure;
+    try {
+      co_await std::move(op);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (callback) callback(failure);
+  };
+  spawn(body(std::move(operation), std::move(done)));
+}
+
+// --- Public entry points: hop onto the strand ---------------------------------------------------
+
+asio::awaitable<void> Broker::start() {
+  return onStrand<void>(strand_, [self = shared_from_this()]() -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await self->startImpl();
+  });
+}
+
+asio::awaitable<void> Broker::stop() {
+  return onStrand<void>(strand_, [self = shared_from_this()]() -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await self->stopImpl();
+  });
+}
+
+asio::awaitable<std::optional<CANCore::CANDeviceInfo>> Broker::addVirtualBus(std::string name) {
+  return onStrand<std::optional<CANCore::CANDeviceInfo>>(
+      strand_, [self = shared_from_this(), name = std::move(name)]() -> asio::awaitable<std::optional<CANCore::CANDeviceInfo>> {
+        co_return self->addVirtualBusNow(name);
+      });
+}
+
+asio::awaitable<bool> Broker::removeVirtualBus(std::string name) {
+  return onStrand<bool>(strand_, [self = shared_from_this(), name = std::move(name)]() -> asio::awaitable<bool> {
+    co_return self->removeVirtualBusNow(name);
+  });
+}
+
+asio::awaitable<std::vector<std::string>> Broker::virtualBusNames() {
+  return onStrand<std::vector<std::string>>(strand_, [self = shared_from_this()]() -> asio::awaitable<std::vector<std::string>> {
+    co_return self->virtualBusNamesNow();
+  });
+}
+
+// --- Lifecycle ----------------------------------------------------------------------------------
+
+asio::awaitable<void> Broker::startImpl() {
+  if (started_ || stopped_) co_return;
+  started_ = true;
+  for (const auto& name : initialVirtualBuses_) addVirtualBusNow(name);
+  for (const auto& config : initialRemoteBuses_) {
+    if (!addRemoteBusNow(config)) {
+      // Its name is taken: the bus is not created, but the host's stored list keeps it.
+      retainedRemoteBuses_.push_back(config);
+    }
+  }
+  // One report once every initial remote bus is in: a report after each one would hand the
+  // host a list without the buses not added yet.
+  if (!initialRemoteBuses_.empty()) reportRemoteBuses();
+
+  auto monitor = monitorFactory_();
+  monitor_ = monitor;
+  if (monitor) {
+    auto stream = monitor->events();
+    std::weak_ptr<Broker> weak = weak_from_this();
+    monitorTask_ = Concurrency::Task::spawn(strand_, [weak, stream]() -> asio::awaitable<void> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      for (;;) {
+        auto event = co_await stream->nextAsync();
+        if (!event) break;
+        auto broker = weak.lock();
+        if (!broker) continue;
+        if (event->kind == CANCore::CANDeviceEvent::Kind::connected)
+          broker->deviceArrived(event->device);
+        else
+          broker->deviceLeft(event->device);
+      }
+    });
+    // Starting a driver monitor may enumerate devices: keep it off the strand.
+    auto call = [monitor] { monitor->start(); };
+    co_await Concurrency::offload(std::move(call));
+  }
+  // The reachability sweep and the network-path watch of remote buses start here once remote
+  // reachability is in place (the probe interval, probe floor and collaborators are stored).
+}
+
+asio::awaitable<void> Broker::stopImpl() {
+  if (stopped_) co_return;
+  stopped_ = true;
+  if (monitor_) {
+    auto monitor = monitor_;
+    auto call = [monitor] { monitor->stop(); };
+    co_await Concurrency::offload(std::move(call));
+  }
+  for (auto* task : {&monitorTask_, &probeSweep_, &pathWatch_}) {
+    if (*task) task->cancel();
+    *task = {};
+  }
+  // Every bus leaves the table at once, so nothing finds it any more and an open still in
+  // flight closes the channel it gets.
+  std::vector<SharedBusPtr> all;
+  for (const auto& [handle, bus] : buses_) all.push_back(bus);
+  buses_.clear();
+  for (const auto& bus : all) {
+    bus->retired = true;
+    for (auto* task : {&bus->rxTask, &bus->generatorTask, &bus->probeTask})
+      if (*task) task->cancel();
+    bus->cancelReconnect();
+  }
+  for (const auto& bus : all) {
+    if (auto listener = takeListener(*bus)) co_await stopListener(listener);
+    auto guard = co_await bus->gate->lock();
+    if (bus->rxTask) bus->rxTask.cancel();
+    if (auto channel = bus->channel) co_await detail::closeOffStrand(channel);
+    bus->channel = nullptr;
+    bus->onBus = false;
+  }
+}
+
+// --- Device monitor -----------------------------------------------------------------------------
+
+void Broker::deviceArrived(const CANCore::CANDeviceInfo& info) {
+  if (stopped_) return;
+  if (!buses_.contains(info.handle)) {
+    auto factory = channelFactory_;
+    auto bus = std::make_shared<SharedBus>(info, BusKind::physical, std::nullopt, [factory, info] { return factory(info); });
+    bus->autoMonitorEnabled = autoMonitorPhysical_;
+    buses_[info.handle] = bus;
+    spawn([](std::shared_ptr<Broker> self, SharedBusPtr b) -> asio::awaitable<void> {
+      co_await self->startAutoMonitor(std::move(b));
+    }(shared_from_this(), bus));
+  }
+  broadcastToWatchers(PellixProtocol::PellixMessage::DeviceEvent{CANCore::CANDeviceEvent::connected(info)});
+}
+
+void Broker::deviceLeft(const CANCore::CANDeviceInfo& info) {
+  auto bus = findBus(info.handle);
+  if (!bus || bus->kind == BusKind::virtualBus) return;
+  retireBus(bus);
+  broadcastToWatchers(PellixProtocol::PellixMessage::DeviceEvent{CANCore::CANDeviceEvent::disconnected(bus->info)});
+}
+
+asio::awaitable<void> Broker::startAutoMonitor(SharedBusPtr bus) {
+  auto error = co_await reconcile(bus);
+  if (!error) co_return;
+  using Kind = CANCore::CANError::Kind;
+  if (error->kind == Kind::modeNotSupported || error->kind == Kind::notSupported) {
+    if (!isCurrent(bus)) co_return;
+    bus->listenOnlySupported = false;
+    co_await reconcile(bus);
+  } else if (error->kind == Kind::bitrateNotSupported) {
+    bus->unsupportedRates.insert(configuredRate(bus->info.name));
+  }
+}
+
+// --- Removal ------------------------------------------------------------------------------------
+
+void Broker::retireBus(const SharedBusPtr& bus) {
+  bus->retired = true;
+  buses_.erase(bus->info.handle);
+  spawn([](std::shared_ptr<Broker> self, SharedBusPtr b) -> asio::awaitable<void> {
+    co_await self->teardownBus(std::move(b));
+  }(shared_from_this(), bus));
+}
+
+asio::awaitable<void> Broker::teardownBus(SharedBusPtr bus) {
+  bus->retired = true;
+  for (auto* task : {&bus->rxTask, &bus->generatorTask, &bus->probeTask})
+    if (*task) task->cancel();
+  if (auto listener = takeListener(*bus)) co_await stopListener(listener);
+  bus->cancelReconnect();
+  auto subscribers = bus->subscriptions;
+  bus->subscriptions.clear();
+  for (const auto& [id, subscription] : subscribers) {
+    subscription->endpoint->deliver(PellixProtocol::PellixMessage::Error{CANCore::CANError::disconnected()});
+    subscription->endpoint->closeAfterFlush();
+    auto entry = subscriptions_.find(id);
+    if (entry != subscriptions_.end() && entry->second == subscription) subscriptions_.erase(entry);
+  }
+  // Taking the bus off waits for whatever else is moving it (an open in flight, say).
+  auto guard = co_await bus->gate->lock();
+  if (bus->rxTask) bus->rxTask.cancel();
+  if (auto channel = bus->channel) co_await detail::closeOffStrand(channel);
+  bus->channel = nullptr;
+  bus->onBus = false;
+}
+
+void Broker::broadcastToWatchers(const PellixProtocol::PellixMessage& message) {
+  if (watchers_.empty()) return;
+  SharedMessage shared(message);
+  for (const auto& [id, endpoint] : watchers_) endpoint->deliverShared(shared);
+}
+
+// --- Look-ups -----------------------------------------------------------------------------------
+
+std::vector<SharedBusPtr> Broker::orderedBuses() const {
+  std::vector<SharedBusPtr> list;
+  list.reserve(buses_.size());
+  for (const auto& [handle, bus] : buses_) list.push_back(bus);
+  std::stable_sort(list.begin(), list.end(), [](const SharedBusPtr& a, const SharedBusPtr& b) { return a->info.name < b->info.name; });
+  return list;
+}
+
+SharedBusPtr Broker::findBus(std::uint64_t handle) const {
+  auto it = buses_.find(handle);
+  return it == buses_.end() ? nullptr : it->second;
+}
+
+SharedBusPtr Broker::findBusNamed(const std::string& name) const {
+  for (const auto& [handle, bus] : buses_)
+    if (bus->info.name == name) return bus;
+  return nullptr;
+}
+
+bool Broker::isCurrent(const SharedBusPtr& bus) const {
+  if (!bus || bus->retired || stopped_) return false;
+  auto it = buses_.find(bus->info.handle);
+  return it != buses_.end() && it->second == bus;
+}
+
+// --- Virtual buses ------------------------------------------------------------------------------
+
+std::optional<CANCore::CANDeviceInfo> Broker::addVirtualBusNow(const std::string& requested) {
+  if (stopped_) return std::nullopt;
+  std::string name = requested;
+  if (name.empty()) {
+    for (std::uint64_t i = 0;; ++i) {
+      name = "vcan" + std::to_string(i);
+      if (!findBusNamed(name)) break;
+    }
+  }
+  if (findBusNamed(name)) return std::nullopt;
+  const std::uint64_t handle = virtualHandleBase + nextVirtualIndex_++;
+  CANCore::CANDeviceInfo info;
+  info.name = name;
+  info.model = "Virtual Bus";
+  info.handle = handle;
+  info.capabilities.bitrateIsConfigurable = true;
+  info.capabilities.supportsCANFD = false;
+  info.capabilities.modes = {CANCore::CANMode::normal};
+  info.capabilities.filtering = CANCore::CANFilterSupport::unsupported;
+  info.capabilities.reportsStatistics = false;
+  auto bus = std::make_shared<SharedBus>(info, BusKind::virtualBus, std::nullopt, ChannelMaker{});
+  bus->onBusSince = clock_.wallSeconds();
+  buses_[handle] = bus;
+  broadcastToWatchers(PellixProtocol::PellixMessage::DeviceEvent{CANCore::CANDeviceEvent::connected(info)});
+  return info;
+}
+
+bool Broker::removeVirtualBusNow(const std::string& name) {
+  SharedBusPtr bus;
+  for (const auto& [handle, candidate] : buses_)
+    if (candidate->kind == BusKind::virtualBus && candidate->info.name == name) bus = candidate;
+  if (!bus) return false;
+  retireBus(bus);
+  broadcastToWatchers(PellixProtocol::PellixMessage::DeviceEvent{CANCore::CANDeviceEvent::disconnected(bus->info)});
+  return true;
+}
+
+std::vector<std::string> Broker::virtualBusNamesNow() const {
+  std::vector<std::string> names;
+  for (const auto& [handle, bus] : buses_)
+    if (bus->kind == BusKind::virtualBus) names.push_back(bus->info.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void Broker::writeLog(const std::string& line) const {
+  if (log_) log_(line);
+}
+
+}  // namespace PellixBroker

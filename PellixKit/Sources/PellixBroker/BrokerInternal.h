@@ -1,0 +1,79 @@
+#pragma once
+// Helpers shared by the broker's source files (not part of the module's interface).
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "CANCore/CANChannel.h"
+#include "CANCore/CANError.h"
+#include "Concurrency/Offload.h"
+#include "PellixBroker/Broker.h"
+
+// g++ 12 reports a mismatched new/delete for Asio's coroutine frames (their allocation and
+// deallocation functions belong together; a known false positive of its coroutine lowering).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace PellixBroker::detail {
+
+/// Runs `body` (a callable returning an awaitable) on the strand and resumes the awaiting
+/// coroutine on its own executor.
+template <class T, class F>
+asio::awaitable<T> onStrand(const Concurrency::Strand& strand, F body) {
+  return asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+}
+
+/// The refusals a retry cannot change: the device said no to the bus, the rate or the mode.
+inline bool isPermanent(const CANCore::CANError& error) {
+  using Kind = CANCore::CANError::Kind;
+  return error.kind == Kind::notSupported || error.kind == Kind::bitrateNotSupported ||
+         error.kind == Kind::modeNotSupported;
+}
+
+/// Seconds to a duration for sleeps; negative or not finite counts as 0.
+inline std::chrono::nanoseconds secondsToNanos(double seconds) {
+  if (!std::isfinite(seconds) || seconds <= 0) return std::chrono::nanoseconds(0);
+  constexpr double limit = 9.0e18;
+  const double nanos = seconds * 1e9;
+  return std::chrono::nanoseconds(nanos >= limit ? static_cast<std::int64_t>(limit) : static_cast<std::int64_t>(nanos));
+}
+
+/// The error a call threw, as a `CANError`; `fallback` for any other exception.
+inline CANCore::CANError errorOf(std::exception_ptr failure, CANCore::CANError fallback) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CANCore::CANException& e) {
+    return e.error();
+  } catch (...) {
+  }
+  return fallback;
+}
+
+/// The bit rate of a timing's segments: clock / (brp × (1 + tseg1 + tseg2)), 0 when the
+/// divisor is not positive or overflows.
+inline std::int64_t segmentsBitsPerSecond(const CANCore::CANBitTimingSegments& s) {
+  std::int64_t quanta = 0;
+  std::int64_t divisor = 0;
+  if (__builtin_add_overflow(s.tseg1, s.tseg2, &quanta) || __builtin_add_overflow(quanta, std::int64_t{1}, &quanta) ||
+      __builtin_mul_overflow(quanta, s.brp, &divisor) || divisor <= 0)
+    return 0;
+  return s.clockHz / divisor;
+}
+
+/// Closes a channel off the strand (a close may wait for the device).
+inline asio::awaitable<void> closeOffStrand(std::shared_ptr<CANCore::CANChannel> channel) {
+  // Closures with captures are named, never temporaries inside a co_await expression: g++ 12
+  // destroys those twice.
+  auto call = [channel] { channel->close(); };
+  co_await Concurrency::offload(std::move(call));
+}
+
+}  // namespace PellixBroker::detail

@@ -1,0 +1,277 @@
+// Remote buses (add, change, remove, list), the end of a channel's stream and reconnection with
+// doubling delays. Reconnection serves every kind of bus.
+
+#include <algorithm>
+
+#include "CANCore/CANChannel.h"
+#include "PellixBroker/Broker.h"
+#include "PellixBroker/BrokerInternal.h"
+#include "PellixBroker/ModuleStrings.h"
+#include "PellixCannelloni/CannelloniLinkLoss.h"
+
+namespace PellixBroker {
+
+using CANCore::CANError;
+using detail::onStrand;
+using Message = PellixProtocol::PellixMessage;
+
+// --- Public entry points ------------------------------------------------------------------------
+
+asio::awaitable<std::optional<CANCore::CANDeviceInfo>> Broker::addRemoteBus(RemoteBusConfig config) {
+  return onStrand<std::optional<CANCore::CANDeviceInfo>>(
+      strand_, [self = shared_from_this(), config = std::move(config)]() -> asio::awaitable<std::optional<CANCore::CANDeviceInfo>> {
+        auto info = self->addRemoteBusNow(config);
+        if (info) self->reportRemoteBuses();
+        co_return info;
+      });
+}
+
+asio::awaitable<bool> Broker::updateRemoteBus(std::string name, RemoteBusConfig config) {
+  return onStrand<bool>(strand_, [self = shared_from_this(), name = std::move(name), config = std::move(config)]() -> asio::awaitable<bool> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await self->updateRemoteBusImpl(name, config);
+  });
+}
+
+asio::awaitable<bool> Broker::removeRemoteBus(std::string name) {
+  return onStrand<bool>(strand_, [self = shared_from_this(), name = std::move(name)]() -> asio::awaitable<bool> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await self->removeRemoteBusImpl(name);
+  });
+}
+
+asio::awaitable<std::vector<std::string>> Broker::remoteBusNames() {
+  return onStrand<std::vector<std::string>>(strand_, [self = shared_from_this()]() -> asio::awaitable<std::vector<std::string>> {
+    co_return self->remoteBusNamesNow();
+  });
+}
+
+asio::awaitable<std::vector<RemoteBusConfig>> Broker::remoteBusConfigs() {
+  return onStrand<std::vector<RemoteBusConfig>>(strand_, [self = shared_from_this()]() -> asio::awaitable<std::vector<RemoteBusConfig>> {
+    co_return self->remoteBusConfigsNow();
+  });
+}
+
+// --- Remote-bus table ---------------------------------------------------------------------------
+
+ChannelMaker Broker::remoteChannelMaker(const PellixCannelloni::CannelloniConfig& connection) const {
+  auto factory = remoteChannelFactory_;
+  return [factory, connection] { return factory(connection, 30.0); };
+}
+
+std::optional<CANCore::CANDeviceInfo> Broker::addRemoteBusNow(const RemoteBusConfig& config) {
+  if (stopped_) return std::nullopt;
+  std::string name = config.name;
+  if (name.empty()) {
+    for (std::uint64_t i = 0;; ++i) {
+      name = "remote" + std::to_string(i);
+      if (!findBusNamed(name)) break;
+    }
+  }
+  if (findBusNamed(name)) return std::nullopt;
+  const std::uint64_t handle = remoteHandleBase | nextRemoteIndex_++;
+  CANCore::CANDeviceInfo info;
+  info.name = name;
+  info.model = "Remote CAN (cannelloni)";
+  info.handle = handle;
+  info.capabilities.bitrateIsConfigurable = true;
+  info.capabilities.supportsCANFD = false;
+  info.capabilities.modes = {CANCore::CANMode::normal};
+  info.capabilities.filtering = CANCore::CANFilterSupport::unsupported;
+  info.capabilities.reportsStatistics = false;
+  auto bus = std::make_shared<SharedBus>(info, BusKind::remote, config.connection, remoteChannelMaker(config.connection));
+  buses_[handle] = bus;
+  kickProbe(*bus);
+  startListening(*bus);
+  return info;
+}
+
+void Broker::reportRemoteBuses() {
+  if (!onRemoteBusesChange_) return;
+  auto list = remoteBusConfigsNow();
+  list.insert(list.end(), retainedRemoteBuses_.begin(), retainedRemoteBuses_.end());
+  onRemoteBusesChange_(list);
+}
+
+asio::awaitable<bool> Broker::updateRemoteBusImpl(std::string name, RemoteBusConfig config) {
+  SharedBusPtr bus;
+  for (const auto& [handle, candidate] : buses_)
+    if (candidate->kind == BusKind::remote && candidate->info.name == name) bus = candidate;
+  if (!bus) co_return false;
+  const std::string newName = config.name.empty() ? name : config.name;
+  if (auto other = findBusNamed(newName); other && other != bus) co_return false;
+  const bool wasVisible = visibleToWatchers(*bus);
+  const bool renamed = newName != name;
+  const CANCore::CANDeviceInfo oldInfo = bus->info;
+
+  // Everything that moves the bus waits its turn.
+  auto guard = co_await bus->gate->lock();
+  if (!isCurrent(bus)) co_return false;
+  if (auto other = findBusNamed(newName); other && other != bus) co_return false;
+  bus->remoteConnection = config.connection;
+  bus->makeChannel = remoteChannelMaker(config.connection);
+  if (renamed) {
+    bus->info.name = newName;
+    if (auto it = deviceModes_.find(name); it != deviceModes_.end()) {
+      const CANCore::CANMode moved = it->second;
+      deviceModes_.erase(it);
+      deviceModes_[newName] = moved;
+      if (onModeChange_) {
+        onModeChange_(name, CANCore::CANMode::normal);
+        onModeChange_(newName, moved);
+      }
+    }
+  }
+  bus->cancelReconnect();
+  ++bus->probeGeneration;
+  if (bus->probeTask) bus->probeTask.cancel();
+  dropListener(*bus);
+  bus->heardPeer = false;
+  bus->reachability = RemoteReachability::unknown();
+  if (bus->onBus) co_await takeOffBus(bus);
+  if (isCurrent(bus)) co_await reconcileLocked(bus);
+  guard.unlock();
+  if (!isCurrent(bus)) co_return true;
+
+  const bool visibleNow = visibleToWatchers(*bus);
+  if (wasVisible && renamed) broadcastToWatchers(Message::DeviceEvent{CANCore::CANDeviceEvent::disconnected(oldInfo)});
+  if (visibleNow && (!wasVisible || renamed))
+    broadcastToWatchers(Message::DeviceEvent{CANCore::CANDeviceEvent::connected(bus->info)});
+  reportRemoteBuses();
+  kickProbe(*bus);
+  co_return true;
+}
+
+asio::awaitable<bool> Broker::removeRemoteBusImpl(std::string name) {
+  SharedBusPtr bus;
+  for (const auto& [handle, candidate] : buses_)
+    if (candidate->kind == BusKind::remote && candidate->info.name == name) bus = candidate;
+  if (!bus) co_return false;
+  const bool wasVisible = visibleToWatchers(*bus);
+  // The bus leaves the table and watchers are told first; the teardown runs afterwards, as for
+  // every other removal.
+  retireBus(bus);
+  if (wasVisible) broadcastToWatchers(Message::DeviceEvent{CANCore::CANDeviceEvent::disconnected(bus->info)});
+  reportRemoteBuses();
+  co_return true;
+}
+
+std::vector<RemoteBusConfig> Broker::remoteBusConfigsNow() const {
+  std::vector<RemoteBusConfig> list;
+  for (const auto& [handle, bus] : buses_)
+    if (bus->kind == BusKind::remote && bus->remoteConnection) list.emplace_back(bus->info.name, *bus->remoteConnection);
+  std::stable_sort(list.begin(), list.end(), [](const RemoteBusConfig& a, const RemoteBusConfig& b) { return a.name < b.name; });
+  return list;
+}
+
+std::vector<std::string> Broker::remoteBusNamesNow() const {
+  std::vector<std::string> names;
+  for (const auto& [handle, bus] : buses_)
+    if (bus->kind == BusKind::remote) names.push_back(bus->info.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// --- Stream end and reconnection ----------------------------------------------------------------
+
+asio::awaitable<void> Broker::busChannelEnded(std::uint64_t handle, std::shared_ptr<CANCore::CANChannel> channel) {
+  auto bus = findBus(handle);
+  if (!bus) co_return;
+  auto guard = co_await bus->gate->lock();
+  // Only the channel that ended counts: a newer channel of the same bus is left alone.
+  if (!isCurrent(bus) || !bus->onBus || bus->channel != channel) co_return;
+  bus->rxTask = {};
+  std::optional<PellixCannelloni::CannelloniLinkLoss> loss;
+  if (auto* reporting = dynamic_cast<PellixCannelloni::LinkLossReporting*>(channel.get())) loss = reporting->linkLoss();
+  co_await detail::closeOffStrand(channel);
+  bus->channel = nullptr;
+  bus->onBus = false;
+  bus->mode.reset();
+  bus->bitrate.reset();
+  bus->bitTiming.reset();
+  bus->resetHealth(CANCore::CANMode::normal);
+
+  std::optional<std::string> notice;
+  if (loss && bus->remoteConnection) {
+    const std::string reason = loss->description();
+    notice = moduleFormat("Lost the connection to %@ (%@) — reconnecting", bus->remoteConnection->hostWithPort(), reason);
+    PellixProtocol::LinkLossRecord record;
+    record.count = bus->linkLossRecord ? bus->linkLossRecord->count + 1 : 1;
+    record.lastAt = clock_.wallSeconds();
+    record.lastReason = reason;
+    bus->linkLossRecord = record;
+  }
+  bus->linkLostAt = clock_.monotonicNanoseconds();
+  writeLog(bus->info.name + " link lost: " + (loss ? loss->description() : std::string("no reason given")));
+  announce(CANCore::CANBusState::busOff, *bus, notice);
+  if (wantedOpen(*bus)) startReconnecting(bus);
+}
+
+void Broker::announce(CANCore::CANBusState state, SharedBus& bus, std::optional<std::string> notice) {
+  CANCore::CANStatusEvent status;
+  status.kind = CANCore::CANStatusEvent::Kind::error;
+  status.busState = state;
+  status.notice = std::move(notice);
+  const CANCore::CANEvent stamped = stamp(CANCore::CANEvent{status}, bus.info.handle);
+  std::optional<SharedMessage> shared;
+  for (const auto& [id, subscription] : bus.subscriptions) {
+    if (!subscription->started) continue;
+    if (!shared) shared.emplace(Message::Event{stamped});
+    subscription->endpoint->deliverShared(*shared);
+  }
+}
+
+void Broker::startReconnecting(const SharedBusPtr& bus) {
+  if (bus->reconnectTask && !bus->reconnectTask.isFinished()) return;
+  std::weak_ptr<Broker> weak = weak_from_this();
+  const std::uint64_t handle = bus->info.handle;
+  const double base = baseReconnectDelay_;
+  const double limit = maxReconnectDelay_;
+  Concurrency::Clock* clock = &clock_;
+  bus->reconnectTask = Concurrency::Task::spawn(strand_, [weak, handle, base, limit, clock](Concurrency::Task self) -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    double delay = std::max(0.0, base);
+    if (!co_await clock->sleepFor(detail::secondsToNanos(delay))) co_return;
+    for (;;) {
+      if (self.isCancelled()) co_return;
+      bool finished = true;
+      if (auto broker = weak.lock()) finished = co_await broker->attemptReconnect(handle, self);
+      if (finished) co_return;
+      delay = std::min(delay * 2, std::max(0.0, limit));
+      if (!co_await clock->sleepFor(detail::secondsToNanos(delay))) co_return;
+    }
+  });
+}
+
+asio::awaitable<bool> Broker::attemptReconnect(std::uint64_t handle, Concurrency::Task task) {
+  auto bus = findBus(handle);
+  if (!bus) co_return true;
+  if (task.isCancelled()) co_return true;  // cancelled or superseded
+  if (!wantedOpen(*bus)) {
+    bus->cancelReconnect();
+    co_return true;
+  }
+  auto error = co_await reconcile(bus);
+  if (!isCurrent(bus) || task.isCancelled()) co_return true;
+  if (error) {
+    bus->lastError = error->description();
+    if (detail::isPermanent(*error)) {
+      // The device refused the bus, the rate or the mode: retrying cannot change that.
+      if (bus->reconnectTask == task) bus->reconnectTask = {};
+      co_return true;
+    }
+    co_return false;
+  }
+  if (bus->reconnectTask == task) bus->reconnectTask = {};
+  bus->lastError.reset();
+  if (bus->linkLostAt) {
+    const std::uint64_t now = clock_.monotonicNanoseconds();
+    const std::uint64_t elapsed = now >= *bus->linkLostAt ? now - *bus->linkLostAt : 0;
+    bus->linkLostAt.reset();
+    writeLog(bus->info.name + " link restored after " + std::to_string(elapsed / 1000000) + " ms");
+  }
+  announce(CANCore::CANBusState::active, *bus, std::nullopt);
+  co_return true;
+}
+
+}  // namespace PellixBroker

@@ -1,0 +1,169 @@
+#include "PellixBroker/ConnectionQueues.h"
+
+#include <algorithm>
+
+namespace PellixBroker {
+
+// MARK: - ConnectionInbox
+
+ConnectionInbox::ConnectionInbox(std::size_t maxDepth, std::size_t maxBytes, Clock::duration noticeInterval)
+    : maxDepth_(maxDepth), maxBytes_(maxBytes), noticeInterval_(noticeInterval) {}
+
+bool ConnectionInbox::admit(std::size_t bytes) {
+  std::unique_lock lock(mutex_);
+  auto full = [&] { return depth_ >= maxDepth_ || (depth_ > 0 && bytes_ + bytes > maxBytes_); };
+  while (!closed_ && full()) {
+    stalled_ = true;
+    readerWaiting_ = true;
+    cond_.wait(lock);
+    readerWaiting_ = false;
+  }
+  if (closed_) return false;
+  ++depth_;
+  bytes_ += bytes;
+  return true;
+}
+
+bool ConnectionInbox::finished(std::size_t bytes, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (depth_ > 0) --depth_;
+  bytes_ = bytes_ >= bytes ? bytes_ - bytes : 0;
+  if (readerWaiting_) cond_.notify_all();
+  if (!stalled_) return false;
+  stalled_ = false;
+  bool due = !lastNotice_ || now - *lastNotice_ >= noticeInterval_;
+  if (due) lastNotice_ = now;
+  return due;
+}
+
+void ConnectionInbox::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  cond_.notify_all();
+}
+
+std::size_t ConnectionInbox::depth() const {
+  std::lock_guard lock(mutex_);
+  return depth_;
+}
+
+std::size_t ConnectionInbox::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+bool ConnectionInbox::stalled() const {
+  std::lock_guard lock(mutex_);
+  return stalled_;
+}
+
+// MARK: - ConnectionOutbox
+
+ConnectionOutbox::ConnectionOutbox(std::size_t maxBytes) : maxBytes_(maxBytes) {}
+
+ConnectionOutbox::Append ConnectionOutbox::append(Buffer buffer) {
+  if (!buffer) return Append::dropped;
+  std::lock_guard lock(mutex_);
+  if (tearingDown_) return Append::dropped;
+  if (buffer->size() > maxBytes_ || pendingBytes_ + buffer->size() > maxBytes_) return Append::overflow;
+  pendingBytes_ += buffer->size();
+  pending_.push_back(std::move(buffer));
+  // Only a writer that waits needs a wake-up; a busy one takes this with its next batch.
+  if (writerWaiting_) cond_.notify_all();
+  return Append::queued;
+}
+
+bool ConnectionOutbox::take(std::vector<Buffer>& batch, std::optional<Clock::time_point> gatherUntil) {
+  batch.clear();
+  std::unique_lock lock(mutex_);
+  if (gatherUntil) {
+    while (!tearingDown_ && Clock::now() < *gatherUntil) cond_.wait_until(lock, *gatherUntil);
+  }
+  while (pending_.empty() && !tearingDown_) {
+    writerWaiting_ = true;
+    cond_.wait(lock);
+    writerWaiting_ = false;
+  }
+  if (tearingDown_ && !flushing_) {
+    pending_.clear();
+    pendingBytes_ = 0;
+    return false;
+  }
+  batch.swap(pending_);
+  pendingBytes_ = 0;
+  return !(tearingDown_ && batch.empty());
+}
+
+bool ConnectionOutbox::tearingDown() const {
+  std::lock_guard lock(mutex_);
+  return tearingDown_;
+}
+
+bool ConnectionOutbox::writerMustStop(Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  if (!tearingDown_) return false;
+  if (!flushing_) return true;
+  return now >= deadline_;
+}
+
+std::optional<ConnectionOutbox::Clock::time_point> ConnectionOutbox::flushDeadline() const {
+  std::lock_guard lock(mutex_);
+  if (tearingDown_ && flushing_) return deadline_;
+  return std::nullopt;
+}
+
+ConnectionOutbox::Finished ConnectionOutbox::threadFinished(bool writer) {
+  std::lock_guard lock(mutex_);
+  (writer ? writerDone_ : readerDone_) = true;
+  if (!readerDone_ || !writerDone_) return Finished::stillRunning;
+  if (fdClosed_) return Finished::alreadyClosed;
+  fdClosed_ = true;
+  return Finished::closeSocket;
+}
+
+bool ConnectionOutbox::readerDone() const {
+  std::lock_guard lock(mutex_);
+  return readerDone_;
+}
+
+bool ConnectionOutbox::writerDone() const {
+  std::lock_guard lock(mutex_);
+  return writerDone_;
+}
+
+bool ConnectionOutbox::socketClosed() const {
+  std::lock_guard lock(mutex_);
+  return fdClosed_;
+}
+
+std::size_t ConnectionOutbox::pendingBytes() const {
+  std::lock_guard lock(mutex_);
+  return pendingBytes_;
+}
+
+// MARK: - ConnectionFrameSizer
+
+void ConnectionFrameSizer::push(const std::uint8_t* data, std::size_t size, std::vector<std::size_t>& completed) {
+  std::size_t at = 0;
+  for (;;) {
+    if (!inBody_) {
+      while (headerFill_ < 4 && at < size) header_[headerFill_++] = data[at++];
+      if (headerFill_ < 4) return;
+      bodySize_ = (std::uint64_t{header_[0]} << 24) | (std::uint64_t{header_[1]} << 16) |
+                  (std::uint64_t{header_[2]} << 8) | std::uint64_t{header_[3]};
+      bodyLeft_ = bodySize_;
+      headerFill_ = 0;
+      inBody_ = true;
+    }
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bodyLeft_, size - at));
+    at += take;
+    bodyLeft_ -= take;
+    if (bodyLeft_ == 0) {
+      completed.push_back(static_cast<std::size_t>(4 + bodySize_));
+      inBody_ = false;
+    }
+    if (at >= size) return;
+  }
+}
+
+}  // namespace PellixBroker

@@ -1,0 +1,153 @@
+#pragma once
+// The two bounded queues of one client connection: the inbox between the reader thread and the
+// dispatch task, and the outbox between the broker and the writer thread. Both are small
+// lock-guarded objects; neither lock is ever held together with another one.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace PellixBroker {
+
+// Messages read from the client and not yet fully dispatched. Bounded by count and by bytes (the
+// framed size of each message), so a client cannot make the broker hold more than a fixed amount
+// of its input. A single message larger than the byte bound is still admitted into an empty inbox
+// (the frame decoder has already bounded it).
+class ConnectionInbox {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ConnectionInbox(std::size_t maxDepth, std::size_t maxBytes, Clock::duration noticeInterval);
+
+  // Reader: waits until a message of `bytes` fits, then counts it in. False when the inbox was
+  // closed (before or while waiting): the message must then be dropped and reading ends.
+  bool admit(std::size_t bytes);
+
+  // Dispatch: one message of `bytes` has been handled. Wakes a waiting reader. Returns true when
+  // the reader had to wait since the last finished message and the last overrun notice is at least
+  // the notice interval old (or there was none): the client is then told once.
+  bool finished(std::size_t bytes, Clock::time_point now);
+
+  // Teardown: a waiting reader gives up; nothing is admitted any more.
+  void close();
+
+  std::size_t depth() const;
+  std::size_t bytes() const;
+  bool stalled() const;
+
+ private:
+  const std::size_t maxDepth_;
+  const std::size_t maxBytes_;
+  const Clock::duration noticeInterval_;
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  std::size_t depth_ = 0;
+  std::size_t bytes_ = 0;
+  bool closed_ = false;
+  bool stalled_ = false;
+  bool readerWaiting_ = false;
+  std::optional<Clock::time_point> lastNotice_;
+};
+
+// Framed output waiting for the writer, plus the connection's teardown flags (they share one
+// condition because the writer waits for either).
+class ConnectionOutbox {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Buffer = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+  enum class Append { queued, dropped, overflow };
+  // What a teardown request did: nothing (already torn down that way), began a teardown, or turned
+  // a flushing teardown into a hard one.
+  enum class Teardown { none, began, escalated };
+  enum class Finished { stillRunning, closeSocket, alreadyClosed };
+
+  explicit ConnectionOutbox(std::size_t maxBytes);
+
+  // Queues one framed message unless teardown has begun (dropped) or it would take the waiting
+  // total over the bound (overflow: nothing is queued, the caller tears the connection down).
+  Append append(Buffer buffer);
+
+  // Writer: waits for output or teardown and takes everything queued. Returns false when the
+  // writer should end: a teardown has begun and nothing is left to write, or the teardown is hard
+  // (queued output is then dropped).
+  /// With `gatherUntil`, output arriving before that moment is gathered without waking the
+  /// writer (busy connections then cost one wake-up per batch, not one per message); a teardown
+  /// still wakes it at once.
+  bool take(std::vector<Buffer>& batch, std::optional<Clock::time_point> gatherUntil = std::nullopt);
+
+  // Marks teardown. flush: output queued so far is still written (until `flushDeadline`).
+  // escalate: a hard teardown also ends a flushing one. `shutdown` is called with the teardown's
+  // kind while the lock is held, unless the socket is already closed, so it can never reach a
+  // reused descriptor.
+  template <class Shutdown>
+  Teardown beginTeardown(bool flush, bool escalate, Clock::time_point flushDeadline, Shutdown&& shutdown) {
+    std::lock_guard lock(mutex_);
+    Teardown result = Teardown::none;
+    if (!tearingDown_) {
+      tearingDown_ = true;
+      flushing_ = flush;
+      if (flush) deadline_ = flushDeadline;
+      result = Teardown::began;
+    } else if (flushing_ && !flush && escalate) {
+      flushing_ = false;
+      result = Teardown::escalated;
+    }
+    if (result != Teardown::none) {
+      cond_.notify_all();
+      if (!fdClosed_) shutdown(flushing_);
+    }
+    return result;
+  }
+
+  bool tearingDown() const;
+  // Writer, while blocked on a full socket: true when it must give up (hard teardown, or a flushing
+  // teardown whose deadline has passed).
+  bool writerMustStop(Clock::time_point now) const;
+  // How long a writer blocked on a flushing connection may still wait; nullopt when not flushing.
+  std::optional<Clock::time_point> flushDeadline() const;
+
+  // A thread of the connection has ended. closeSocket is returned to exactly one caller: the
+  // second of reader and writer.
+  Finished threadFinished(bool writer);
+  bool readerDone() const;
+  bool writerDone() const;
+  bool socketClosed() const;
+  std::size_t pendingBytes() const;
+
+ private:
+  const std::size_t maxBytes_;
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<Buffer> pending_;
+  std::size_t pendingBytes_ = 0;
+  bool writerWaiting_ = false;
+  bool tearingDown_ = false;
+  bool flushing_ = false;
+  Clock::time_point deadline_{};
+  bool readerDone_ = false;
+  bool writerDone_ = false;
+  bool fdClosed_ = false;
+};
+
+// Finds the frame boundaries of a stream of length-prefixed frames (4-byte big-endian length,
+// then the body), so that each decoded message can be charged with its framed size.
+class ConnectionFrameSizer {
+ public:
+  // Feeds received bytes; appends the framed size (4 + body) of every frame they complete.
+  void push(const std::uint8_t* data, std::size_t size, std::vector<std::size_t>& completed);
+
+ private:
+  std::uint8_t header_[4] = {};
+  std::size_t headerFill_ = 0;
+  std::uint64_t bodyLeft_ = 0;
+  std::uint64_t bodySize_ = 0;
+  bool inBody_ = false;
+};
+
+}  // namespace PellixBroker

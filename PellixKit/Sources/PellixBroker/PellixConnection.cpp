@@ -1,0 +1,349 @@
+#include "PellixBroker/PellixConnection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <span>
+#include <vector>
+
+#include "Concurrency/AsyncStream.h"
+#include "Concurrency/Task.h"
+#include "Concurrency/Thread.h"
+#include "PellixBroker/Broker.h"
+#include "PellixBroker/PellixSocketServer.h"
+#include "PellixProtocol/Framing.h"
+
+namespace PellixBroker {
+
+using PellixProtocol::PellixFrameDecoder;
+using PellixProtocol::PellixFraming;
+using PellixProtocol::PellixMessage;
+
+namespace {
+
+// Ids are unique per process and never reused; the first connection is 1.
+std::mutex& idLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::uint64_t idCounter = 0;
+
+std::uint64_t nextConnectionID() {
+  std::lock_guard lock(idLock());
+  return ++idCounter;
+}
+
+std::optional<std::int32_t> peerProcessID(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+    return std::nullopt;
+  }
+  if (credentials.pid <= 0) return std::nullopt;
+  return static_cast<std::int32_t>(credentials.pid);
+}
+
+// While blocked on a client that does not read, the writer looks at the teardown state this
+// often (a flushing close has a deadline; a hard teardown also wakes it through shutdown).
+constexpr auto kWriterPollSlice = std::chrono::milliseconds(100);
+// A writer that finds new output within this gap after its last write counts as busy...
+constexpr auto kBusyGap = std::chrono::microseconds(500);
+// ...and then gathers output this long after each write before it writes again.
+constexpr auto kGatherTime = std::chrono::microseconds(250);
+
+}  // namespace
+
+/// One decoded message with the framed size it is charged in the inbox.
+struct ConnectionInboxItem {
+  PellixMessage message;
+  std::size_t bytes = 0;
+};
+
+/// The inbox as the dispatch task reads it: the reader yields, the dispatch task awaits. The
+/// count and byte bounds live in ConnectionInbox; the stream itself buffers without limit.
+struct ConnectionInboxStream {
+  std::shared_ptr<Concurrency::AsyncStream<ConnectionInboxItem>> stream =
+      Concurrency::AsyncStream<ConnectionInboxItem>::make(Concurrency::Buffering::unbounded);
+  Concurrency::Task task;
+};
+
+// MARK: - Construction
+
+std::shared_ptr<PellixConnection> PellixConnection::make(int fd, std::shared_ptr<Broker> broker,
+                                                         std::weak_ptr<ServerConnections> server) {
+  std::unique_ptr<PellixConnection> owned;
+  try {
+    owned.reset(new PellixConnection(fd, std::move(broker), std::move(server)));
+  } catch (...) {
+    ::close(fd);  // not taken over yet
+    throw;
+  }
+  // From here on the object owns the socket (its destructor closes it on every failure).
+  return std::shared_ptr<PellixConnection>(std::move(owned));
+}
+
+PellixConnection::PellixConnection(int fd, std::shared_ptr<Broker> broker, std::weak_ptr<ServerConnections> server)
+    : id_(nextConnectionID()),
+      fd_(fd),
+      broker_(std::move(broker)),
+      server_(std::move(server)),
+      incoming_(std::make_shared<ConnectionInboxStream>()) {
+  // Every send uses MSG_NOSIGNAL, so a vanished client gives EPIPE instead of a signal.
+  processID_ = peerProcessID(fd_);
+}
+
+PellixConnection::~PellixConnection() {
+  // The threads hold the connection while they run, so they have ended or are ending now (the
+  // last of them may be the one releasing this object).
+  for (std::thread* thread : {&readThread_, &writeThread_}) {
+    if (!thread->joinable()) continue;
+    if (thread->get_id() == std::this_thread::get_id()) {
+      thread->detach();
+    } else {
+      thread->join();
+    }
+  }
+  if (!outbox_.socketClosed()) {
+    // Never started, or torn down without both threads: close what is ours.
+    if (outbox_.threadFinished(false) == ConnectionOutbox::Finished::closeSocket ||
+        outbox_.threadFinished(true) == ConnectionOutbox::Finished::closeSocket) {
+      ::close(fd_);
+    }
+  }
+}
+
+void PellixConnection::start() {
+  if (started_.exchange(true)) return;
+  std::weak_ptr<PellixConnection> weak = weak_from_this();
+  // The dispatch task runs on the broker's strand: it only hands messages over and waits, and the
+  // broker's operations then start without a hop to another thread and back.
+  incoming_->task = Concurrency::Task::spawn(broker_->strand(), [weak]() { return dispatchLoop(weak); });
+  readThread_ = std::thread([self = shared_from_this()]() mutable {
+    Concurrency::setThreadName("pellix.conn.rd");
+    self->readLoop();
+    self.reset();
+  });
+  writeThread_ = std::thread([self = shared_from_this()]() mutable {
+    Concurrency::setThreadName("pellix.conn.wr");
+    self->writeLoop();
+    self.reset();
+  });
+}
+
+// MARK: - Endpoint
+
+std::string PellixConnection::clientName() const {
+  std::lock_guard lock(nameLock_);
+  return clientName_;
+}
+
+std::optional<PellixProtocol::ProtocolVersion> PellixConnection::peerVersion() const {
+  std::lock_guard lock(nameLock_);
+  return peerVersion_;
+}
+
+void PellixConnection::deliver(const PellixMessage& message) {
+  ConnectionOutbox::Buffer framed;
+  try {
+    framed = std::make_shared<const std::vector<std::uint8_t>>(PellixFraming::frame(message));
+  } catch (const std::exception&) {
+    return;  // a value the wire cannot carry: nothing of it is sent
+  }
+  enqueue(std::move(framed));
+}
+
+void PellixConnection::deliverShared(const SharedMessage& message) {
+  ConnectionOutbox::Buffer framed;
+  try {
+    framed = message.framed();
+  } catch (const std::exception&) {
+    return;
+  }
+  enqueue(std::move(framed));
+}
+
+void PellixConnection::enqueue(ConnectionOutbox::Buffer framed) {
+  if (outbox_.append(std::move(framed)) == ConnectionOutbox::Append::overflow) {
+    // A client that does not read its output is disconnected rather than buffered without end.
+    beginTeardown(false, true);
+  }
+}
+
+void PellixConnection::closeAfterFlush() { beginTeardown(true, false); }
+
+void PellixConnection::abort() { beginTeardown(false, true); }
+
+// MARK: - Teardown
+
+void PellixConnection::beginTeardown(bool flush, bool escalate) {
+  const int fd = fd_;
+  auto result = outbox_.beginTeardown(flush, escalate, ConnectionOutbox::Clock::now() + flushDeadline,
+                                      [fd](bool flushing) { ::shutdown(fd, flushing ? SHUT_RD : SHUT_RDWR); });
+  if (result == ConnectionOutbox::Teardown::began) inbox_.close();
+}
+
+void PellixConnection::threadFinished(bool writer) {
+  if (outbox_.threadFinished(writer) == ConnectionOutbox::Finished::closeSocket) ::close(fd_);
+}
+
+bool PellixConnection::threadsFinished() const { return outbox_.readerDone() && outbox_.writerDone(); }
+
+void PellixConnection::join() {
+  for (std::thread* thread : {&readThread_, &writeThread_}) {
+    if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
+  }
+}
+
+void PellixConnection::leaveServer() {
+  auto server = server_.lock();
+  if (!server) return;
+  auto self = shared_from_this();
+  std::lock_guard lock(server->lock);
+  leftServer_ = true;
+  if (server->connections.erase(self) > 0) server->retired.push_back(self);
+}
+
+// MARK: - Reader
+
+void PellixConnection::readLoop() {
+  std::vector<std::uint8_t> buffer(readBufferSize);
+  PellixFrameDecoder decoder;
+  ConnectionFrameSizer sizer;
+  std::vector<std::size_t> sizes;
+  auto& stream = incoming_->stream;
+  bool reading = true;
+  while (reading) {
+    ssize_t count = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (count == 0) break;
+    std::vector<PellixMessage> messages;
+    try {
+      messages = decoder.push(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)));
+    } catch (...) {
+      break;  // an oversized or malformed frame ends the connection without a word
+    }
+    sizes.clear();
+    sizer.push(buffer.data(), static_cast<std::size_t>(count), sizes);
+    for (std::size_t index = 0; index < messages.size(); ++index) {
+      std::size_t bytes = index < sizes.size() ? sizes[index] : PellixFraming::headerLength;
+      if (!inbox_.admit(bytes)) {
+        reading = false;
+        break;
+      }
+      if (!stream->yield(ConnectionInboxItem{std::move(messages[index]), bytes})) {
+        reading = false;
+        break;
+      }
+    }
+  }
+  // The dispatch task still receives every message already yielded, then the end.
+  stream->finish();
+  leaveServer();
+  beginTeardown(false, false);
+  threadFinished(false);
+}
+
+// MARK: - Writer
+
+void PellixConnection::writeLoop() {
+  std::vector<ConnectionOutbox::Buffer> batch;
+  std::vector<std::uint8_t> joined;
+  std::optional<ConnectionOutbox::Clock::time_point> gatherUntil;
+  auto lastWrite = ConnectionOutbox::Clock::time_point{};
+  for (;;) {
+    if (!outbox_.take(batch, gatherUntil)) break;
+    if (batch.empty()) continue;
+    // Output that keeps coming right after each write is gathered for a moment before the next
+    // one; a quiet connection writes each message at once.
+    const auto now = ConnectionOutbox::Clock::now();
+    gatherUntil.reset();
+    if (now - lastWrite < kBusyGap) gatherUntil = now + kGatherTime;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    if (batch.size() == 1) {
+      data = batch.front()->data();
+      size = batch.front()->size();
+    } else {
+      joined.clear();
+      for (const auto& buffer : batch) joined.insert(joined.end(), buffer->begin(), buffer->end());
+      data = joined.data();
+      size = joined.size();
+    }
+    bool written = writeAll(data, size);
+    lastWrite = ConnectionOutbox::Clock::now();
+    if (gatherUntil) gatherUntil = lastWrite + kGatherTime;
+    batch.clear();
+    if (joined.capacity() > maxOutboxBytes) std::vector<std::uint8_t>().swap(joined);
+    if (!written) {
+      beginTeardown(false, true);
+      break;
+    }
+  }
+  threadFinished(true);
+}
+
+bool PellixConnection::writeAll(const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t sent = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      data += sent;
+      size -= static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The client is not reading: wait for room, but never past a flushing close's deadline or
+      // a hard teardown.
+      auto now = ConnectionOutbox::Clock::now();
+      if (outbox_.writerMustStop(now)) return false;
+      auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kWriterPollSlice);
+      if (auto deadline = outbox_.flushDeadline()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
+        slice = std::clamp(left, std::chrono::milliseconds(1), slice);
+      }
+      pollfd entry{fd_, POLLOUT, 0};
+      int ready = ::poll(&entry, 1, static_cast<int>(slice.count()));
+      if (ready < 0 && errno != EINTR) return false;
+      continue;
+    }
+    return false;  // 0 bytes, EPIPE, ECONNRESET, ...
+  }
+  return true;
+}
+
+// MARK: - Dispatch
+
+asio::awaitable<void> PellixConnection::dispatchLoop(std::weak_ptr<PellixConnection> weak) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  auto stream = self->incoming_->stream;
+  auto broker = self->broker_;
+  for (;;) {
+    auto item = co_await stream->nextAsync();
+    if (!item) break;
+    co_await self->handle(item->message);
+    if (self->inbox_.finished(item->bytes, ConnectionInbox::Clock::now())) {
+      try {
+        co_await broker->reportTransmitOverrun(self);
+      } catch (...) {
+      }
+    }
+  }
+  // A cancelled wait leaves messages behind: nobody dispatches them any more.
+  stream->cancel();
+  try {
+    co_await broker->connectionClosed(self);
+  } catch (...) {
+  }
+  self->dispatchDone_.store(true);
+}
+
+}  // namespace PellixBroker

@@ -1,0 +1,231 @@
+#include "PellixBroker/PellixSocketServer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "Concurrency/Thread.h"
+#include "PellixBroker/ModuleStrings.h"
+#include "PellixBroker/PellixConnection.h"
+#include "PellixProtocol/PellixConstants.h"
+
+namespace PellixBroker {
+
+namespace {
+
+constexpr int kBacklog = 16;
+// A pause before accepting again when the process or the system is out of descriptors or memory.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
+// Closes a descriptor unless released.
+class ScopedFD {
+ public:
+  explicit ScopedFD(int fd) : fd_(fd) {}
+  ~ScopedFD() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFD(const ScopedFD&) = delete;
+  ScopedFD& operator=(const ScopedFD&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+// MARK: - PellixServerError
+
+PellixServerError::PellixServerError(Kind kind, int error, std::string path)
+    : kind_(kind), error_(error), path_(std::move(path)) {
+  text_ = description();
+}
+
+std::string PellixServerError::description() const {
+  switch (kind_) {
+    case Kind::socketFailed:
+      return moduleFormat("socket() failed (errno %d)", error_);
+    case Kind::bindFailed:
+      return moduleFormat("bind(%1$@) failed (errno %2$d)", path_, error_);
+    case Kind::listenFailed:
+      return moduleFormat("listen() failed (errno %d)", error_);
+    case Kind::pathTooLong:
+      return moduleFormat("socket path too long: %@", path_);
+  }
+  return {};
+}
+
+// MARK: - PellixSocketServer
+
+PellixSocketServer::PellixSocketServer(std::string path, std::shared_ptr<Broker> broker)
+    : path_(std::move(path)), broker_(std::move(broker)), shared_(std::make_shared<ServerConnections>()) {}
+
+PellixSocketServer::~PellixSocketServer() { stop(); }
+
+void PellixSocketServer::start() {
+  {
+    std::lock_guard lock(shared_->lock);
+    if (listenFD_ >= 0) return;
+  }
+  ScopedFD fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) throw PellixServerError::socketFailed(errno);
+  if (path_.size() > PellixProtocol::PellixConstants::maxSocketPathLength) {
+    throw PellixServerError::pathTooLong(path_);
+  }
+  // The default path's folder is a private per-user directory that only the server creates.
+  auto location = PellixProtocol::PellixConstants::socketLocation();
+  if (location.privateDirectory && location.path == path_) {
+    if (auto error = PellixProtocol::createPrivateDirectory(*location.privateDirectory, ::geteuid())) {
+      throw PellixServerError::bindFailed(error.value(), path_);
+    }
+  }
+  if (int error = clearSocketPath(path_); error != 0) throw PellixServerError::bindFailed(error, path_);
+  auto bound = bindSocketFile(fd.get(), path_);
+  if (bound.error != 0) throw PellixServerError::bindFailed(bound.error, path_);
+  if (::listen(fd.get(), kBacklog) != 0) {
+    int error = errno;
+    removeSocketFile(path_, bound.identity);
+    throw PellixServerError::listenFailed(error);
+  }
+  // A previous run's accept thread was joined by stop().
+  if (acceptThread_.joinable()) acceptThread_.join();
+  boundFile_ = bound.identity;
+  int listening = fd.release();
+  {
+    std::lock_guard lock(shared_->lock);
+    listenFD_ = listening;
+    shared_->stopping = false;
+  }
+  acceptThread_ = std::thread([this, listening] {
+    Concurrency::setThreadName("pellix.accept");
+    acceptLoop(listening);
+  });
+}
+
+void PellixSocketServer::acceptLoop(int listenFD) {
+  for (;;) {
+    int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int error = errno;
+      {
+        std::lock_guard lock(shared_->lock);
+        if (shared_->stopping) return;
+      }
+      if (error == EINTR || error == ECONNABORTED) continue;
+      // Out of descriptors, buffers or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM), or anything
+      // unexpected: pause, then accept again. The loop ends only when the server stops.
+      std::this_thread::sleep_for(kAcceptRetryPause);
+      continue;
+    }
+    {
+      std::lock_guard lock(shared_->lock);
+      if (shared_->stopping) {
+        ::close(fd);
+        return;
+      }
+    }
+    std::shared_ptr<PellixConnection> connection;
+    try {
+      connection = PellixConnection::make(fd, broker_, shared_);
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(kAcceptRetryPause);  // out of memory: the client is dropped
+      continue;
+    }
+    try {
+      connection->start();
+    } catch (const std::exception&) {
+      // No thread to be had: end what did start and drop the client.
+      connection->abort();
+      connection->join();
+      std::this_thread::sleep_for(kAcceptRetryPause);
+      continue;
+    }
+    bool lateForStop = false;
+    {
+      std::lock_guard lock(shared_->lock);
+      if (shared_->stopping) {
+        lateForStop = true;
+      } else if (connection->leftServer_) {
+        shared_->retired.push_back(connection);  // the client was gone before it was listed
+      } else {
+        shared_->connections.insert(connection);
+      }
+    }
+    if (lateForStop) {
+      // Accepted while stop() ran: it must not outlive the stop.
+      connection->abort();
+      connection->join();
+      return;
+    }
+    reapRetired();
+  }
+}
+
+void PellixSocketServer::reapRetired() {
+  std::vector<std::shared_ptr<PellixConnection>> retired;
+  {
+    std::lock_guard lock(shared_->lock);
+    retired.swap(shared_->retired);
+  }
+  std::vector<std::shared_ptr<PellixConnection>> running;
+  for (auto& connection : retired) {
+    if (connection->threadsFinished()) {
+      connection->join();
+    } else {
+      running.push_back(std::move(connection));
+    }
+  }
+  if (running.empty()) return;
+  std::lock_guard lock(shared_->lock);
+  for (auto& connection : running) shared_->retired.push_back(std::move(connection));
+}
+
+void PellixSocketServer::stop() {
+  int listening = -1;
+  std::unordered_set<std::shared_ptr<PellixConnection>> connections;
+  std::vector<std::shared_ptr<PellixConnection>> retired;
+  {
+    std::lock_guard lock(shared_->lock);
+    shared_->stopping = true;
+    listening = std::exchange(listenFD_, -1);
+    connections.swap(shared_->connections);
+  }
+  if (listening >= 0) {
+    // close() does not wake a thread blocked in accept(); shutdown() does.
+    ::shutdown(listening, SHUT_RDWR);
+  }
+  if (acceptThread_.joinable() && acceptThread_.get_id() != std::this_thread::get_id()) acceptThread_.join();
+  if (listening >= 0) ::close(listening);
+  {
+    // Taken only now: the accept loop may have put connections back while it reaped.
+    std::lock_guard lock(shared_->lock);
+    retired.swap(shared_->retired);
+  }
+  for (auto& connection : connections) connection->abort();
+  for (auto& connection : connections) connection->join();
+  for (auto& connection : retired) {
+    connection->abort();
+    connection->join();
+  }
+  if (boundFile_) {
+    removeSocketFile(path_, *boundFile_);
+    boundFile_.reset();
+  }
+}
+
+std::size_t PellixSocketServer::connectionCount() const {
+  std::lock_guard lock(shared_->lock);
+  return shared_->connections.size();
+}
+
+std::vector<std::shared_ptr<PellixConnection>> PellixSocketServer::connections() const {
+  std::lock_guard lock(shared_->lock);
+  return {shared_->connections.begin(), shared_->connections.end()};
+}
+
+}  // namespace PellixBroker

@@ -1,0 +1,41 @@
+#include "PellixBroker/RemoteBusConfig.h"
+
+#include <nlohmann/json.hpp>
+
+namespace PellixBroker {
+
+namespace {
+PellixCannelloni::CannelloniTransport transportOf(PellixProtocol::RemoteBusSummary::Transport t) {
+  return t == PellixProtocol::RemoteBusSummary::Transport::tcp ? PellixCannelloni::CannelloniTransport::tcp
+                                                               : PellixCannelloni::CannelloniTransport::udp;
+}
+}  // namespace
+
+RemoteBusConfig::RemoteBusConfig(const PellixProtocol::RemoteBusSummary& summary)
+    : name(summary.name),
+      connection(summary.host, summary.port, transportOf(summary.transport), summary.localPort) {}
+
+PellixProtocol::RemoteBusSummary RemoteBusConfig::summary() const {
+  PellixProtocol::RemoteBusSummary s;
+  s.name = name;
+  s.host = connection.host;
+  s.port = connection.port;
+  s.transport = connection.transport == PellixCannelloni::CannelloniTransport::tcp
+                    ? PellixProtocol::RemoteBusSummary::Transport::tcp
+                    : PellixProtocol::RemoteBusSummary::Transport::udp;
+  s.localPort = connection.localPort;
+  return s;
+}
+
+void to_json(nlohmann::json& json, const RemoteBusConfig& config) {
+  json = nlohmann::json{{"name", config.name}, {"connection", config.connection}};
+}
+
+void from_json(const nlohmann::json& json, RemoteBusConfig& config) {
+  RemoteBusConfig decoded;
+  decoded.name = json.at("name").get<std::string>();
+  decoded.connection = json.at("connection").get<PellixCannelloni::CannelloniConfig>();
+  config = std::move(decoded);
+}
+
+}  // namespace PellixBroker

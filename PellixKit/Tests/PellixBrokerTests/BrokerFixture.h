@@ -1,0 +1,204 @@
+#pragma once
+// A broker on its own runtime with scripted fakes around it, driven from the test thread.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Concurrency/Clock.h"
+#include "Concurrency/Runtime.h"
+#include "FakeChannel.h"
+#include "FakeMonitor.h"
+#include "PellixBroker/Broker.h"
+#include "RecordingEndpoint.h"
+
+namespace PellixBroker::testing {
+
+using BrokerFakes::FakeChannel;
+using BrokerFakes::RecordingEndpoint;
+using Call = BrokerFakes::FakeChannel::Call;
+using Message = PellixProtocol::PellixMessage;
+using namespace std::chrono_literals;
+
+/// Polls `predicate` until it holds; false after `timeout`.
+inline bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class BrokerFixture : public ::testing::Test {
+ protected:
+  BrokerFixture() {
+    config.virtualBuses = {};
+    config.channelFactory = [this](const CANCore::CANDeviceInfo& info) { return channels.make(info); };
+    config.remoteChannelFactory = [this](const PellixCannelloni::CannelloniConfig& connection, double timeout) {
+      {
+        std::lock_guard lock(recordMutex);
+        remoteTimeouts.push_back(timeout);
+      }
+      CANCore::CANDeviceInfo info;
+      info.name = connection.host;
+      return remoteChannels.make(info);
+    };
+    config.monitorFactory = [this] { return monitor; };
+    config.clock = &clock;
+    config.log = [this](const std::string& line) {
+      std::lock_guard lock(recordMutex);
+      logLines.push_back(line);
+    };
+    config.onBitrateChange = [this](const std::string& name, std::int64_t rate) {
+      std::lock_guard lock(recordMutex);
+      bitrateChanges.emplace_back(name, rate);
+    };
+    config.onModeChange = [this](const std::string& name, CANCore::CANMode mode) {
+      std::lock_guard lock(recordMutex);
+      modeChanges.emplace_back(name, mode);
+    };
+    config.onRemoteBusesChange = [this](const std::vector<RemoteBusConfig>& list) {
+      std::lock_guard lock(recordMutex);
+      remoteReports.push_back(list);
+    };
+    // Reachability collaborators that never touch the network.
+    config.remote.hostProbe = [](std::string, std::int64_t) -> asio::awaitable<PellixCannelloni::HostProbe::Result> {
+      co_return PellixCannelloni::HostProbe::Result::up();
+    };
+    config.remote.routeDiagnosis = [](std::string) -> asio::awaitable<PellixCannelloni::RouteDiagnosis::Finding> {
+      co_return PellixCannelloni::RouteDiagnosis::Finding::routedViaGateway();
+    };
+    config.remote.networkPaths = [] { return Concurrency::AsyncStream<bool>::make(Concurrency::Buffering::newest, 1); };
+  }
+
+  ~BrokerFixture() override {
+    for (const auto& channel : channels.channels()) channel->releaseAll();
+    for (const auto& channel : remoteChannels.channels()) channel->releaseAll();
+    if (broker) broker->wait(broker->stop());
+    broker.reset();
+    runtime.stop();
+  }
+
+  std::shared_ptr<Broker> build() {
+    if (!broker) broker = Broker::make(config, runtime.executor());
+    return broker;
+  }
+
+  std::shared_ptr<Broker> startBroker() {
+    build();
+    broker->wait(broker->start());
+    return broker;
+  }
+
+  /// An adapter that arrives through the monitor; waits until the broker lists it.
+  CANCore::CANDeviceInfo plugIn(const std::string& name, std::uint64_t handle) {
+    auto info = BrokerFakes::adapterInfo(name, handle);
+    monitor->arrive(info);
+    EXPECT_TRUE(eventually([&] { return hasBus(name); }));
+    return info;
+  }
+
+  bool hasBus(const std::string& name) {
+    for (const auto& row : broker->wait(broker->snapshot()))
+      if (row.name == name) return true;
+    return false;
+  }
+
+  std::optional<Broker::BusInfo> row(const std::string& name) {
+    for (const auto& r : broker->wait(broker->snapshot()))
+      if (r.name == name) return r;
+    return std::nullopt;
+  }
+
+  bool isOnBus(const std::string& name) {
+    auto r = row(name);
+    return r && r->onBus;
+  }
+
+  std::shared_ptr<RecordingEndpoint> openedClient(std::uint64_t handle, std::string name = "client", bool echoes = false,
+                                                  std::optional<PellixProtocol::ProtocolVersion> version =
+                                                      PellixProtocol::PellixConstants::protocolVersion) {
+    auto endpoint = RecordingEndpoint::make(std::move(name), version);
+    broker->wait(broker->openChannel(handle, endpoint, echoes));
+    return endpoint;
+  }
+
+  std::vector<std::pair<std::string, std::int64_t>> recordedBitrates() {
+    std::lock_guard lock(recordMutex);
+    return bitrateChanges;
+  }
+  std::vector<std::pair<std::string, CANCore::CANMode>> recordedModes() {
+    std::lock_guard lock(recordMutex);
+    return modeChanges;
+  }
+  std::vector<std::vector<RemoteBusConfig>> recordedRemoteReports() {
+    std::lock_guard lock(recordMutex);
+    return remoteReports;
+  }
+  std::vector<std::string> recordedLog() {
+    std::lock_guard lock(recordMutex);
+    return logLines;
+  }
+
+  Concurrency::ManualClock clock{1'000'000'000ULL, 1.75e9};
+  Concurrency::Runtime runtime{3, "brk.test"};
+  BrokerFakes::FakeChannelFactory channels;
+  BrokerFakes::FakeChannelFactory remoteChannels;
+  std::shared_ptr<BrokerFakes::FakeMonitor> monitor = std::make_shared<BrokerFakes::FakeMonitor>();
+  BrokerConfiguration config;
+  std::shared_ptr<Broker> broker;
+
+  std::mutex recordMutex;
+  std::vector<std::pair<std::string, std::int64_t>> bitrateChanges;
+  std::vector<std::pair<std::string, CANCore::CANMode>> modeChanges;
+  std::vector<std::vector<RemoteBusConfig>> remoteReports;
+  std::vector<std::string> logLines;
+  std::vector<double> remoteTimeouts;
+};
+
+inline CANCore::CANFrame frame(std::uint32_t id, std::vector<std::uint8_t> data = {1, 2}, bool extended = false) {
+  CANCore::CANFrame f;
+  f.id = id;
+  f.isExtended = extended;
+  f.data = CANCore::CANPayload(data);
+  return f;
+}
+
+/// The frames among recorded messages, in order.
+inline std::vector<CANCore::CANFrame> framesOf(const std::vector<Message>& messages) {
+  std::vector<CANCore::CANFrame> frames;
+  for (const auto& m : messages)
+    if (const auto* e = m.get_if<Message::Event>())
+      if (const auto* f = std::get_if<CANCore::CANFrame>(&e->event)) frames.push_back(*f);
+  return frames;
+}
+
+inline std::vector<CANCore::CANStatusEvent> statusesOf(const std::vector<Message>& messages) {
+  std::vector<CANCore::CANStatusEvent> statuses;
+  for (const auto& m : messages)
+    if (const auto* e = m.get_if<Message::Event>())
+      if (const auto* s = std::get_if<CANCore::CANStatusEvent>(&e->event)) statuses.push_back(*s);
+  return statuses;
+}
+
+inline bool hasOk(const std::vector<Message>& messages) {
+  for (const auto& m : messages)
+    if (m.is<Message::Ok>()) return true;
+  return false;
+}
+
+inline std::optional<CANCore::CANError> firstError(const std::vector<Message>& messages) {
+  for (const auto& m : messages)
+    if (const auto* e = m.get_if<Message::Error>()) return e->error;
+  return std::nullopt;
+}
+
+}  // namespace PellixBroker::testing

@@ -1,0 +1,183 @@
+// Operations on one bus that overlap while a channel call is held: the broker must serialise
+// them, never answer ok for a bus that is closing, and close every channel it no longer owns.
+
+#include <future>
+
+#include "BrokerFixture.h"
+
+namespace PellixBroker::testing {
+namespace {
+
+using CANCore::CANError;
+
+class BrokerInterleaving : public BrokerFixture {
+ protected:
+  /// Starts a broker operation without waiting for it.
+  std::future<void> inBackground(asio::awaitable<void> operation) {
+    auto promise = std::make_shared<std::promise<void>>();
+    auto future = promise->get_future();
+    broker->then(std::move(operation), [promise](std::exception_ptr failure) {
+      if (failure)
+        promise->set_exception(failure);
+      else
+        promise->set_value();
+    });
+    return future;
+  }
+
+  /// A round trip through the broker's strand: everything queued before it has run as far as
+  /// it can without waiting.
+  void settle() { broker->wait(broker->virtualBusNames()); }
+
+  static bool finished(const std::future<void>& f) { return f.wait_for(0s) == std::future_status::ready; }
+};
+
+TEST_F(BrokerInterleaving, AStartWaitsForAStopOfTheSameBusToFinish) {
+  config.autoMonitorPhysical = false;
+  startBroker();
+  plugIn("cnbl1400", 11);
+  auto a = openedClient(11, "a");
+  auto b = openedClient(11, "b");
+  broker->wait(broker->start(a));
+  ASSERT_TRUE(isOnBus("cnbl1400"));
+  auto first = channels.last();
+  first->hold(Call::close);
+
+  auto stopping = inBackground(broker->stop(a));
+  ASSERT_TRUE(first->waitUntilHeld(Call::close));
+  b->clear();
+  auto starting = inBackground(broker->start(b));
+  settle();
+  // The bus is half closed: b must not be told it is running on it.
+  EXPECT_FALSE(hasOk(b->messages()));
+  EXPECT_FALSE(finished(starting));
+  EXPECT_EQ(channels.madeCount(), 1u);
+
+  first->release(Call::close);
+  stopping.get();
+  starting.get();
+  EXPECT_TRUE(first->isClosed());
+  ASSERT_EQ(channels.madeCount(), 2u);
+  EXPECT_FALSE(channels.last()->isClosed());
+  EXPECT_TRUE(hasOk(b->messages()));
+  EXPECT_TRUE(isOnBus("cnbl1400"));
+}
+
+TEST_F(BrokerInterleaving, TwoClientsStartingAtOnceOpenOneChannel) {
+  config.autoMonitorPhysical = false;
+  channels.configure = [](FakeChannel& channel, const CANCore::CANDeviceInfo&) { channel.hold(Call::start); };
+  startBroker();
+  plugIn("cnbl1400", 11);
+  auto a = openedClient(11, "a");
+  auto b = openedClient(11, "b");
+  auto startA = inBackground(broker->start(a));
+  auto startB = inBackground(broker->start(b));
+  ASSERT_TRUE(channels.waitForChannels(1));
+  ASSERT_TRUE(channels.last()->waitUntilHeld(Call::start));
+  settle();
+  EXPECT_EQ(channels.madeCount(), 1u);
+  channels.last()->release(Call::start);
+  startA.get();
+  startB.get();
+  EXPECT_EQ(channels.madeCount(), 1u);
+  EXPECT_TRUE(hasOk(a->messages()));
+  EXPECT_TRUE(hasOk(b->messages()));
+}
+
+TEST_F(BrokerInterleaving, AStreamEndDuringAReopenLeavesTheNewChannelAlone) {
+  startBroker();
+  plugIn("cnbl1400", 11);
+  ASSERT_TRUE(eventually([&] { return isOnBus("cnbl1400"); }));
+  auto client = openedClient(11);
+  broker->wait(broker->start(client));
+  client->clear();
+  auto first = channels.last();
+  first->hold(Call::close);
+
+  // The link drops; while its channel is being closed, the user picks a new rate.
+  first->endStream();
+  ASSERT_TRUE(first->waitUntilHeld(Call::close));
+  auto promise = std::make_shared<std::promise<std::optional<CANError>>>();
+  auto changed = promise->get_future();
+  broker->then<std::optional<CANError>>(broker->setDeviceBitrate("cnbl1400", 250000),
+                                       [promise](std::exception_ptr, std::optional<CANError> error) { promise->set_value(error); });
+  settle();
+  EXPECT_EQ(channels.madeCount(), 1u);
+  first->release(Call::close);
+  EXPECT_EQ(changed.get(), std::nullopt);
+  ASSERT_EQ(channels.madeCount(), 2u);
+  auto second = channels.last();
+  EXPECT_EQ(second->lastStart()->first, CANCore::CANBitrate{250000});
+
+  // The reconnect started by the loss finds the bus open as configured: no third channel.
+  ASSERT_TRUE(clock.waitForPendingSleeps(1));
+  clock.advance(1s);
+  ASSERT_TRUE(client->waitFor([](const auto& m) { return statusesOf(m).size() >= 2; }));
+  auto statuses = statusesOf(client->messages());
+  EXPECT_EQ(statuses[0].busState, CANCore::CANBusState::busOff);
+  EXPECT_EQ(statuses[1].busState, CANCore::CANBusState::active);
+  settle();
+  EXPECT_EQ(channels.madeCount(), 2u);
+  EXPECT_FALSE(second->isClosed());
+  EXPECT_TRUE(isOnBus("cnbl1400"));
+  EXPECT_EQ(first->count(Call::close), 1);
+}
+
+TEST_F(BrokerInterleaving, AClientStartingABusThatIsBeingRemovedNeverGetsOk) {
+  config.autoMonitorPhysical = false;
+  channels.configure = [](FakeChannel& channel, const CANCore::CANDeviceInfo&) { channel.hold(Call::start); };
+  startBroker();
+  auto info = plugIn("cnbl1400", 11);
+  auto client = openedClient(11);
+  client->clear();
+  auto starting = inBackground(broker->start(client));
+  ASSERT_TRUE(channels.waitForChannels(1));
+  auto channel = channels.last();
+  ASSERT_TRUE(channel->waitUntilHeld(Call::start));
+
+  monitor->leave(info);
+  ASSERT_TRUE(eventually([&] { return client->closeAfterFlushCount() == 1; }));
+  EXPECT_FALSE(hasBus("cnbl1400"));
+  channel->release(Call::start);
+  starting.get();
+
+  EXPECT_FALSE(hasOk(client->messages()));
+  EXPECT_EQ(firstError(client->messages()), CANError::disconnected());
+  EXPECT_TRUE(eventually([&] { return channel->isClosed(); }));
+  settle();
+  EXPECT_EQ(channel->count(Call::close), 1);
+  EXPECT_EQ(channels.madeCount(), 1u);
+}
+
+TEST_F(BrokerInterleaving, ARemovalWaitsForAnOpenInFlightAndClosesWhatItOpened) {
+  channels.configure = [](FakeChannel& channel, const CANCore::CANDeviceInfo&) { channel.hold(Call::bitTiming); };
+  startBroker();
+  auto info = plugIn("cnbl1400", 11);
+  ASSERT_TRUE(channels.waitForChannels(1));
+  auto channel = channels.last();
+  // The channel has started and belongs to the bus record; its timing is still being read.
+  ASSERT_TRUE(channel->waitUntilHeld(Call::bitTiming));
+  monitor->leave(info);
+  ASSERT_TRUE(eventually([&] { return !hasBus("cnbl1400"); }));
+  EXPECT_FALSE(channel->isClosed());
+  channel->release(Call::bitTiming);
+  ASSERT_TRUE(eventually([&] { return channel->isClosed(); }));
+  settle();
+  EXPECT_EQ(channel->count(Call::close), 1);
+}
+
+TEST_F(BrokerInterleaving, RemovingAVirtualBusWhileClientsUseIt) {
+  config.virtualBuses = {"vcan0"};
+  startBroker();
+  auto client = openedClient(0xF000000000000000ULL);
+  broker->wait(broker->start(client));
+  client->clear();
+  EXPECT_TRUE(broker->wait(broker->removeVirtualBus("vcan0")));
+  ASSERT_TRUE(eventually([&] { return client->closeAfterFlushCount() == 1; }));
+  EXPECT_EQ(client->messages(), (std::vector<Message>{Message::Error{CANError::disconnected()}}));
+  broker->wait(broker->send(client, frame(1), {}));
+  EXPECT_EQ(client->messages().back(), Message{Message::Error{CANError::deviceNotFound()}});
+}
+
+}  // namespace
+}  // namespace PellixBroker::testing

@@ -1,0 +1,165 @@
+// Remote buses as far as the table goes: naming, handles, changing, removing, the host's list
+// and the link-loss record of a remote channel.
+
+#include <future>
+
+#include "BrokerFixture.h"
+#include "PellixCannelloni/CannelloniLinkLoss.h"
+
+namespace PellixBroker::testing {
+namespace {
+
+using PellixCannelloni::CannelloniConfig;
+using PellixCannelloni::CannelloniTransport;
+
+class BrokerRemote : public BrokerFixture {
+ protected:
+  static CannelloniConfig tcp(std::string host) { return {std::move(host), 20000, CannelloniTransport::tcp, 0}; }
+};
+
+TEST_F(BrokerRemote, UnnamedBusesAreNumberedAndHandlesNeverReused) {
+  config.virtualBuses = {"vcan0"};
+  startBroker();
+  auto first = broker->wait(broker->addRemoteBus(RemoteBusConfig("", tcp("a"))));
+  auto second = broker->wait(broker->addRemoteBus(RemoteBusConfig("", tcp("b"))));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->name, "remote0");
+  EXPECT_EQ(second->name, "remote1");
+  EXPECT_EQ(first->model, "Remote CAN (cannelloni)");
+  ASSERT_TRUE(broker->wait(broker->removeRemoteBus("remote0")));
+  auto third = broker->wait(broker->addRemoteBus(RemoteBusConfig("", tcp("c"))));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->name, "remote0");
+  EXPECT_EQ(third->handle, 0xE000000000000002ULL);
+  EXPECT_FALSE(broker->wait(broker->addRemoteBus(RemoteBusConfig("vcan0", tcp("d")))));
+  EXPECT_EQ(broker->wait(broker->remoteBusNames()), (std::vector<std::string>{"remote0", "remote1"}));
+  auto reports = recordedRemoteReports();
+  ASSERT_EQ(reports.size(), 4u);  // three adds and a removal; the refused add reports nothing
+  EXPECT_EQ(reports.back(), broker->wait(broker->remoteBusConfigs()));
+}
+
+TEST_F(BrokerRemote, RenamingMovesTheStoredModeAndKeepsTheHandle) {
+  config.deviceModes = {{"lab", CANCore::CANMode::listenOnly}};
+  startBroker();
+  auto info = broker->wait(broker->addRemoteBus(RemoteBusConfig("lab", tcp("a"))));
+  EXPECT_TRUE(broker->wait(broker->updateRemoteBus("lab", RemoteBusConfig("bench", tcp("b")))));
+  EXPECT_EQ(recordedModes(), (std::vector<std::pair<std::string, CANCore::CANMode>>{{"lab", CANCore::CANMode::normal},
+                                                                                   {"bench", CANCore::CANMode::listenOnly}}));
+  auto r = row("bench");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->handle, info->handle);
+  EXPECT_EQ(r->mode, CANCore::CANMode::listenOnly);
+  EXPECT_EQ(r->remote->host, "b");
+  // An empty name keeps the name and changes the connection only.
+  EXPECT_TRUE(broker->wait(broker->updateRemoteBus("bench", RemoteBusConfig("", tcp("c")))));
+  EXPECT_EQ(row("bench")->remote->host, "c");
+  EXPECT_FALSE(broker->wait(broker->updateRemoteBus("nope", RemoteBusConfig("", tcp("c")))));
+}
+
+TEST_F(BrokerRemote, ATakenNewNameIsRefused) {
+  config.virtualBuses = {"vcan0"};
+  startBroker();
+  broker->wait(broker->addRemoteBus(RemoteBusConfig("lab", tcp("a"))));
+  EXPECT_FALSE(broker->wait(broker->updateRemoteBus("lab", RemoteBusConfig("vcan0", tcp("b")))));
+  EXPECT_EQ(row("lab")->remote->host, "a");
+}
+
+TEST_F(BrokerRemote, ChangingTheConnectionOfAnOpenBusReopensItThere) {
+  startBroker();
+  auto info = broker->wait(broker->addRemoteBus(RemoteBusConfig("lab", tcp("a"))));
+  auto client = openedClient(info->handle);
+  broker->wait(broker->start(client));
+  ASSERT_EQ(remoteChannels.madeCount(), 1u);
+  EXPECT_TRUE(broker->wait(broker->updateRemoteBus("lab", RemoteBusConfig("", tcp("b")))));
+  ASSERT_EQ(remoteChannels.madeCount(), 2u);
+  EXPECT_TRUE(remoteChannels.channels()[0]->isClosed());
+  EXPECT_FALSE(remoteChannels.last()->isClosed());
+  EXPECT_TRUE(isOnBus("lab"));
+}
+
+TEST_F(BrokerRemote, RemovalDisconnectsItsClientsAndClosesTheChannel) {
+  startBroker();
+  auto info = broker->wait(broker->addRemoteBus(RemoteBusConfig("lab", tcp("a"))));
+  auto client = openedClient(info->handle);
+  broker->wait(broker->start(client));
+  client->clear();
+  EXPECT_TRUE(broker->wait(broker->removeRemoteBus("lab")));
+  EXPECT_FALSE(hasBus("lab"));
+  ASSERT_TRUE(eventually([&] { return client->closeAfterFlushCount() == 1 && remoteChannels.last()->isClosed(); }));
+  EXPECT_EQ(client->messages(), (std::vector<Message>{Message::Error{CANCore::CANError::disconnected()}}));
+  EXPECT_TRUE(recordedRemoteReports().back().empty());
+  EXPECT_FALSE(broker->wait(broker->removeRemoteBus("lab")));
+}
+
+/// A remote channel that knows why its link ended.
+class ReportingChannel : public FakeChannel, public PellixCannelloni::LinkLossReporting {
+ public:
+  std::optional<PellixCannelloni::CannelloniLinkLoss> linkLoss() const override {
+    return PellixCannelloni::CannelloniLinkLoss::peerClosed();
+  }
+};
+
+TEST_F(BrokerRemote, ALostLinkIsRecordedAnnouncedAndLogged) {
+  std::vector<std::shared_ptr<ReportingChannel>> made;
+  std::mutex madeMutex;
+  config.remoteChannelFactory = [&](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
+    auto channel = std::make_shared<ReportingChannel>();
+    std::lock_guard lock(madeMutex);
+    made.push_back(channel);
+    return channel;
+  };
+  startBroker();
+  auto info = broker->wait(broker->addRemoteBus(RemoteBusConfig("lab", {"10.0.0.7", 20000, CannelloniTransport::tcp, 0})));
+  auto client = openedClient(info->handle);
+  broker->wait(broker->start(client));
+  client->clear();
+  for (int loss = 1; loss <= 2; ++loss) {
+    std::shared_ptr<ReportingChannel> channel;
+    {
+      std::lock_guard lock(madeMutex);
+      channel = made.back();
+    }
+    channel->endStream();
+    ASSERT_TRUE(client->waitFor([&](const auto& m) { return !statusesOf(m).empty(); }));
+    auto lost = statusesOf(client->messages())[0];
+    EXPECT_EQ(lost.busState, CANCore::CANBusState::busOff);
+    EXPECT_EQ(lost.notice, "Lost the connection to 10.0.0.7:20000 (" +
+                               PellixCannelloni::CannelloniLinkLoss::peerClosed().description() + ") — reconnecting");
+    auto record = row("lab")->lastLinkLoss;
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->count, loss);
+    EXPECT_EQ(record->lastReason, PellixCannelloni::CannelloniLinkLoss::peerClosed().description());
+    ASSERT_TRUE(clock.waitForPendingSleeps(1));
+    clock.advance(1s);
+    ASSERT_TRUE(client->waitFor([](const auto& m) { return statusesOf(m).size() >= 2; }));
+    client->clear();
+  }
+  auto log = recordedLog();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0], "lab link lost: " + PellixCannelloni::CannelloniLinkLoss::peerClosed().description());
+  EXPECT_EQ(log[1], "lab link restored after 1000 ms");
+}
+
+TEST_F(BrokerRemote, AfterALossWithNobodyStartedNoReconnectRuns) {
+  startBroker();
+  auto info = broker->wait(broker->addRemoteBus(RemoteBusConfig("lab", tcp("a"))));
+  auto client = openedClient(info->handle);
+  broker->wait(broker->start(client));
+  auto channel = remoteChannels.last();
+  channel->hold(Call::close);
+  channel->endStream();
+  ASSERT_TRUE(channel->waitUntilHeld(Call::close));
+  // The client stops while the lost channel is still being closed.
+  auto stopped = std::make_shared<std::promise<void>>();
+  broker->then(broker->stop(client), [stopped](std::exception_ptr) { stopped->set_value(); });
+  broker->wait(broker->virtualBusNames());  // the stop has run up to its wait for the bus
+  channel->release(Call::close);
+  stopped->get_future().get();
+  ASSERT_TRUE(eventually([&] { return !isOnBus("lab"); }));
+  broker->wait(broker->snapshot());
+  EXPECT_EQ(clock.pendingSleeps(), 0u);
+  EXPECT_EQ(remoteChannels.madeCount(), 1u);
+}
+
+}  // namespace
+}  // namespace PellixBroker::testing

@@ -1,0 +1,152 @@
+#pragma once
+// A real broker served on a real Unix-domain socket in a temporary directory, for tests that talk
+// to it with raw clients.
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "Concurrency/AsyncStream.h"
+#include "Concurrency/Runtime.h"
+#include "PellixBroker/Broker.h"
+#include "PellixBroker/BrokerConfiguration.h"
+#include "PellixBroker/PellixSocketServer.h"
+#include "RawClient.h"
+
+namespace PellixBroker::ServerTesting {
+
+using namespace std::chrono_literals;
+using PellixProtocol::PellixMessage;
+using PellixTest::RawClient;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/pellix-srv-XXXXXX";
+    char* made = ::mkdtemp(pattern);
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+/// Entries of a /proc/self folder ("fd", "task"): descriptors and threads of this process.
+inline std::size_t countEntries(const char* folder) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string("/proc/self/") + folder)) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+/// Polls `condition` until it holds or `timeout` passes (only to detect hangs).
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+/// A configuration without any outside world: no adapters unless `monitorFactory` is set, one
+/// virtual bus "vcan0", a network that is always there, remote probes that find hosts down.
+inline BrokerConfiguration quietConfiguration() {
+  BrokerConfiguration configuration;
+  configuration.monitorFactory = [] { return BrokerDefaults::emptyMonitor(); };
+  configuration.channelFactory = [](const CANCore::CANDeviceInfo&) -> std::shared_ptr<CANCore::CANChannel> {
+    throw CANCore::CANException(CANCore::CANError::deviceNotFound());
+  };
+  configuration.remote.networkPaths = [] {
+    auto stream = Concurrency::AsyncStream<bool>::make(Concurrency::Buffering::newest, 1);
+    stream->yield(true);
+    return stream;
+  };
+  configuration.remote.hostProbe = [](std::string, std::int64_t) -> asio::awaitable<PellixCannelloni::HostProbe::Result> {
+    co_return PellixCannelloni::HostProbe::Result::down("test");
+  };
+  configuration.remote.routeDiagnosis = [](std::string) -> asio::awaitable<PellixCannelloni::RouteDiagnosis::Finding> {
+    co_return PellixCannelloni::RouteDiagnosis::Finding::noRoute();
+  };
+  return configuration;
+}
+
+class ServerHarness {
+  // First member: built before and destroyed after everything that runs on it.
+  Concurrency::Runtime runtime_{2, "pellix.test.rt"};
+
+ public:
+  explicit ServerHarness(BrokerConfiguration configuration = quietConfiguration()) {
+    broker = Broker::make(std::move(configuration), runtime_.executor());
+    broker->wait(broker->start());
+    server = std::make_unique<PellixSocketServer>(dir.file("pellix.sock"), broker);
+    server->start();
+  }
+
+  ~ServerHarness() { shutDown(); }
+
+  void shutDown() {
+    if (!broker) return;
+    if (server) server->stop();
+    if (stopBroker) {
+      broker->wait(broker->stop());
+      runtime_.drain(10s);
+    }
+    server.reset();
+    broker.reset();
+  }
+
+  const std::string& path() const { return server->socketPath(); }
+
+  /// A connected client that has said hello and read the answer.
+  std::unique_ptr<RawClient> client(const std::string& name, std::uint16_t version = 0x0208, int receiveBuffer = 0) {
+    auto raw = std::make_unique<RawClient>(path(), receiveBuffer);
+    raw->hello(version, name);
+    auto ack = raw->readCase<PellixMessage::HelloAck>();
+    if (!ack) throw std::runtime_error("no helloAck for " + name);
+    transmitterIDs[name] = ack->transmitterID.value_or(0);
+    return raw;
+  }
+
+  /// Opens a bus and starts it: busMode, then ok.
+  static bool openAndStart(RawClient& client, std::uint64_t handle, bool echoesOwnSends = false) {
+    client.send(PellixMessage::OpenChannel{handle, echoesOwnSends});
+    if (!client.readCase<PellixMessage::BusMode>()) return false;
+    client.send(PellixMessage::Start{});
+    return client.readCase<PellixMessage::Ok>().has_value();
+  }
+
+  TempDir dir;
+  std::shared_ptr<Broker> broker;
+  std::unique_ptr<PellixSocketServer> server;
+  std::map<std::string, std::uint32_t> transmitterIDs;
+  /// Whether shutDown() also stops the broker, as the hosts do.
+  bool stopBroker = true;
+};
+
+inline CANCore::CANFrame frame(std::uint32_t id, std::initializer_list<std::uint8_t> bytes = {0x11, 0x22}) {
+  CANCore::CANFrame result(id);
+  result.data = CANCore::CANPayload(bytes.begin(), bytes.end());
+  return result;
+}
+
+inline constexpr std::uint64_t vcan0 = Broker::virtualHandleBase;
+
+}  // namespace PellixBroker::ServerTesting

@@ -1,0 +1,219 @@
+// The bounded queues of a client connection, without a socket: inbox bounds and the overrun
+// notice's rhythm, the outbox's 4 MiB bound and teardown flags, and the frame sizer.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "PellixBroker/ConnectionQueues.h"
+
+namespace PellixBroker {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<const std::vector<std::uint8_t>> bytes(std::size_t size) {
+  return std::make_shared<const std::vector<std::uint8_t>>(size, std::uint8_t{0xAB});
+}
+
+// MARK: - Inbox
+
+TEST(ServerInbox, AdmitsUpToTheCountBoundThenWaitsForADispatchedMessage) {
+  ConnectionInbox inbox(3, 1 << 20, 5s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(inbox.admit(10));
+  auto waiting = std::async(std::launch::async, [&] { return inbox.admit(10); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  auto now = Clock::now();
+  EXPECT_TRUE(inbox.finished(10, now));  // the reader had to wait: the notice is due
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(inbox.depth(), 3u);
+}
+
+TEST(ServerInbox, BoundsUndispatchedBytesButAlwaysTakesOneMessageIntoAnEmptyInbox) {
+  ConnectionInbox inbox(512, 100, 5s);
+  ASSERT_TRUE(inbox.admit(500));  // larger than the bound, but nothing else waits
+  auto waiting = std::async(std::launch::async, [&] { return inbox.admit(1); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  inbox.finished(500, Clock::now());
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  ASSERT_TRUE(inbox.admit(99));  // 1 + 99 = 100 fits exactly
+  EXPECT_EQ(inbox.bytes(), 100u);
+}
+
+TEST(ServerInbox, CloseWakesAWaitingReaderAndRefusesEverythingAfter) {
+  ConnectionInbox inbox(1, 1 << 20, 5s);
+  ASSERT_TRUE(inbox.admit(1));
+  auto waiting = std::async(std::launch::async, [&] { return inbox.admit(1); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  inbox.close();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(inbox.admit(1));
+}
+
+TEST(ServerInbox, OverrunNoticeOnlyAfterAStallAndAtMostOnceEveryFiveSeconds) {
+  ConnectionInbox inbox(1, 1 << 20, 5s);
+  const auto start = Clock::now();
+  auto stallThenFinish = [&](Clock::time_point at) {
+    // Fill the inbox, let a second admit wait, then finish one message.
+    auto waiting = std::async(std::launch::async, [&] { return inbox.admit(1); });
+    while (!inbox.stalled()) std::this_thread::sleep_for(1ms);
+    bool due = inbox.finished(1, at);
+    EXPECT_TRUE(waiting.get());
+    return due;
+  };
+  ASSERT_TRUE(inbox.admit(1));
+  // Finishing without a stall never notifies.
+  EXPECT_FALSE(inbox.finished(1, start));
+  ASSERT_TRUE(inbox.admit(1));
+
+  struct Step {
+    Clock::duration at;
+    bool due;
+  };
+  const Step steps[] = {
+      {0s, true},            // first stall: told
+      {4900ms, false},       // within 5 s of that notice: not told
+      {5s, true},            // exactly 5 s after the notice: told again
+      {9s, false},           // 4 s after the last notice
+      {10s + 1ms, true},     // 5 s and more after it
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(step.at).count());
+    EXPECT_EQ(stallThenFinish(start + step.at), step.due);
+  }
+}
+
+// MARK: - Outbox
+
+TEST(ServerOutbox, AcceptsExactlyFourMebibytesAndOverflowsOneByteLater) {
+  constexpr std::size_t limit = 4u * 1024u * 1024u;
+  ConnectionOutbox outbox(limit);
+  EXPECT_EQ(outbox.append(bytes(limit - 10)), ConnectionOutbox::Append::queued);
+  EXPECT_EQ(outbox.append(bytes(10)), ConnectionOutbox::Append::queued);
+  EXPECT_EQ(outbox.pendingBytes(), limit);
+  EXPECT_EQ(outbox.append(bytes(1)), ConnectionOutbox::Append::overflow);
+  EXPECT_EQ(outbox.pendingBytes(), limit);  // the overflowing message was not queued
+
+  // What the writer has taken no longer counts.
+  std::vector<ConnectionOutbox::Buffer> batch;
+  ASSERT_TRUE(outbox.take(batch));
+  EXPECT_EQ(batch.size(), 2u);
+  EXPECT_EQ(outbox.pendingBytes(), 0u);
+  EXPECT_EQ(outbox.append(bytes(1)), ConnectionOutbox::Append::queued);
+}
+
+TEST(ServerOutbox, DropsEverythingDeliveredAfterTeardownBegan) {
+  ConnectionOutbox outbox(100);
+  int shutdowns = 0;
+  EXPECT_EQ(outbox.beginTeardown(false, false, Clock::now(), [&](bool) { ++shutdowns; }),
+            ConnectionOutbox::Teardown::began);
+  EXPECT_EQ(outbox.append(bytes(1)), ConnectionOutbox::Append::dropped);
+  EXPECT_EQ(outbox.beginTeardown(false, true, Clock::now(), [&](bool) { ++shutdowns; }),
+            ConnectionOutbox::Teardown::none);
+  EXPECT_EQ(shutdowns, 1);
+  std::vector<ConnectionOutbox::Buffer> batch;
+  EXPECT_FALSE(outbox.take(batch));
+}
+
+TEST(ServerOutbox, FlushingTeardownStillHandsOutWhatWasQueuedThenEnds) {
+  ConnectionOutbox outbox(100);
+  ASSERT_EQ(outbox.append(bytes(5)), ConnectionOutbox::Append::queued);
+  std::vector<bool> kinds;
+  outbox.beginTeardown(true, false, Clock::now() + 5s, [&](bool flushing) { kinds.push_back(flushing); });
+  EXPECT_EQ(kinds, std::vector<bool>{true});  // shut down for reading only
+  std::vector<ConnectionOutbox::Buffer> batch;
+  ASSERT_TRUE(outbox.take(batch));
+  EXPECT_EQ(batch.size(), 1u);
+  EXPECT_FALSE(outbox.take(batch));
+  EXPECT_TRUE(batch.empty());
+}
+
+TEST(ServerOutbox, HardTeardownEscalatesAFlushingOneAndDropsQueuedOutput) {
+  ConnectionOutbox outbox(100);
+  ASSERT_EQ(outbox.append(bytes(5)), ConnectionOutbox::Append::queued);
+  std::vector<bool> kinds;
+  auto record = [&](bool flushing) { kinds.push_back(flushing); };
+  outbox.beginTeardown(true, false, Clock::now() + 5s, record);
+  // The reader ending (not escalating) leaves the flush alone.
+  EXPECT_EQ(outbox.beginTeardown(false, false, Clock::now(), record), ConnectionOutbox::Teardown::none);
+  EXPECT_FALSE(outbox.writerMustStop(Clock::now()));
+  // A hard teardown (server stop, write failure) ends it.
+  EXPECT_EQ(outbox.beginTeardown(false, true, Clock::now(), record), ConnectionOutbox::Teardown::escalated);
+  EXPECT_EQ(kinds, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(outbox.writerMustStop(Clock::now()));
+  std::vector<ConnectionOutbox::Buffer> batch;
+  EXPECT_FALSE(outbox.take(batch));
+}
+
+TEST(ServerOutbox, AFlushingWriterMustStopAtItsDeadline) {
+  ConnectionOutbox outbox(100);
+  const auto deadline = Clock::now() + 5s;
+  outbox.beginTeardown(true, false, deadline, [](bool) {});
+  EXPECT_FALSE(outbox.writerMustStop(deadline - 1ms));
+  EXPECT_TRUE(outbox.writerMustStop(deadline));
+  EXPECT_EQ(outbox.flushDeadline(), deadline);
+}
+
+TEST(ServerOutbox, TakeWakesForOutputAndForTeardown) {
+  ConnectionOutbox outbox(100);
+  std::vector<ConnectionOutbox::Buffer> batch;
+  auto taker = std::async(std::launch::async, [&] { return outbox.take(batch); });
+  EXPECT_EQ(taker.wait_for(50ms), std::future_status::timeout);
+  outbox.append(bytes(3));
+  ASSERT_EQ(taker.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(taker.get());
+  EXPECT_EQ(batch.size(), 1u);
+
+  auto ender = std::async(std::launch::async, [&] { return outbox.take(batch); });
+  EXPECT_EQ(ender.wait_for(50ms), std::future_status::timeout);
+  outbox.beginTeardown(false, false, Clock::now(), [](bool) {});
+  ASSERT_EQ(ender.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(ender.get());
+}
+
+TEST(ServerOutbox, TheSocketIsClosedOnceByTheSecondThreadToFinish) {
+  ConnectionOutbox outbox(100);
+  EXPECT_EQ(outbox.threadFinished(true), ConnectionOutbox::Finished::stillRunning);
+  EXPECT_EQ(outbox.threadFinished(false), ConnectionOutbox::Finished::closeSocket);
+  EXPECT_EQ(outbox.threadFinished(false), ConnectionOutbox::Finished::alreadyClosed);
+  int shutdowns = 0;
+  outbox.beginTeardown(false, true, Clock::now(), [&](bool) { ++shutdowns; });
+  EXPECT_EQ(shutdowns, 0);  // a closed descriptor is never shut down (it may be reused)
+}
+
+// MARK: - Frame sizer
+
+std::vector<std::uint8_t> frame(std::uint32_t bodySize) {
+  std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(bodySize >> 24), static_cast<std::uint8_t>(bodySize >> 16),
+                                   static_cast<std::uint8_t>(bodySize >> 8), static_cast<std::uint8_t>(bodySize)};
+  out.resize(4 + bodySize, 0x11);
+  return out;
+}
+
+TEST(ServerFrameSizer, FindsFramesAcrossAnyChunking) {
+  std::vector<std::uint8_t> stream;
+  for (std::uint32_t size : {1u, 0u, 300u, 2u}) {
+    auto f = frame(size);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  const std::vector<std::size_t> expected = {5, 4, 304, 6};
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7}, stream.size()}) {
+    SCOPED_TRACE(chunk);
+    ConnectionFrameSizer sizer;
+    std::vector<std::size_t> sizes;
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      sizer.push(stream.data() + at, std::min(chunk, stream.size() - at), sizes);
+    }
+    EXPECT_EQ(sizes, expected);
+  }
+}
+
+}  // namespace
+}  // namespace PellixBroker
