@@ -1,0 +1,192 @@
+#include "PellixClient/PellixProxyChannel.h"
+
+#include "PellixProtocol/PellixConstants.h"
+
+namespace PellixClient {
+
+using PellixProtocol::PellixMessage;
+
+struct PellixProxyChannel::State {
+  std::shared_ptr<Concurrency::AsyncStream<CANCore::CANEvent>> stream =
+      Concurrency::AsyncStream<CANCore::CANEvent>::make(Concurrency::Buffering::newest, eventBufferLimit);
+
+  std::mutex callbackLock;
+  std::shared_ptr<const ErrorCallback> onError;
+  std::shared_ptr<const ModeCallback> onModeChange;
+  std::shared_ptr<const BitrateCallback> onBitrateChange;
+  std::shared_ptr<const BitTimingCallback> onBitTimingChange;
+
+  mutable std::mutex modeLock;
+  CANCore::CANMode mode = CANCore::CANMode::normal;
+  std::optional<CANCore::CANBitrate> bitrate;
+  std::optional<CANCore::CANBitTiming> bitTiming;
+  bool hasBusMode = false;
+
+  mutable std::mutex transmittersLock;
+  std::map<std::uint32_t, PellixProtocol::PellixTransmitter> transmitters;
+
+  template <class F>
+  std::shared_ptr<const F> get(const std::shared_ptr<const F>& slot) {
+    std::lock_guard guard(callbackLock);
+    return slot;
+  }
+
+  void busModeChanged(CANCore::CANMode newMode, const std::optional<CANCore::CANBitrate>& newBitrate,
+                      const std::optional<CANCore::CANBitTiming>& newTiming) {
+    bool modeChanged, bitrateChanged, timingChanged;
+    {
+      std::lock_guard guard(modeLock);
+      modeChanged = !hasBusMode || newMode != mode;
+      bitrateChanged = !hasBusMode || newBitrate != bitrate;
+      timingChanged = !hasBusMode || newTiming != bitTiming;
+      hasBusMode = true;
+      mode = newMode;
+      bitrate = newBitrate;
+      bitTiming = newTiming;
+    }
+    if (modeChanged)
+      if (auto cb = get(onModeChange)) (*cb)(newMode);
+    if (bitrateChanged)
+      if (auto cb = get(onBitrateChange)) (*cb)(newBitrate);
+    if (timingChanged)
+      if (auto cb = get(onBitTimingChange)) (*cb)(newTiming);
+  }
+};
+
+PellixProxyChannel::PellixProxyChannel(CANCore::CANDeviceInfo info, std::string path, bool autoLaunch,
+                                       bool echoesOwnSends)
+    : info_(std::move(info)),
+      path_(std::move(path)),
+      autoLaunch_(autoLaunch),
+      echoesOwnSends_(echoesOwnSends),
+      state_(std::make_shared<State>()),
+      connection_(PellixClientConnection::make()) {
+  auto stream = state_->stream;
+  std::weak_ptr<State> weak = state_;
+  connection_->setOnEvent([stream](const CANCore::CANEvent& event) { stream->yield(event); });
+  connection_->setOnClose([stream] { stream->finish(); });
+  connection_->setOnError([weak](const CANCore::CANError& error) {
+    if (auto state = weak.lock())
+      if (auto cb = state->get(state->onError)) (*cb)(error);
+  });
+  connection_->setOnTransmitter([weak](const PellixProtocol::PellixTransmitter& transmitter) {
+    if (auto state = weak.lock()) {
+      std::lock_guard guard(state->transmittersLock);
+      state->transmitters[transmitter.id] = transmitter;
+    }
+  });
+  connection_->setOnBusMode([weak](CANCore::CANMode mode, const std::optional<CANCore::CANBitrate>& bitrate,
+                                   const std::optional<CANCore::CANBitTiming>& timing) {
+    if (auto state = weak.lock()) state->busModeChanged(mode, bitrate, timing);
+  });
+}
+
+PellixProxyChannel::~PellixProxyChannel() { close(); }
+
+std::shared_ptr<Concurrency::AsyncStream<CANCore::CANEvent>> PellixProxyChannel::events() const {
+  return state_->stream;
+}
+
+void PellixProxyChannel::setOnError(ErrorCallback callback) {
+  auto value = callback ? std::make_shared<const ErrorCallback>(std::move(callback)) : nullptr;
+  std::lock_guard guard(state_->callbackLock);
+  state_->onError = std::move(value);
+}
+void PellixProxyChannel::setOnModeChange(ModeCallback callback) {
+  auto value = callback ? std::make_shared<const ModeCallback>(std::move(callback)) : nullptr;
+  std::lock_guard guard(state_->callbackLock);
+  state_->onModeChange = std::move(value);
+}
+void PellixProxyChannel::setOnBitrateChange(BitrateCallback callback) {
+  auto value = callback ? std::make_shared<const BitrateCallback>(std::move(callback)) : nullptr;
+  std::lock_guard guard(state_->callbackLock);
+  state_->onBitrateChange = std::move(value);
+}
+void PellixProxyChannel::setOnBitTimingChange(BitTimingCallback callback) {
+  auto value = callback ? std::make_shared<const BitTimingCallback>(std::move(callback)) : nullptr;
+  std::lock_guard guard(state_->callbackLock);
+  state_->onBitTimingChange = std::move(value);
+}
+
+void PellixProxyChannel::start() {
+  connection_->connect(path_, autoLaunch_);
+  connection_->startChannel(info_.handle, echoesOwnSends_);
+}
+
+void PellixProxyChannel::stop() { connection_->send(PellixMessage::Stop{}); }
+
+void PellixProxyChannel::send(const CANCore::CANFrame& frame, CANCore::CANSendOptions options) {
+  connection_->send(PellixMessage::Send{frame, options});
+}
+
+void PellixProxyChannel::setFilters(std::vector<CANCore::CANFilter> filters) {
+  connection_->send(PellixMessage::SetFilters{std::move(filters)});
+}
+
+void PellixProxyChannel::clearFilters() { setFilters({}); }
+
+std::optional<CANCore::CANChannelStats> PellixProxyChannel::statistics() { return connection_->statistics(); }
+
+std::optional<CANCore::CANBusLoad> PellixProxyChannel::busLoad() {
+  auto stats = statistics();
+  if (!stats) return std::nullopt;
+  return stats->busLoad;
+}
+
+CANCore::CANMode PellixProxyChannel::mode() const {
+  std::lock_guard guard(state_->modeLock);
+  return state_->mode;
+}
+std::optional<CANCore::CANBitrate> PellixProxyChannel::bitrate() const {
+  std::lock_guard guard(state_->modeLock);
+  return state_->bitrate;
+}
+std::optional<CANCore::CANBitTiming> PellixProxyChannel::bitTiming() const {
+  std::lock_guard guard(state_->modeLock);
+  return state_->bitTiming;
+}
+
+std::optional<PellixProtocol::PellixTransmitter> PellixProxyChannel::transmitter(const CANCore::CANFrame& frame) const {
+  if (!frame.transmitterID) return std::nullopt;
+  return transmitter(*frame.transmitterID);
+}
+
+std::optional<PellixProtocol::PellixTransmitter> PellixProxyChannel::transmitter(std::uint32_t id) const {
+  std::lock_guard guard(state_->transmittersLock);
+  const auto it = state_->transmitters.find(id);
+  if (it == state_->transmitters.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint32_t> PellixProxyChannel::ownTransmitterID() const { return connection_->transmitterID(); }
+
+bool PellixProxyChannel::brokerAtLeast(PellixProtocol::ProtocolVersion version) const {
+  const auto broker = connection_->brokerVersion();
+  return broker && *broker >= version;
+}
+
+bool PellixProxyChannel::reportsTransmitters() const {
+  return brokerAtLeast(PellixProtocol::PellixConstants::transmitterVersion);
+}
+bool PellixProxyChannel::reportsBitrate() const { return brokerAtLeast(PellixProtocol::PellixConstants::busBitrateVersion); }
+bool PellixProxyChannel::echoesOwnTransmissions() const {
+  return echoesOwnSends_ && brokerAtLeast(PellixProtocol::PellixConstants::ownSendEchoVersion);
+}
+
+PellixSession PellixProxyChannel::session() const { return connection_->session(); }
+
+void PellixProxyChannel::close() {
+  try {
+    connection_->send(PellixMessage::Close{});
+  } catch (const CANCore::CANException&) {
+  }
+  connection_->closeAndWait();
+  state_->stream->finish();
+}
+
+std::unique_ptr<PellixProxyChannel> openChannel(const CANCore::CANDeviceInfo& info, const std::string& path,
+                                                bool autoLaunch, bool echoesOwnSends) {
+  return std::make_unique<PellixProxyChannel>(info, path, autoLaunch, echoesOwnSends);
+}
+
+}  // namespace PellixClient

@@ -1,0 +1,213 @@
+#pragma once
+// Runs the real pellixctl binary as a subprocess with a controlled environment and captures
+// its standard output, standard error and exit status byte for byte.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace PellixTesting {
+
+using Environment = std::map<std::string, std::string>;
+
+/// The variables every run gets: the sanitizer settings of this process, PATH and a C.UTF-8
+/// locale; `extra` adds to or replaces them.
+inline std::vector<std::string> toolEnvironment(const Environment& extra) {
+  Environment env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = entry.substr(0, eq);
+    if (name == "PATH" || name.find("SAN_OPTIONS") != std::string::npos) env[name] = entry.substr(eq + 1);
+  }
+  env["LC_ALL"] = "C.UTF-8";
+  for (const auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> list;
+  for (const auto& [k, v] : env) list.push_back(k + "=" + v);
+  return list;
+}
+
+/// One running process with its output collected by a thread.
+class ToolProcess {
+ public:
+  ToolProcess(const std::string& program, const std::vector<std::string>& args, const Environment& extra,
+              const std::string& argv0 = "pellixctl") {
+    int out[2], err[2];
+    ::pipe2(out, O_CLOEXEC);
+    ::pipe2(err, O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    std::vector<std::string> argvStrings{argv0};
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto envStrings = toolEnvironment(extra);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(out[1]);
+    ::close(err[1]);
+    reader_ = std::thread([this, o = out[0], e = err[0]] { collect(o, e); });
+  }
+
+  ~ToolProcess() {
+    if (!exited()) kill(SIGKILL);
+    wait(std::chrono::seconds(60));
+    if (reader_.joinable()) reader_.join();
+  }
+
+  void kill(int signal) {
+    if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
+  }
+
+  /// Waits until the process has ended and its output is collected; the exit status (128 +
+  /// signal number for a signal), or nothing at the deadline.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!reaped_) {
+      while (true) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+          reaped_ = true;
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          break;
+        }
+        if (r < 0) {
+          reaped_ = true;
+          status_ = -1;
+          break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    std::unique_lock lock(lock_);
+    changed_.wait_until(lock, deadline, [&] { return outputClosed_; });
+    return status_;
+  }
+
+  bool exited() {
+    if (reaped_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return reaped_;
+  }
+
+  std::string out() const {
+    std::lock_guard lock(lock_);
+    return out_;
+  }
+  std::string err() const {
+    std::lock_guard lock(lock_);
+    return err_;
+  }
+  /// Waits until standard output (or error) contains `text`.
+  bool waitForOut(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(lock_);
+    return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos || outputClosed_; }) &&
+           out_.find(text) != std::string::npos;
+  }
+  bool waitForErr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(lock_);
+    return changed_.wait_for(lock, timeout, [&] { return err_.find(text) != std::string::npos || outputClosed_; }) &&
+           err_.find(text) != std::string::npos;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void collect(int outFD, int errFD) {
+    pollfd fds[2] = {{outFD, POLLIN, 0}, {errFD, POLLIN, 0}};
+    int open = 2;
+    char buffer[4096];
+    while (open > 0) {
+      if (::poll(fds, 2, -1) < 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+          continue;
+        }
+        {
+          std::lock_guard lock(lock_);
+          (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+        }
+        changed_.notify_all();
+      }
+    }
+    {
+      std::lock_guard lock(lock_);
+      outputClosed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  std::thread reader_;
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::string out_, err_;
+  bool outputClosed_ = false;
+};
+
+struct ToolResult {
+  std::string out;
+  std::string err;
+  int status = -1;
+  bool operator==(const ToolResult&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const ToolResult& r) {
+  return os << "{status " << r.status << ", out \"" << r.out << "\", err \"" << r.err << "\"}";
+}
+
+/// Runs to completion (killed after `timeout`, which only guards against hangs).
+inline ToolResult runTool(const std::string& program, const std::vector<std::string>& args, const Environment& env,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  ToolProcess process(program, args, env);
+  auto status = process.wait(timeout);
+  if (!status) {
+    process.kill(SIGKILL);
+    status = process.wait(std::chrono::seconds(10));
+  }
+  return {process.out(), process.err(), status.value_or(-1)};
+}
+
+}  // namespace PellixTesting
