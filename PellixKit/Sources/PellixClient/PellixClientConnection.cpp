@@ -99,25 +99,12 @@ PellixClientConnection::~PellixClientConnection() {
 
 // ---- callbacks ----------------------------------------------------------------------------
 
-template <class F>
-std::shared_ptr<const F> PellixClientConnection::callback(const std::shared_ptr<const F>& slot) const {
-  std::lock_guard lock(callbackLock_);
-  return slot;
-}
-
-#define PELLIX_SETTER(name, member, type)                                              \
-  void PellixClientConnection::name(type callback) {                                   \
-    auto value = callback ? std::make_shared<const type>(std::move(callback)) : nullptr; \
-    std::lock_guard lock(callbackLock_);                                                \
-    member = std::move(value);                                                          \
-  }
-PELLIX_SETTER(setOnEvent, onEvent_, EventCallback)
-PELLIX_SETTER(setOnBusMode, onBusMode_, BusModeCallback)
-PELLIX_SETTER(setOnTransmitter, onTransmitter_, TransmitterCallback)
-PELLIX_SETTER(setOnDeviceEvent, onDeviceEvent_, DeviceEventCallback)
-PELLIX_SETTER(setOnError, onError_, ErrorCallback)
-PELLIX_SETTER(setOnClose, onClose_, CloseCallback)
-#undef PELLIX_SETTER
+void PellixClientConnection::setOnEvent(EventCallback callback) { onEvent_.set(std::move(callback)); }
+void PellixClientConnection::setOnBusMode(BusModeCallback callback) { onBusMode_.set(std::move(callback)); }
+void PellixClientConnection::setOnTransmitter(TransmitterCallback callback) { onTransmitter_.set(std::move(callback)); }
+void PellixClientConnection::setOnDeviceEvent(DeviceEventCallback callback) { onDeviceEvent_.set(std::move(callback)); }
+void PellixClientConnection::setOnError(ErrorCallback callback) { onError_.set(std::move(callback)); }
+void PellixClientConnection::setOnClose(CloseCallback callback) { onClose_.set(std::move(callback)); }
 
 std::string PellixClientConnection::clientName() const {
   std::lock_guard lock(lock_);
@@ -343,11 +330,11 @@ void PellixClientConnection::route(PellixMessage&& message) {
                        version.description(), own.description())));
     }
   } else if (auto* device = message.get_if<M::DeviceEvent>()) {
-    if (auto cb = callback(onDeviceEvent_)) (*cb)(device->event);
+    if (auto cb = onDeviceEvent_.get()) (*cb)(device->event);
   } else if (auto* mode = message.get_if<M::BusMode>()) {
-    if (auto cb = callback(onBusMode_)) (*cb)(mode->mode, mode->bitrate, mode->bitTiming);
+    if (auto cb = onBusMode_.get()) (*cb)(mode->mode, mode->bitrate, mode->bitTiming);
   } else if (auto* event = message.get_if<M::Event>()) {
-    if (auto cb = callback(onEvent_)) (*cb)(event->event);
+    if (auto cb = onEvent_.get()) (*cb)(event->event);
   } else if (auto* stats = message.get_if<M::Statistics>()) {
     WaiterPtr<std::optional<std::optional<CANCore::CANChannelStats>>> waiter;
     {
@@ -376,7 +363,7 @@ void PellixClientConnection::route(PellixMessage&& message) {
       start->resume(error->error);
     } else if (ack) {
       ack->resume(false);
-    } else if (auto cb = callback(onError_)) {
+    } else if (auto cb = onError_.get()) {
       (*cb)(error->error);
     }
   } else if (auto* names = message.get_if<M::VirtualBusList>()) {
@@ -408,7 +395,7 @@ void PellixClientConnection::route(PellixMessage&& message) {
     }
     if (waiter) waiter->resume(std::move(health->entries));
   } else if (auto* transmitter = message.get_if<M::Transmitter>()) {
-    if (auto cb = callback(onTransmitter_)) (*cb)(transmitter->transmitter);
+    if (auto cb = onTransmitter_.get()) (*cb)(transmitter->transmitter);
   } else if (message.is<M::Ok>()) {
     WaiterPtr<StartResult> start;
     WaiterPtr<std::optional<bool>> ack;
@@ -458,7 +445,7 @@ void PellixClientConnection::finish() {
   for (auto& w : healthLists) w->resume(std::nullopt);
   for (auto& w : stats) w->resume(std::nullopt);
   close();
-  if (auto cb = callback(onClose_)) (*cb)();
+  if (auto cb = onClose_.get()) (*cb)();
 }
 
 // ---- writing and closing ------------------------------------------------------------------

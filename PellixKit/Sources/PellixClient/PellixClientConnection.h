@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "PellixClient/CallbackSlot.h"
 #include "CANCore/CANBitTiming.h"
 #include "CANCore/CANBitrate.h"
 #include "CANCore/CANChannelStats.h"
@@ -146,16 +147,12 @@ class PellixClientConnection : public std::enable_shared_from_this<PellixClientC
   template <class T>
   std::optional<T> request(std::deque<WaiterPtr<std::optional<T>>>& queue, const PellixProtocol::PellixMessage& m);
 
-  template <class F>
-  std::shared_ptr<const F> callback(const std::shared_ptr<const F>& slot) const;
-
-  mutable std::mutex callbackLock_;
-  std::shared_ptr<const EventCallback> onEvent_;
-  std::shared_ptr<const BusModeCallback> onBusMode_;
-  std::shared_ptr<const TransmitterCallback> onTransmitter_;
-  std::shared_ptr<const DeviceEventCallback> onDeviceEvent_;
-  std::shared_ptr<const ErrorCallback> onError_;
-  std::shared_ptr<const CloseCallback> onClose_;
+  CallbackSlot<EventCallback> onEvent_;
+  CallbackSlot<BusModeCallback> onBusMode_;
+  CallbackSlot<TransmitterCallback> onTransmitter_;
+  CallbackSlot<DeviceEventCallback> onDeviceEvent_;
+  CallbackSlot<ErrorCallback> onError_;
+  CallbackSlot<CloseCallback> onClose_;
 
   mutable std::mutex lock_;
   std::condition_variable closedCondition_;

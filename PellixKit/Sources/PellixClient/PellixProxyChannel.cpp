@@ -1,5 +1,6 @@
 #include "PellixClient/PellixProxyChannel.h"
 
+#include "PellixClient/CallbackSlot.h"
 #include "PellixProtocol/PellixConstants.h"
 
 namespace PellixClient {
@@ -10,11 +11,10 @@ struct PellixProxyChannel::State {
   std::shared_ptr<Concurrency::AsyncStream<CANCore::CANEvent>> stream =
       Concurrency::AsyncStream<CANCore::CANEvent>::make(Concurrency::Buffering::newest, eventBufferLimit);
 
-  std::mutex callbackLock;
-  std::shared_ptr<const ErrorCallback> onError;
-  std::shared_ptr<const ModeCallback> onModeChange;
-  std::shared_ptr<const BitrateCallback> onBitrateChange;
-  std::shared_ptr<const BitTimingCallback> onBitTimingChange;
+  CallbackSlot<ErrorCallback> onError;
+  CallbackSlot<ModeCallback> onModeChange;
+  CallbackSlot<BitrateCallback> onBitrateChange;
+  CallbackSlot<BitTimingCallback> onBitTimingChange;
 
   mutable std::mutex modeLock;
   CANCore::CANMode mode = CANCore::CANMode::normal;
@@ -24,12 +24,6 @@ struct PellixProxyChannel::State {
 
   mutable std::mutex transmittersLock;
   std::map<std::uint32_t, PellixProtocol::PellixTransmitter> transmitters;
-
-  template <class F>
-  std::shared_ptr<const F> get(const std::shared_ptr<const F>& slot) {
-    std::lock_guard guard(callbackLock);
-    return slot;
-  }
 
   void busModeChanged(CANCore::CANMode newMode, const std::optional<CANCore::CANBitrate>& newBitrate,
                       const std::optional<CANCore::CANBitTiming>& newTiming) {
@@ -45,11 +39,11 @@ struct PellixProxyChannel::State {
       bitTiming = newTiming;
     }
     if (modeChanged)
-      if (auto cb = get(onModeChange)) (*cb)(newMode);
+      if (auto cb = onModeChange.get()) (*cb)(newMode);
     if (bitrateChanged)
-      if (auto cb = get(onBitrateChange)) (*cb)(newBitrate);
+      if (auto cb = onBitrateChange.get()) (*cb)(newBitrate);
     if (timingChanged)
-      if (auto cb = get(onBitTimingChange)) (*cb)(newTiming);
+      if (auto cb = onBitTimingChange.get()) (*cb)(newTiming);
   }
 };
 
@@ -67,7 +61,7 @@ PellixProxyChannel::PellixProxyChannel(CANCore::CANDeviceInfo info, std::string 
   connection_->setOnClose([stream] { stream->finish(); });
   connection_->setOnError([weak](const CANCore::CANError& error) {
     if (auto state = weak.lock())
-      if (auto cb = state->get(state->onError)) (*cb)(error);
+      if (auto cb = state->onError.get()) (*cb)(error);
   });
   connection_->setOnTransmitter([weak](const PellixProtocol::PellixTransmitter& transmitter) {
     if (auto state = weak.lock()) {
@@ -87,26 +81,10 @@ std::shared_ptr<Concurrency::AsyncStream<CANCore::CANEvent>> PellixProxyChannel:
   return state_->stream;
 }
 
-void PellixProxyChannel::setOnError(ErrorCallback callback) {
-  auto value = callback ? std::make_shared<const ErrorCallback>(std::move(callback)) : nullptr;
-  std::lock_guard guard(state_->callbackLock);
-  state_->onError = std::move(value);
-}
-void PellixProxyChannel::setOnModeChange(ModeCallback callback) {
-  auto value = callback ? std::make_shared<const ModeCallback>(std::move(callback)) : nullptr;
-  std::lock_guard guard(state_->callbackLock);
-  state_->onModeChange = std::move(value);
-}
-void PellixProxyChannel::setOnBitrateChange(BitrateCallback callback) {
-  auto value = callback ? std::make_shared<const BitrateCallback>(std::move(callback)) : nullptr;
-  std::lock_guard guard(state_->callbackLock);
-  state_->onBitrateChange = std::move(value);
-}
-void PellixProxyChannel::setOnBitTimingChange(BitTimingCallback callback) {
-  auto value = callback ? std::make_shared<const BitTimingCallback>(std::move(callback)) : nullptr;
-  std::lock_guard guard(state_->callbackLock);
-  state_->onBitTimingChange = std::move(value);
-}
+void PellixProxyChannel::setOnError(ErrorCallback callback) { state_->onError.set(std::move(callback)); }
+void PellixProxyChannel::setOnModeChange(ModeCallback callback) { state_->onModeChange.set(std::move(callback)); }
+void PellixProxyChannel::setOnBitrateChange(BitrateCallback callback) { state_->onBitrateChange.set(std::move(callback)); }
+void PellixProxyChannel::setOnBitTimingChange(BitTimingCallback callback) { state_->onBitTimingChange.set(std::move(callback)); }
 
 void PellixProxyChannel::start() {
   connection_->connect(path_, autoLaunch_);
