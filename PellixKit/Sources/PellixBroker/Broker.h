@@ -171,6 +171,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   /// The endpoint's connection ended: forgets it everywhere. Call once per connection.
   asio::awaitable<void> connectionClosed(EndpointPtr endpoint);
 
+  /// The explanation shown for a host on a directly attached link without a gateway.
+  static std::string directLinkReason(const std::string& host, const std::string& interface);
+
   // --- Calling from outside a coroutine ------------------------------------------------------
   /// Runs `operation` and blocks the calling thread until it finishes; rethrows its exception.
   /// Never call it from one of the runtime's threads.
@@ -272,7 +275,22 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   // Reachability (BrokerReachability.cpp)
   void probeNowNow();
+  void probeIdleRemoteBuses();
   void kickProbe(SharedBus& bus);
+  asio::awaitable<void> probeHost(std::uint64_t handle, std::int64_t generation);
+  asio::awaitable<void> probe(std::uint64_t handle, std::int64_t generation);
+  /// The common end of every probe: clears the probe task and re-kicks a bus still unanswered.
+  void finishProbe(std::uint64_t handle, std::int64_t generation);
+  void reconcileListeners();
+  void peerHeard(std::uint64_t handle, std::int64_t generation);
+  void listenerEnded(std::uint64_t handle, std::int64_t generation);
+  void expireHeardPeers();
+  void networkPathChanged(bool up);
+  void kickDirectLinkDiagnosis(SharedBus& bus);
+  asio::awaitable<void> runDirectLinkDiagnosis(std::uint64_t handle, std::string host, Concurrency::Task task);
+  /// Ends a bus's direct-link diagnosis and forgets its reason (its host changed).
+  void clearDirectLink(SharedBus& bus);
+  void startReachabilityTasks();
   RemoteReachability effectiveReachability(const SharedBus& bus) const;
   void setReachability(RemoteReachability reachability, SharedBus& bus);
   void startListening(SharedBus& bus);
@@ -297,6 +315,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   Concurrency::Task monitorTask_;
   Concurrency::Task probeSweep_;
   Concurrency::Task pathWatch_;
+  std::shared_ptr<Concurrency::AsyncStream<bool>> pathStream_;
   bool hasNetwork_ = true;
   std::map<std::uint64_t, SharedBusPtr> buses_;
   std::map<std::uint64_t, EndpointPtr> watchers_;
@@ -322,6 +341,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   const bool autoMonitorPhysical_;
   const std::function<void(const std::string&)> log_;
   Concurrency::Clock& clock_;
+  Concurrency::Clock& sweepClock_;
   CANCore::CANTimestampNormalizer normalizer_;
   bool started_ = false;
   bool stopped_ = false;

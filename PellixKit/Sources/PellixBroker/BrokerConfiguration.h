@@ -79,6 +79,9 @@ struct BrokerConfiguration {
   /// Monotonic and wall time and the reconnect sleeps; tests pass a `Concurrency::ManualClock`.
   /// Must outlive the broker.
   Concurrency::Clock* clock = &Concurrency::Clock::system();
+  /// The clock the reachability sweep sleeps on; null: `clock`. Lets a test drive the
+  /// reconnect delays and the sweep separately. Must outlive the broker.
+  Concurrency::Clock* sweepClock = nullptr;
 };
 
 }  // namespace PellixBroker

@@ -72,6 +72,7 @@ Broker::Broker(Passkey, BrokerConfiguration c, Concurrency::Executor executor)
       autoMonitorPhysical_(c.autoMonitorPhysical),
       log_(c.log ? std::move(c.log) : std::function<void(const std::string&)>(syslogLine)),
       clock_(c.clock ? *c.clock : Concurrency::Clock::system()),
+      sweepClock_(c.sweepClock ? *c.sweepClock : clock_),
       normalizer_(CANCore::CANTimestampMode::anchored, 10.0, [clock = &clock_] { return clock->monotonicNanoseconds(); }) {
   // The first reading fixes the origin: shared timestamps count from the broker's construction.
   normalizer_.normalize(std::nullopt, "", clock_.monotonicNanoseconds());
@@ -175,8 +176,7 @@ asio::awaitable<void> Broker::startImpl() {
     auto call = [monitor] { monitor->start(); };
     co_await Concurrency::offload(std::move(call));
   }
-  // The reachability sweep and the network-path watch of remote buses start here once remote
-  // reachability is in place (the probe interval, probe floor and collaborators are stored).
+  startReachabilityTasks();
 }
 
 asio::awaitable<void> Broker::stopImpl() {
@@ -191,6 +191,8 @@ asio::awaitable<void> Broker::stopImpl() {
     if (*task) task->cancel();
     *task = {};
   }
+  if (pathStream_) pathStream_->cancel();
+  pathStream_.reset();
   // Every bus leaves the table at once, so nothing finds it any more and an open still in
   // flight closes the channel it gets.
   std::vector<SharedBusPtr> all;
@@ -198,7 +200,7 @@ asio::awaitable<void> Broker::stopImpl() {
   buses_.clear();
   for (const auto& bus : all) {
     bus->retired = true;
-    for (auto* task : {&bus->rxTask, &bus->generatorTask, &bus->probeTask})
+    for (auto* task : {&bus->rxTask, &bus->generatorTask, &bus->probeTask, &bus->directLinkTask})
       if (*task) task->cancel();
     bus->cancelReconnect();
   }
@@ -260,7 +262,7 @@ void Broker::retireBus(const SharedBusPtr& bus) {
 
 asio::awaitable<void> Broker::teardownBus(SharedBusPtr bus) {
   bus->retired = true;
-  for (auto* task : {&bus->rxTask, &bus->generatorTask, &bus->probeTask})
+  for (auto* task : {&bus->rxTask, &bus->generatorTask, &bus->probeTask, &bus->directLinkTask})
     if (*task) task->cancel();
   if (auto listener = takeListener(*bus)) co_await stopListener(listener);
   bus->cancelReconnect();

@@ -108,6 +108,8 @@ asio::awaitable<bool> Broker::updateRemoteBusImpl(std::string name, RemoteBusCon
   auto guard = co_await bus->gate->lock();
   if (!isCurrent(bus)) co_return false;
   if (auto other = findBusNamed(newName); other && other != bus) co_return false;
+  // A new host makes the old host's direct-link finding meaningless.
+  if (!bus->remoteConnection || bus->remoteConnection->host != config.connection.host) clearDirectLink(*bus);
   bus->remoteConnection = config.connection;
   bus->makeChannel = remoteChannelMaker(config.connection);
   if (renamed) {
@@ -125,13 +127,16 @@ asio::awaitable<bool> Broker::updateRemoteBusImpl(std::string name, RemoteBusCon
   bus->cancelReconnect();
   ++bus->probeGeneration;
   if (bus->probeTask) bus->probeTask.cancel();
+  // Forgotten as well: the probe of the old connection must not hold off the new one's.
+  bus->probeTask = {};
   dropListener(*bus);
   bus->heardPeer = false;
   bus->reachability = RemoteReachability::unknown();
   if (bus->onBus) co_await takeOffBus(bus);
   if (isCurrent(bus)) co_await reconcileLocked(bus);
   guard.unlock();
-  if (!isCurrent(bus)) co_return true;
+  // Removed while the update waited: the removal has told everyone; the update did not happen.
+  if (!isCurrent(bus)) co_return false;
 
   const bool visibleNow = visibleToWatchers(*bus);
   if (wasVisible && renamed) broadcastToWatchers(Message::DeviceEvent{CANCore::CANDeviceEvent::disconnected(oldInfo)});

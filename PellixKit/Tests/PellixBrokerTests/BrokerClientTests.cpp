@@ -342,6 +342,8 @@ TEST_F(BrokerClients, ClosingAndLeavingForgetTheClient) {
 
 TEST_F(BrokerClients, WatchersSeeEveryBusInNameOrderThenArrivals) {
   config.virtualBuses = {"vcan0", "a-bus"};
+  // The remote bus's trial open does not answer until the test lets it.
+  trialChannels.configure = [](FakeChannel& channel, const CANCore::CANDeviceInfo&) { channel.hold(Call::start); };
   startBroker();
   plugIn("cnbl1400", 11);
   broker->wait(broker->addRemoteBus(RemoteBusConfig("lab", {"h", 1, PellixCannelloni::CannelloniTransport::tcp, 0})));
@@ -351,6 +353,12 @@ TEST_F(BrokerClients, WatchersSeeEveryBusInNameOrderThenArrivals) {
   for (const auto& event : watcher->all<Message::DeviceEvent>()) names.push_back(event.event.device.name);
   // A remote bus is shown only once its reachability has been answered.
   EXPECT_EQ(names, (std::vector<std::string>{"a-bus", "cnbl1400", "vcan0"}));
+  ASSERT_TRUE(trialChannels.waitForChannels(1));
+  trialChannels.last()->release(Call::start);
+  ASSERT_TRUE(watcher->waitFor([](const auto& messages) { return messages.size() >= 4; }));
+  const auto arrival = watcher->all<Message::DeviceEvent>().back().event;
+  EXPECT_EQ(arrival.kind, CANCore::CANDeviceEvent::Kind::connected);
+  EXPECT_EQ(arrival.device.name, "lab");
 }
 
 }  // namespace

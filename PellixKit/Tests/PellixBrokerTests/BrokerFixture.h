@@ -16,6 +16,7 @@
 #include "Concurrency/Runtime.h"
 #include "FakeChannel.h"
 #include "FakeMonitor.h"
+#include "FakeReachability.h"
 #include "PellixBroker/Broker.h"
 #include "RecordingEndpoint.h"
 
@@ -43,12 +44,15 @@ class BrokerFixture : public ::testing::Test {
     config.virtualBuses = {};
     config.channelFactory = [this](const CANCore::CANDeviceInfo& info) { return channels.make(info); };
     config.remoteChannelFactory = [this](const PellixCannelloni::CannelloniConfig& connection, double timeout) {
+      CANCore::CANDeviceInfo info;
+      info.name = connection.host;
+      // Reachability trial opens (3 s connect time-out) get channels of their own, so a test
+      // that looks at a bus's channels never picks up a probe's.
+      if (timeout == 3.0) return trialChannels.make(info);
       {
         std::lock_guard lock(recordMutex);
         remoteTimeouts.push_back(timeout);
       }
-      CANCore::CANDeviceInfo info;
-      info.name = connection.host;
       return remoteChannels.make(info);
     };
     config.monitorFactory = [this] { return monitor; };
@@ -69,19 +73,16 @@ class BrokerFixture : public ::testing::Test {
       std::lock_guard lock(recordMutex);
       remoteReports.push_back(list);
     };
-    // Reachability collaborators that never touch the network.
-    config.remote.hostProbe = [](std::string, std::int64_t) -> asio::awaitable<PellixCannelloni::HostProbe::Result> {
-      co_return PellixCannelloni::HostProbe::Result::up();
-    };
-    config.remote.routeDiagnosis = [](std::string) -> asio::awaitable<PellixCannelloni::RouteDiagnosis::Finding> {
-      co_return PellixCannelloni::RouteDiagnosis::Finding::routedViaGateway();
-    };
-    config.remote.networkPaths = [] { return Concurrency::AsyncStream<bool>::make(Concurrency::Buffering::newest, 1); };
+    // Reachability collaborators that never touch the network; the sweep sleeps on a clock of
+    // its own so that reconnect tests see only their own sleeps.
+    config.remote = reach.collaborators();
+    config.sweepClock = &sweepClock;
   }
 
   ~BrokerFixture() override {
     for (const auto& channel : channels.channels()) channel->releaseAll();
     for (const auto& channel : remoteChannels.channels()) channel->releaseAll();
+    for (const auto& channel : trialChannels.channels()) channel->releaseAll();
     if (broker) broker->wait(broker->stop());
     broker.reset();
     runtime.stop();
@@ -149,9 +150,12 @@ class BrokerFixture : public ::testing::Test {
   }
 
   Concurrency::ManualClock clock{1'000'000'000ULL, 1.75e9};
+  Concurrency::ManualClock sweepClock;
+  BrokerFakes::FakeReachability reach;
   Concurrency::Runtime runtime{3, "brk.test"};
   BrokerFakes::FakeChannelFactory channels;
   BrokerFakes::FakeChannelFactory remoteChannels;
+  BrokerFakes::FakeChannelFactory trialChannels;
   std::shared_ptr<BrokerFakes::FakeMonitor> monitor = std::make_shared<BrokerFakes::FakeMonitor>();
   BrokerConfiguration config;
   std::shared_ptr<Broker> broker;

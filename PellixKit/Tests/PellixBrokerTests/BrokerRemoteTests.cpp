@@ -102,7 +102,8 @@ class ReportingChannel : public FakeChannel, public PellixCannelloni::LinkLossRe
 TEST_F(BrokerRemote, ALostLinkIsRecordedAnnouncedAndLogged) {
   std::vector<std::shared_ptr<ReportingChannel>> made;
   std::mutex madeMutex;
-  config.remoteChannelFactory = [&](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
+  config.remoteChannelFactory = [&](const CannelloniConfig&, double timeout) -> std::shared_ptr<CANCore::CANChannel> {
+    if (timeout == 3.0) return std::make_shared<FakeChannel>();  // a reachability trial
     auto channel = std::make_shared<ReportingChannel>();
     std::lock_guard lock(madeMutex);
     made.push_back(channel);

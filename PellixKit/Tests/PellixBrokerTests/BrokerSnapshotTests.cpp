@@ -44,6 +44,8 @@ TEST_F(BrokerSnapshot, AVirtualBusRow) {
 }
 
 TEST_F(BrokerSnapshot, ARemoteBusRowCarriesItsPeer) {
+  // Its reachability trial does not answer while the row is read.
+  trialChannels.configure = [](FakeChannel& channel, const CANCore::CANDeviceInfo&) { channel.hold(Call::start); };
   startBroker();
   broker->wait(broker->addRemoteBus(RemoteBusConfig("lab", {"10.0.0.7", 20000, PellixCannelloni::CannelloniTransport::tcp, 0})));
   auto r = row("lab");
