@@ -54,7 +54,7 @@ fuzz: deps
 	done < build-fuzz/fuzz-targets.txt
 
 bench: deps
-	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DPELLIX_BENCH=ON
+	cmake -S . -B build-bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DPELLIX_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	@while read -r name; do \
 	  [ -n "$$name" ] || continue; \
