@@ -44,8 +44,8 @@ tsan: deps
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS from its seed corpus.
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -fsanitize=address,undefined -fno-sanitize=function" -DPELLIX_FUZZ=ON
-	cmake --build build-fuzz -j $(JOBS)
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g -fsanitize=address,undefined -fno-sanitize=function" -DPELLIX_FUZZ=ON -DPELLIX_WERROR=OFF
+	cmake --build build-fuzz -j $(JOBS) --target $$(cut -d'|' -f1 build-fuzz/fuzz-targets.txt)
 	@while IFS='|' read -r name corpus; do \
 	  [ -n "$$name" ] || continue; \
 	  work=build-fuzz/corpus/$$name; mkdir -p $$work; \
