@@ -216,6 +216,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::vector<SharedBusPtr> orderedBuses() const;
   SharedBusPtr findBus(std::uint64_t handle) const;
   SharedBusPtr findBusNamed(const std::string& name) const;
+  // The requested name when free; an empty request takes the first free <prefix><n>.
+  std::optional<std::string> freeBusName(const std::string& requested, const std::string& prefix) const;
   bool isCurrent(const SharedBusPtr& bus) const;
   std::optional<CANCore::CANDeviceInfo> addVirtualBusNow(const std::string& name);
   bool removeVirtualBusNow(const std::string& name);

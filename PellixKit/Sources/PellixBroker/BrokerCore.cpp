@@ -317,26 +317,23 @@ bool Broker::isCurrent(const SharedBusPtr& bus) const {
 
 // --- Virtual buses ------------------------------------------------------------------------------
 
+std::optional<std::string> Broker::freeBusName(const std::string& requested, const std::string& prefix) const {
+  if (!requested.empty()) {
+    if (findBusNamed(requested)) return std::nullopt;
+    return requested;
+  }
+  for (std::uint64_t i = 0;; ++i) {
+    std::string name = prefix + std::to_string(i);
+    if (!findBusNamed(name)) return name;
+  }
+}
+
 std::optional<CANCore::CANDeviceInfo> Broker::addVirtualBusNow(const std::string& requested) {
   if (stopped_) return std::nullopt;
-  std::string name = requested;
-  if (name.empty()) {
-    for (std::uint64_t i = 0;; ++i) {
-      name = "vcan" + std::to_string(i);
-      if (!findBusNamed(name)) break;
-    }
-  }
-  if (findBusNamed(name)) return std::nullopt;
+  const auto name = freeBusName(requested, "vcan");
+  if (!name) return std::nullopt;
   const std::uint64_t handle = virtualHandleBase + nextVirtualIndex_++;
-  CANCore::CANDeviceInfo info;
-  info.name = name;
-  info.model = "Virtual Bus";
-  info.handle = handle;
-  info.capabilities.bitrateIsConfigurable = true;
-  info.capabilities.supportsCANFD = false;
-  info.capabilities.modes = {CANCore::CANMode::normal};
-  info.capabilities.filtering = CANCore::CANFilterSupport::unsupported;
-  info.capabilities.reportsStatistics = false;
+  const auto info = detail::softwareBusInfo(*name, "Virtual Bus", handle);
   auto bus = std::make_shared<SharedBus>(info, BusKind::virtualBus, std::nullopt, ChannelMaker{});
   bus->onBusSince = clock_.wallSeconds();
   buses_[handle] = bus;

@@ -76,4 +76,19 @@ inline asio::awaitable<void> closeOffStrand(std::shared_ptr<CANCore::CANChannel>
   co_await Concurrency::offload(std::move(call));
 }
 
+// A bus that lives in software (virtual or remote): configurable rate, classic frames, normal
+// mode only, no filtering or statistics of its own.
+inline CANCore::CANDeviceInfo softwareBusInfo(std::string name, std::string model, std::uint64_t handle) {
+  CANCore::CANDeviceInfo info;
+  info.name = std::move(name);
+  info.model = std::move(model);
+  info.handle = handle;
+  info.capabilities.bitrateIsConfigurable = true;
+  info.capabilities.supportsCANFD = false;
+  info.capabilities.modes = {CANCore::CANMode::normal};
+  info.capabilities.filtering = CANCore::CANFilterSupport::unsupported;
+  info.capabilities.reportsStatistics = false;
+  return info;
+}
+
 }  // namespace PellixBroker::detail

@@ -61,24 +61,10 @@ ChannelMaker Broker::remoteChannelMaker(const PellixCannelloni::CannelloniConfig
 
 std::optional<CANCore::CANDeviceInfo> Broker::addRemoteBusNow(const RemoteBusConfig& config) {
   if (stopped_) return std::nullopt;
-  std::string name = config.name;
-  if (name.empty()) {
-    for (std::uint64_t i = 0;; ++i) {
-      name = "remote" + std::to_string(i);
-      if (!findBusNamed(name)) break;
-    }
-  }
-  if (findBusNamed(name)) return std::nullopt;
+  const auto name = freeBusName(config.name, "remote");
+  if (!name) return std::nullopt;
   const std::uint64_t handle = remoteHandleBase | nextRemoteIndex_++;
-  CANCore::CANDeviceInfo info;
-  info.name = name;
-  info.model = "Remote CAN (cannelloni)";
-  info.handle = handle;
-  info.capabilities.bitrateIsConfigurable = true;
-  info.capabilities.supportsCANFD = false;
-  info.capabilities.modes = {CANCore::CANMode::normal};
-  info.capabilities.filtering = CANCore::CANFilterSupport::unsupported;
-  info.capabilities.reportsStatistics = false;
+  const auto info = detail::softwareBusInfo(*name, "Remote CAN (cannelloni)", handle);
   auto bus = std::make_shared<SharedBus>(info, BusKind::remote, config.connection, remoteChannelMaker(config.connection));
   buses_[handle] = bus;
   kickProbe(*bus);
