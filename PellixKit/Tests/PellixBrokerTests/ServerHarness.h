@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -51,6 +52,19 @@ inline std::size_t countEntries(const char* folder) {
   for (const auto& entry : std::filesystem::directory_iterator(std::string("/proc/self/") + folder)) {
     (void)entry;
     ++count;
+  }
+  return count;
+}
+
+/// Threads of this process, leaving out the shared offload pool, which grows under load and
+/// lets idle threads expire on its own schedule.
+inline std::size_t countThreadsOutsideOffloadPool() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "pellix.offload") ++count;
   }
   return count;
 }

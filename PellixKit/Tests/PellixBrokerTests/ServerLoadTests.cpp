@@ -250,7 +250,7 @@ TEST(ServerLoad, AFlushingCloseOfAClientThatNeverReadsEndsAtItsDeadline) {
 
 TEST(ServerLoad, StopWithClientsAttachedEndsEveryConnectionAndLeavesNothingBehind) {
   auto harness = std::make_unique<ServerHarness>();
-  const std::size_t threadsBefore = countEntries("task");  // runtime, accept thread
+  const std::size_t threadsBefore = countThreadsOutsideOffloadPool();  // runtime, accept thread
   const std::size_t fdsBefore = countEntries("fd");        // listening socket included
   {
     auto idle = harness->client("idle");
@@ -276,7 +276,7 @@ TEST(ServerLoad, StopWithClientsAttachedEndsEveryConnectionAndLeavesNothingBehin
   }
   // Every connection's threads were joined and sockets closed; the accept thread and the
   // listening socket are gone too.
-  EXPECT_EQ(countEntries("task"), threadsBefore - 1);
+  EXPECT_EQ(countThreadsOutsideOffloadPool(), threadsBefore - 1);
   EXPECT_EQ(countEntries("fd"), fdsBefore - 1);
   harness.reset();
 }
