@@ -2,7 +2,6 @@
 // A real broker served on a real Unix-domain socket in a temporary directory, for tests that talk
 // to it with raw clients.
 
-#include <dirent.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Concurrency/AsyncStream.h"
 #include "Concurrency/Runtime.h"
@@ -47,13 +47,16 @@ class TempDir {
 };
 
 /// Entries of a /proc/self folder ("fd", "task"): descriptors and threads of this process.
-inline std::size_t countEntries(const char* folder) {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string("/proc/self/") + folder)) {
-    (void)entry;
-    ++count;
+/// Sockets this process has open. Other descriptors are left out: the runtime's event loop
+/// creates its epoll, eventfd and timerfd descriptors lazily, at a moment of its own choosing.
+inline std::vector<std::string> openSockets() {
+  std::vector<std::string> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:")) sockets.push_back(entry.path().filename().string() + " -> " + target);
   }
-  return count;
+  return sockets;
 }
 
 /// Threads of this process, leaving out the shared offload pool, which grows under load and

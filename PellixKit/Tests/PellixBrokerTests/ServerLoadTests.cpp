@@ -251,7 +251,7 @@ TEST(ServerLoad, AFlushingCloseOfAClientThatNeverReadsEndsAtItsDeadline) {
 TEST(ServerLoad, StopWithClientsAttachedEndsEveryConnectionAndLeavesNothingBehind) {
   auto harness = std::make_unique<ServerHarness>();
   const std::size_t threadsBefore = countThreadsOutsideOffloadPool();  // runtime, accept thread
-  const std::size_t fdsBefore = countEntries("fd");        // listening socket included
+  const auto socketsBefore = openSockets();  // the listening socket
   {
     auto idle = harness->client("idle");
     auto sender = harness->client("sender");
@@ -277,7 +277,7 @@ TEST(ServerLoad, StopWithClientsAttachedEndsEveryConnectionAndLeavesNothingBehin
   // Every connection's threads were joined and sockets closed; the accept thread and the
   // listening socket are gone too.
   EXPECT_EQ(countThreadsOutsideOffloadPool(), threadsBefore - 1);
-  EXPECT_EQ(countEntries("fd"), fdsBefore - 1);
+  EXPECT_EQ(openSockets().size(), socketsBefore.size() - 1) << testing::PrintToString(openSockets());
   harness.reset();
 }
 
