@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -24,10 +25,22 @@
 
 namespace PellixBroker::detail {
 
+/// Awaits `body()` in the awaiting coroutine itself (which keeps `body` alive meanwhile).
+template <class T, class F>
+asio::awaitable<T> awaitInline(F body) {
+  if constexpr (std::is_void_v<T>) {
+    co_await body();
+  } else {
+    co_return co_await body();
+  }
+}
+
 /// Runs `body` (a callable returning an awaitable) on the strand and resumes the awaiting
-/// coroutine on its own executor.
+/// coroutine on its own executor. A caller already on the strand (a connection's dispatch task)
+/// runs it in place: no hop through the scheduler and back for every client request.
 template <class T, class F>
 asio::awaitable<T> onStrand(const Concurrency::Strand& strand, F body) {
+  if (strand.running_in_this_thread()) return awaitInline<T>(std::move(body));
   return asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
