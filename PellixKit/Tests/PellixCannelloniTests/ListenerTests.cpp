@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -25,16 +28,24 @@ using PellixCannelloni::CannelloniTransport;
 using PellixCannelloni::IdlePeerListener;
 using PellixCannelloni::NetworkPath;
 
-/// True when a plain UDP socket (no address reuse) can bind the port on 127.0.0.1.
-bool portFree(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
+/// True while a UDP socket on this machine is bound to `localPort` and connected to 127.0.0.1 at
+/// `peerPort`: the listener's own socket. Read from /proc/net/udp, so that another test process
+/// that happens to bind the same port number meanwhile does not count.
+bool listening(std::uint16_t localPort, std::uint16_t peerPort) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char local[16];
+  char remote[16];
+  std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(localPort));
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(peerPort));
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remoteAddress;
+    fields >> slot >> localAddress >> remoteAddress;
+    if (localAddress.ends_with(local) && remoteAddress == remote) return true;
+  }
+  return false;
 }
 
 CannelloniTestPeer::Bytes goodDatagram() {
@@ -69,7 +80,7 @@ TEST(IdlePeerListener, HearsOnlyItsPeerAndFreesThePortOnStop) {
   auto localPort = freeUdpPort();
   IdlePeerListener listener(CannelloniConfig("127.0.0.1", peer.port(), CannelloniTransport::udp, localPort));
   listener.start();
-  ASSERT_TRUE(eventually([&] { return !portFree(localPort); }));
+  ASSERT_TRUE(eventually([&] { return listening(localPort, peer.port()); }));
   auto heard = listener.heard();
 
   ASSERT_TRUE(peer.sendFromOtherPort(localPort, goodDatagram()));
@@ -88,7 +99,7 @@ TEST(IdlePeerListener, HearsOnlyItsPeerAndFreesThePortOnStop) {
   EXPECT_TRUE(nextWithin(*heard).has_value());
 
   listener.stopBlocking();
-  EXPECT_TRUE(portFree(localPort));
+  EXPECT_FALSE(listening(localPort, peer.port()));
   EXPECT_FALSE(nextWithin(*heard).has_value());
   EXPECT_TRUE(heard->isFinished());
 }
@@ -104,16 +115,16 @@ TEST(IdlePeerListener, AwaitableStopAndStopBeforeStart) {
   EXPECT_TRUE(never.heard()->isFinished());
   never.start();  // no restart after stop
   ::usleep(100000);
-  EXPECT_TRUE(portFree(localPort));
+  EXPECT_FALSE(listening(localPort, peer.port()));
 
   IdlePeerListener listener(CannelloniConfig("127.0.0.1", peer.port(), CannelloniTransport::udp, localPort));
   listener.start();
-  ASSERT_TRUE(eventually([&] { return !portFree(localPort); }));
+  ASSERT_TRUE(eventually([&] { return listening(localPort, peer.port()); }));
   context.restart();
   auto second = asio::co_spawn(context, listener.stop(), asio::use_future);
   context.run();
   second.get();
-  EXPECT_TRUE(portFree(localPort));
+  EXPECT_FALSE(listening(localPort, peer.port()));
 }
 
 TEST(IdlePeerListener, StopRightAfterStartLeavesNothingBound) {
@@ -126,7 +137,7 @@ TEST(IdlePeerListener, StopRightAfterStartLeavesNothingBound) {
     EXPECT_TRUE(listener.heard()->isFinished());
   }
   ::usleep(200000);
-  EXPECT_TRUE(portFree(localPort));
+  EXPECT_FALSE(listening(localPort, peer.port()));
 }
 
 TEST(NetworkPath, FirstValueComesAtOnce) {
