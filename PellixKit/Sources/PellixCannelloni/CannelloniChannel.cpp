@@ -150,6 +150,12 @@ struct CannelloniChannel::Impl : std::enable_shared_from_this<Impl> {
                                        std::shared_ptr<std::atomic<bool>> delivering,
                                        std::shared_ptr<LinkLossBox> loss);
   static asio::awaitable<void> flush(std::shared_ptr<Impl> self);
+  /// Not closed yet. The hooks run only then: none begins once close() has begun, and while a link
+  /// is up close() waits for a turn of the strand, so one already running ends before it returns.
+  bool isOpen() {
+    std::lock_guard guard(mutex);
+    return !closed;
+  }
   void startViabilityWatch(const std::shared_ptr<Link>& link);
 };
 
@@ -348,7 +354,7 @@ asio::awaitable<void> CannelloniChannel::Impl::receive(std::shared_ptr<Link> lin
 
 asio::awaitable<void> CannelloniChannel::Impl::flush(std::shared_ptr<Impl> self) {
   for (;;) {
-    if (self->hooks.beforeBatch) self->hooks.beforeBatch();
+    if (self->hooks.beforeBatch && self->isOpen()) self->hooks.beforeBatch();
     std::vector<CANFrame> batch;
     CannelloniCodec::Packed packed;
     std::optional<std::uint8_t> sequence;
@@ -385,7 +391,7 @@ asio::awaitable<void> CannelloniChannel::Impl::flush(std::shared_ptr<Impl> self)
     if (!ec) {
       auto now = CANCore::uptimeNanos();
       for (const auto& frame : batch) self->meter->recordTx(frame, now);
-      if (self->hooks.batchSent) self->hooks.batchSent(batch.size(), packed.bytes.size(), sequence);
+      if (self->hooks.batchSent && self->isOpen()) self->hooks.batchSent(batch.size(), packed.bytes.size(), sequence);
     } else {
       std::lock_guard guard(self->mutex);
       self->pendingSendError = mapped(ec);

@@ -46,7 +46,6 @@ class TempDir {
   std::string path_;
 };
 
-/// Entries of a /proc/self folder ("fd", "task"): descriptors and threads of this process.
 /// Sockets this process has open. Other descriptors are left out: the runtime's event loop
 /// creates its epoll, eventfd and timerfd descriptors lazily, at a moment of its own choosing.
 inline std::vector<std::string> openSockets() {
