@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,6 +29,9 @@ class FakeSerialTransport : public CANSerial::SerialTransport {
 
   /// 0-based index of the write call that fails, and with what.
   std::map<std::size_t, CANCore::CANError> failWriteAt;
+  /// When set, a read whose stop was requested returns these bytes instead of the cancellation
+  /// (a read that completed just as its task was cancelled).
+  std::optional<Bytes> bytesOnCancel;
 
   void write(std::span<const std::uint8_t> data) override {
     std::lock_guard lock(mutex_);
@@ -47,6 +51,10 @@ class FakeSerialTransport : public CANSerial::SerialTransport {
     changed_.wait(lock, stop, [&] { return closed_ || !script_.empty(); });
     waiting_ = false;
     changed_.notify_all();
+    if (stop.stop_requested() && bytesOnCancel) {
+      log_.push_back("read-completed-on-cancel");
+      return *bytesOnCancel;
+    }
     if (stop.stop_requested()) {
       log_.push_back("read-cancelled");
       throw Platform::OperationCancelled();
