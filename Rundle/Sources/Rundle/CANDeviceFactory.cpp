@@ -1,0 +1,55 @@
+#include "Rundle/CANDeviceFactory.h"
+
+#include <vector>
+
+#include "CANCore/CANError.h"
+#include "CANCore/CANLocalization.h"
+#include "CANable/CANableDevice.h"
+#include "CANable/CANableMonitor.h"
+#include "Rundle/Strings.h"
+
+namespace Rundle {
+
+namespace {
+
+/// One driver: whether it serves an identity, and how it opens a device.
+struct Driver {
+  bool (*serves)(std::uint16_t vendor, std::uint16_t product);
+  std::unique_ptr<CANCore::CANChannel> (*open)(const CANCore::CANDeviceInfo& info);
+};
+
+template <class Device>
+std::unique_ptr<CANCore::CANChannel> openDevice(const CANCore::CANDeviceInfo& info) {
+  return Device::open(info);
+}
+
+/// The drivers in the order a device's identity is tested; the first that serves it opens it.
+/// One line per driver: CANdapter, Korlan USB2CAN, PCAN-USB, gs_usb, CSS.
+const std::vector<Driver>& drivers() {
+  static const std::vector<Driver> table{
+      // Drivers still to be listed here, each in its place:
+      // CANdapter (vendor 0x0403, products 0x6015 and 0x9F80):
+      //   {[](std::uint16_t v, std::uint16_t p) { return v == 0x0403 && (p == 0x6015 || p == 0x9F80); },
+      //    &openDevice<CANdapter::CANdapterDevice>},
+      // Korlan USB2CAN (0483:1234):
+      //   {[](std::uint16_t v, std::uint16_t p) { return v == 0x0483 && p == 0x1234; }, &openDevice<Korlan::KorlanDevice>},
+      // PCAN-USB (0C72:000C):
+      //   {[](std::uint16_t v, std::uint16_t p) { return v == 0x0C72 && p == 0x000C; }, &openDevice<PCANUSB::PCANUSBDevice>},
+      {&CANable::CANableMonitor::handles, &openDevice<CANable::CANableDevice>},
+      // CSS (04D8:EB18, 1CBE:021A):
+      //   {&CSSCAN::CSSCANMonitor::handles, &openDevice<CSSCAN::CSSCANDevice>},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::unique_ptr<CANCore::CANChannel> openChannel(const CANCore::CANDeviceInfo& info) {
+  for (const auto& driver : drivers()) {
+    if (driver.serves(info.vendorID, info.productID)) return driver.open(info);
+  }
+  throw CANCore::CANException(CANCore::CANError::notSupported(
+      CANCore::CANLocalization::format(Strings::domain, Strings::noDriverFormat, info.vendorID, info.productID)));
+}
+
+}  // namespace Rundle
