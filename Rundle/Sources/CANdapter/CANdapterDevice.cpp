@@ -1,12 +1,10 @@
 #include "CANdapter/CANdapterDevice.h"
 
-#include <stdexcept>
-
 #include "CANCore/CANError.h"
 #include "CANSerial/PosixSerialTransport.h"
+#include "CANdapter/CANdapterMonitor.h"
 #include "CANdapter/Protocol/SLCANCodec.h"
 #include "CANdapter/Protocol/SLCANProtocol.h"
-#include "Platform/UDev.h"
 
 namespace CANdapter {
 
@@ -37,15 +35,7 @@ CANdapterDevice::CANdapterDevice(std::shared_ptr<CANSerial::SerialTransport> tra
 CANdapterDevice::~CANdapterDevice() { closeOnDestruction(); }
 
 std::unique_ptr<CANdapterDevice> CANdapterDevice::open(const CANCore::CANDeviceInfo& info) {
-  std::optional<std::string> path;
-  try {
-    Platform::UDev udev;
-    if (const auto device = udev.findUSBDevice(info.vendorID, info.productID, info.locationID)) {
-      path = udev.serialNode(*device);
-    }
-  } catch (const std::runtime_error&) {
-    path.reset();  // no udev: nothing can be found
-  }
+  const auto path = CANdapterMonitor::serialPath(info);
   if (!path) throw CANException(CANError::deviceNotFound());
   return open(*path);
 }

@@ -1,14 +1,12 @@
 #include "CSSCAN/CSSCANDevice.h"
 
-#include <stdexcept>
-
 #include "CANCore/CANError.h"
 #include "CANCore/CANLocalization.h"
 #include "CANSerial/PosixSerialTransport.h"
+#include "CSSCAN/CSSCANMonitor.h"
 #include "CSSCAN/Protocol/CSSCANCodec.h"
 #include "CSSCAN/Strings.h"
 #include "Platform/Cancellation.h"
-#include "Platform/UDev.h"
 
 namespace CSSCAN {
 
@@ -39,15 +37,7 @@ CSSCANDevice::CSSCANDevice(std::shared_ptr<CANSerial::SerialTransport> transport
 CSSCANDevice::~CSSCANDevice() { closeOnDestruction(); }
 
 std::unique_ptr<CSSCANDevice> CSSCANDevice::open(const CANCore::CANDeviceInfo& info) {
-  std::optional<std::string> path;
-  try {
-    Platform::UDev udev;
-    if (const auto device = udev.findUSBDevice(info.vendorID, info.productID, info.locationID)) {
-      path = udev.serialNode(*device);
-    }
-  } catch (const std::runtime_error&) {
-    path.reset();  // no udev: nothing can be found
-  }
+  const auto path = CSSCANMonitor::serialPath(info);
   if (!path) throw CANException(CANError::deviceNotFound());
   return open(*path);
 }

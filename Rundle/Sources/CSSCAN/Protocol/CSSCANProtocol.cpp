@@ -1,23 +1,9 @@
 #include "CSSCAN/Protocol/CSSCANProtocol.h"
 
-#include <array>
-#include <string_view>
 
 #include "CANCore/CANFrame.h"
 
 namespace CSSCAN {
-
-namespace {
-
-struct Model {
-  std::uint16_t vendor;
-  std::uint16_t product;
-  std::string_view name;
-};
-
-constexpr std::array<Model, 2> models{{{0x04D8, 0xEB18, "CANmod"}, {0x1CBE, 0x021A, "CLX000"}}};
-
-}  // namespace
 
 std::uint16_t CSSCANProtocol::checksum(std::span<const std::uint8_t> bytes) noexcept {
   std::uint16_t crc = 0;
@@ -38,14 +24,14 @@ std::optional<std::uint8_t> CSSCANProtocol::dlc(int dataLength, bool isFD) noexc
 }
 
 bool CSSCANProtocol::matches(std::uint16_t vendor, std::uint16_t product) noexcept {
-  for (const auto& m : models) {
+  for (const auto& m : deviceIDs) {
     if (m.vendor == vendor && m.product == product) return true;
   }
   return false;
 }
 
 std::optional<std::string> CSSCANProtocol::model(std::uint16_t vendor, std::uint16_t product) {
-  for (const auto& m : models) {
+  for (const auto& m : deviceIDs) {
     if (m.vendor == vendor && m.product == product) return std::string(m.name);
   }
   return std::nullopt;

@@ -5,8 +5,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <array>
 
 namespace CSSCAN {
+
+/// One entry of the model table: a USB identity and the adapter's model name.
+struct CSSCANModel {
+  std::uint16_t vendor = 0;
+  std::uint16_t product = 0;
+  std::string_view name;
+};
 
 /// The CSS record protocol's constants, CRC, length codes and the adapters it knows.
 struct CSSCANProtocol {
@@ -24,6 +33,9 @@ struct CSSCANProtocol {
   static constexpr std::uint8_t remoteBit = 0x10;
   static constexpr std::uint8_t fdBit = 0x20;
   static constexpr std::uint32_t extendedBit = 0x20000000;
+
+  /// The adapters, in matching order: 04D8:EB18 "CANmod", 1CBE:021A "CLX000".
+  static constexpr std::array<CSSCANModel, 2> deviceIDs{{{0x04D8, 0xEB18, "CANmod"}, {0x1CBE, 0x021A, "CLX000"}}};
 
   /// CRC-16/ARC (polynomial 0x8005 reflected, initial value 0, no final XOR).
   static std::uint16_t checksum(std::span<const std::uint8_t> bytes) noexcept;
