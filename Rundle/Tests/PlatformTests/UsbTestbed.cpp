@@ -360,6 +360,10 @@ std::string UsbTestbed::addSerialPort(const Device& device, const std::string& t
   return "/sys" + tty;
 }
 
+int UsbTestbed::serialPortMaster(const std::string& ttyName) {
+  return umockdev_testbed_get_dev_fd(testbed_, ("/dev/" + ttyName).c_str());
+}
+
 std::string UsbTestbed::add(const Device& device) {
   const std::string path = devicePath(device.sysName);
 

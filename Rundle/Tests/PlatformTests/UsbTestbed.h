@@ -111,6 +111,9 @@ class UsbTestbed {
   /// Adds a serial port (tty) below interface 0 of a device added before, as the kernel does
   /// after the device itself; returns the port's sysfs path.
   std::string addSerialPort(const Device& device, const std::string& ttyName);
+  /// The master side of the emulated serial port /dev/<ttyName> of a device added before, on which
+  /// a test plays the adapter (owned by the testbed); -1 when there is no such port.
+  int serialPortMaster(const std::string& ttyName);
   /// Serves the device node of `devnum` on bus 1 with `device`.
   void attach(std::uint32_t devnum, ScriptedUSBDevice& device);
   /// Sends the "remove" uevent, then removes the device from sysfs.
