@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "CANCore/CANError.h"
+#include "EndToEndSupport.h"
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/BrokerConfiguration.h"
 #include "PellixBroker/PellixSocketServer.h"
@@ -29,13 +30,14 @@ namespace {
 using namespace std::chrono_literals;
 using PellixProtocol::PellixMessage;
 using PellixTest::RawClient;
-using PellixTesting::Environment;
+using AdapterEndToEnd::eventually;
+using AdapterEndToEnd::tool;
+using AdapterEndToEnd::ToolWorld;
 using PellixTesting::ToolProcess;
 using PlatformTesting::Bytes;
 using PlatformTesting::ScriptedUSBDevice;
 using PlatformTesting::UsbTestbed;
 
-const std::string tool = PELLIXCTL_PATH;
 constexpr std::uint8_t bulkOut = 0x02;
 constexpr std::uint8_t bulkIn = 0x81;
 constexpr std::uint64_t adapterHandle = (std::uint64_t{1} << 32) | 3;
@@ -55,31 +57,6 @@ Bytes receivedFrame(std::uint32_t id, Bytes data) {
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }
-
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/pellix-usb-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 /// A gs_usb adapter at port 1-1.2 (name "cnbl0112") behind a hub, scripted to answer the
 /// driver's requests.
@@ -101,23 +78,10 @@ class GsUsbEndToEnd : public ::testing::Test {
     adapter_.setControlInReply(4, le32s({0x00001003, 48000000, 1, 16, 1, 8, 4, 1, 1024, 1}));  // BT_CONST
     sysPath_ = testbed_.add(device);
     testbed_.attach(3, adapter_);
-    std::filesystem::create_directories(dir_.path() / "runtime");
-    std::filesystem::create_directories(dir_.path() / "home");
   }
 
-  std::string socketPath() const { return dir_.path() / "pellix.sock"; }
-
-  /// What every tool process gets: a private socket and home, and the testbed.
-  Environment env() const {
-    Environment env{{"PELLIX_SOCKET", socketPath()},
-                    {"XDG_RUNTIME_DIR", dir_.path() / "runtime"},
-                    {"XDG_DATA_HOME", dir_.path() / "home"},
-                    {"XDG_DATA_DIRS", dir_.path() / "home"},
-                    {"HOME", dir_.path() / "home"}};
-    for (const char* name : {"LD_PRELOAD", "UMOCKDEV_DIR"})
-      if (const char* value = std::getenv(name)) env[name] = value;
-    return env;
-  }
+  std::string socketPath() const { return world_.socketPath(); }
+  PellixTesting::Environment env() const { return world_.env(); }
 
   /// The bit-timing requests the adapter received (request 1), in order.
   std::vector<Bytes> bitTimings() const {
@@ -133,17 +97,12 @@ class GsUsbEndToEnd : public ::testing::Test {
     return false;
   }
 
-  std::unique_ptr<RawClient> connect(const std::string& name) {
-    auto client = std::make_unique<RawClient>(socketPath());
-    client->hello(0x0208, name);
-    EXPECT_TRUE(client->readCase<PellixMessage::HelloAck>(10s));
-    return client;
-  }
+  std::unique_ptr<RawClient> connect(const std::string& name) { return world_.connect(name); }
 
   ScriptedUSBDevice adapter_;
   UsbTestbed testbed_;
   std::string sysPath_;
-  TempDir dir_;
+  ToolWorld world_;
 };
 
 TEST_F(GsUsbEndToEnd, ServeListDumpSendAndUnplug) {

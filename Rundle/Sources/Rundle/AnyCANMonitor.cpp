@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "CANable/CANableMonitor.h"
+#include "CANdapter/CANdapterMonitor.h"
+#include "CSSCAN/CSSCANMonitor.h"
 #include "Concurrency/AsyncStream.h"
 #include "Concurrency/Thread.h"
 
@@ -31,12 +33,17 @@ DriverMonitor driverMonitor(std::vector<AdapterChannel::USBDeviceID> ids) {
 const std::vector<DriverMonitor>& driverTable() {
   static const std::vector<DriverMonitor> table{
       // Drivers still to be listed here, each in its place (a monitor whose constructor takes other
-      // arguments gets its own two lambdas in the same shape as `driverMonitor`):
+      // arguments gets its own two lambdas, as the CANdapter's):
       // PCAN-USB, 0C72:000C:                 PCANUSB::PCANUSBMonitor
-      // CANdapter, 0403 with 6015 or 9F80:   CANdapter::CANdapterMonitor
+      {[] { return std::make_shared<CANdapter::CANdapterMonitor>(CANdapter::CANdapterMonitor::usbVendorID,
+                                                                 CANdapter::CANdapterMonitor::usbProductIDs()); },
+       [] {
+         return CANdapter::CANdapterMonitor::connectedDevices(CANdapter::CANdapterMonitor::usbVendorID,
+                                                              CANdapter::CANdapterMonitor::usbProductIDs());
+       }},
       // Korlan USB2CAN, 0483:1234:           Korlan::KorlanMonitor
       driverMonitor<CANable::CANableMonitor>(CANable::CANableMonitor::usbDeviceIDs()),
-      // CSS, 04D8:EB18 and 1CBE:021A:        CSSCAN::CSSCANMonitor
+      driverMonitor<CSSCAN::CSSCANMonitor>(CSSCAN::CSSCANMonitor::usbDeviceIDs()),
   };
   return table;
 }

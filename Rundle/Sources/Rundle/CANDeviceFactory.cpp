@@ -6,6 +6,10 @@
 #include "CANCore/CANLocalization.h"
 #include "CANable/CANableDevice.h"
 #include "CANable/CANableMonitor.h"
+#include "CANdapter/CANdapterDevice.h"
+#include "CANdapter/CANdapterMonitor.h"
+#include "CSSCAN/CSSCANDevice.h"
+#include "CSSCAN/CSSCANMonitor.h"
 #include "Rundle/Strings.h"
 
 namespace Rundle {
@@ -27,17 +31,18 @@ std::unique_ptr<CANCore::CANChannel> openDevice(const CANCore::CANDeviceInfo& in
 /// One line per driver: CANdapter, Korlan USB2CAN, PCAN-USB, gs_usb, CSS.
 const std::vector<Driver>& drivers() {
   static const std::vector<Driver> table{
+      {[](std::uint16_t vendor, std::uint16_t product) {
+         return vendor == CANdapter::CANdapterMonitor::usbVendorID &&
+                CANdapter::CANdapterMonitor::usbProductIDs().contains(product);
+       },
+       &openDevice<CANdapter::CANdapterDevice>},
       // Drivers still to be listed here, each in its place:
-      // CANdapter (vendor 0x0403, products 0x6015 and 0x9F80):
-      //   {[](std::uint16_t v, std::uint16_t p) { return v == 0x0403 && (p == 0x6015 || p == 0x9F80); },
-      //    &openDevice<CANdapter::CANdapterDevice>},
       // Korlan USB2CAN (0483:1234):
       //   {[](std::uint16_t v, std::uint16_t p) { return v == 0x0483 && p == 0x1234; }, &openDevice<Korlan::KorlanDevice>},
       // PCAN-USB (0C72:000C):
       //   {[](std::uint16_t v, std::uint16_t p) { return v == 0x0C72 && p == 0x000C; }, &openDevice<PCANUSB::PCANUSBDevice>},
       {&CANable::CANableMonitor::handles, &openDevice<CANable::CANableDevice>},
-      // CSS (04D8:EB18, 1CBE:021A):
-      //   {&CSSCAN::CSSCANMonitor::handles, &openDevice<CSSCAN::CSSCANDevice>},
+      {&CSSCAN::CSSCANMonitor::handles, &openDevice<CSSCAN::CSSCANDevice>},
   };
   return table;
 }

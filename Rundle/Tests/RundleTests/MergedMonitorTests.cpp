@@ -137,14 +137,32 @@ TEST(MergedMonitor, TheDriverMonitorsReportRealAdapters) {
   attached.serial = "S1";
   testbed.add(attached);
 
-  EXPECT_EQ(AnyCANMonitor::driverMonitors().size(), 1u);  // gs_usb; the other drivers join this table
+  EXPECT_EQ(AnyCANMonitor::driverMonitors().size(), 3u);  // CANdapter, gs_usb, CSS; the other drivers join this table
   const auto connected = AnyCANMonitor::connectedDevices();
-  ASSERT_EQ(connected.size(), 1u);
+  ASSERT_EQ(connected.size(), 1u);  // gs_usb alone for now
   EXPECT_EQ(connected[0].name, "cnbl0120");
+
+  // A serial adapter of another driver, plugged in with its port.
+  UsbTestbed::Device candapter;
+  candapter.sysName = "1-4";
+  candapter.devnum = 5;
+  candapter.vendor = 0x0403;
+  candapter.product = 0x9F80;
+  candapter.ttyName = "ttyUSB0";
+  testbed.add(candapter);
+  ASSERT_EQ(AnyCANMonitor::connectedDevices().size(), 2u);
+  EXPECT_EQ(AnyCANMonitor::connectedDevices()[0].name, "cand0140");  // the drivers' order
+  EXPECT_EQ(AnyCANMonitor::connectedDevices()[1], connected[0]);
 
   AnyCANMonitor monitor;
   monitor.start();
-  const auto first = nextEvent(monitor);
+  const auto serial = nextEvent(monitor);
+  ASSERT_TRUE(serial);
+  const auto gsusb = nextEvent(monitor);
+  ASSERT_TRUE(gsusb);
+  // Between drivers the order is not fixed.
+  const auto first = serial->device.name == "cand0140" ? gsusb : serial;
+  EXPECT_EQ((serial->device.name == "cand0140" ? serial : gsusb)->device.model, "CANdapter");
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, CANDeviceEvent::connected(connected[0]));
   EXPECT_EQ(first->device.model, "CANable");

@@ -44,6 +44,8 @@ TEST(DriverRegistry, IdentitiesNoDriverServesAreRefusedByName) {
       {0x1A86, 0x7523, "no driver for USB 1A86:7523"},  // a CH340 bridge
       {0x0483, 0xDF11, "no driver for USB 0483:DF11"},  // an STM32 in DFU mode
       {0x1D50, 0x6070, "no driver for USB 1D50:6070"},  // a gs_usb vendor, another product
+      {0x0403, 0x6001, "no driver for USB 0403:6001"},  // the CANdapter's vendor, another product
+      {0x0483, 0x1235, "no driver for USB 0483:1235"},
       {0x0000, 0x0000, "no driver for USB 0000:0000"},
   };
   for (const auto& c : cases) {
@@ -81,6 +83,30 @@ TEST(DriverRegistry, AGsUsbIdentityOpensTheGsUsbDriver) {
   const auto error = openError(deviceInfo(0x1D50, 0x606F, 0x01300000));
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, CANError::deviceNotFound());
+}
+
+TEST(DriverRegistry, SerialAdaptersOpenThroughTheirPorts) {
+  UsbTestbed testbed;
+  UsbTestbed::Device css;
+  css.sysName = "1-2";
+  css.devnum = 3;
+  css.vendor = 0x1CBE;
+  css.product = 0x021A;
+  css.ttyName = "ttyACM0";
+  testbed.add(css);
+  UsbTestbed::Device candapter;  // its port has not appeared
+  candapter.sysName = "1-3";
+  candapter.devnum = 4;
+  candapter.vendor = 0x0403;
+  candapter.product = 0x6015;
+  testbed.add(candapter);
+
+  auto channel = Rundle::openChannel(deviceInfo(0x1CBE, 0x021A, 0x01200000));
+  ASSERT_NE(channel, nullptr);
+  EXPECT_FALSE(channel->capabilities().bitrateIsConfigurable);  // the CSS driver's
+  channel->close();
+  // A CANdapter without its serial port: the driver's deviceNotFound, not notSupported.
+  EXPECT_EQ(openError(deviceInfo(0x0403, 0x6015, 0x01300000)), CANError::deviceNotFound());
 }
 
 }  // namespace
