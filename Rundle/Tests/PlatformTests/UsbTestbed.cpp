@@ -334,6 +334,8 @@ UsbTestbed::UsbTestbed() : testbed_(umockdev_testbed_new()) {
   check(umockdev_testbed_add_from_string(testbed_, root.c_str(), &error), &error, "root hub");
 }
 
+Bytes UsbTestbed::defaultEndpoints() { return Bytes{0x02, 0x81}; }
+
 UsbTestbed::~UsbTestbed() { g_object_unref(testbed_); }
 
 namespace {

@@ -91,13 +91,17 @@ class ScriptedUSBDevice {
 /// A umockdev testbed with a root hub on bus 1 and the USB devices a test adds.
 class UsbTestbed {
  public:
+  /// Bulk OUT 0x02 and bulk IN 0x81 (built out of line: g++ 12 misreads an initializer list
+  /// here as possibly uninitialised).
+  static Bytes defaultEndpoints();
+
   struct Device {
     std::string sysName;  // "1-2" or "1-4.1"
     std::uint32_t devnum = 0;
     std::uint16_t vendor = 0;
     std::uint16_t product = 0;
     std::optional<std::string> serial;
-    Bytes endpoints{0x02, 0x81};  // bulk endpoints of interface 0
+    Bytes endpoints = defaultEndpoints();  // bulk endpoints of interface 0
     std::optional<std::string> ttyName;  // a serial port below interface 0 ("ttyACM0")
   };
 
