@@ -106,6 +106,12 @@ class GsUsbEndToEnd : public ::testing::Test {
 };
 
 TEST_F(GsUsbEndToEnd, ServeListDumpSendAndUnplug) {
+  UsbTestbed::Device bridge;  // a serial bridge no driver can drive: a hint, not a bus
+  bridge.sysName = "1-3";
+  bridge.devnum = 4;
+  bridge.vendor = 0x1A86;
+  bridge.product = 0x7523;
+  testbed_.add(bridge);
   ToolProcess serve(tool, {"serve"}, env());
   ASSERT_TRUE(serve.waitForErr("pellix broker listening at")) << serve.err();
   // The broker opens the adapter for monitoring as soon as the monitor reports it.
@@ -115,6 +121,12 @@ TEST_F(GsUsbEndToEnd, ServeListDumpSendAndUnplug) {
   const auto listed = PellixTesting::runTool(tool, {"list"}, env());
   EXPECT_EQ(listed.status, 0);
   EXPECT_NE(listed.out.find("cnbl0112\tCANable"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("1A86"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.err.rfind("  \u26A0\uFE0E a CH340 USB-serial bridge is attached (USB 1A86:7523, location "
+                             "0x01300000). If that is your adapter, it is most likely an SLCAN-style clone",
+                             0),
+            0u)
+      << listed.err;
 
   auto watcher = connect("watcher");
   watcher->send(PellixMessage::WatchDevices{});
