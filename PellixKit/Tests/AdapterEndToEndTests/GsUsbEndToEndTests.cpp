@@ -204,15 +204,21 @@ TEST_F(GsUsbEndToEnd, ChangingTheBitRateReachesTheAdapter) {
 
   auto subscriber = connect("subscriber");
   subscriber->send(PellixMessage::OpenChannel{adapterHandle, false});
-  const auto mode = subscriber->readCase<PellixMessage::BusMode>(10s);
-  ASSERT_TRUE(mode);
-  EXPECT_EQ(mode->bitrate, CANCore::CANBitrate(500000));
+  // The subscriber may open the bus while the broker is still bringing it on the bus: then a
+  // second mode message follows with the rate.
+  auto modeAt = [&](std::int64_t bitsPerSecond) {
+    return subscriber->readUntil(
+        [&](const RawClient::Message& m) {
+          auto* mode = m.get_if<PellixMessage::BusMode>();
+          return mode && mode->bitrate == CANCore::CANBitrate(bitsPerSecond);
+        },
+        20s);
+  };
+  ASSERT_TRUE(modeAt(500000));
 
   EXPECT_EQ(broker->wait(broker->setDeviceBitrate("cnbl0112", 250000)), std::nullopt);
   EXPECT_EQ(bitTimings().back(), le32s({0, 13, 2, 1, 12}));  // 250 kbit/s at 48 MHz
-  const auto changed = subscriber->readCase<PellixMessage::BusMode>(10s);
-  ASSERT_TRUE(changed);
-  EXPECT_EQ(changed->bitrate, CANCore::CANBitrate(250000));
+  EXPECT_TRUE(modeAt(250000));
 
   subscriber->close();
   server.stop();
