@@ -120,6 +120,19 @@ void AdapterDevice::start(const CANCore::CANBitrate& bitrate, CANCore::CANMode m
   }
   for (auto& notice : result.notices) yieldNotice(std::move(notice));
   startReadLoop();
+  try {
+    finishStart();
+  } catch (...) {
+    {
+      std::lock_guard guard(stateLock_);
+      started_ = false;
+      bitTiming_.reset();
+    }
+    resetStartState();
+    stopReadLoop();
+    quiesce();
+    throw;
+  }
 }
 
 void AdapterDevice::stop() {

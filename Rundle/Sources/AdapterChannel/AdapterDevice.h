@@ -105,6 +105,10 @@ class AdapterDevice : public CANCore::CANChannel {
   virtual StartResult startDevice(const CANCore::CANBitrate& bitrate, CANCore::CANMode mode) = 0;
   /// The receive side of the start that just succeeded (a fresh decoder each time).
   virtual ReadLoopParts makeReadLoop() = 0;
+  /// The driver's last start command, sent once the receive loop runs (so it reads what the
+  /// adapter sends as the bus goes on). A throw undoes the start as stop does (the quiesce command
+  /// included) and is rethrown. Nothing by default.
+  virtual void finishStart() {}
   /// Clears the driver's per-start state (stop and close).
   virtual void resetStartState() {}
   /// Takes the controller off the bus; must not throw (errors are swallowed).
