@@ -108,6 +108,9 @@ class UsbTestbed {
 
   /// Adds the device (and its interface and tty, when given); returns its sysfs path.
   std::string add(const Device& device);
+  /// Adds a serial port (tty) below interface 0 of a device added before, as the kernel does
+  /// after the device itself; returns the port's sysfs path.
+  std::string addSerialPort(const Device& device, const std::string& ttyName);
   /// Serves the device node of `devnum` on bus 1 with `device`.
   void attach(std::uint32_t devnum, ScriptedUSBDevice& device);
   /// Sends the "remove" uevent, then removes the device from sysfs.
