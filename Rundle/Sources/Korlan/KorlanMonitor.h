@@ -5,6 +5,7 @@
 
 #include "AdapterChannel/USBHotplugMonitor.h"
 #include "CANCore/CANDevice.h"
+#include "Korlan/Protocol/KorlanProtocol.h"
 
 namespace Korlan {
 
@@ -12,8 +13,8 @@ namespace Korlan {
 /// "Korlan USB2CAN".
 class KorlanMonitor final : public AdapterChannel::USBHotplugMonitor {
  public:
-  static constexpr std::uint16_t usbVendorID = 0x0483;
-  static constexpr std::uint16_t usbProductID = 0x1234;
+  static constexpr std::uint16_t usbVendorID = KorlanProtocol::vendorID;
+  static constexpr std::uint16_t usbProductID = KorlanProtocol::productID;
 
   /// The monitor's table for this identity.
   static AdapterChannel::USBMonitorTable table(std::uint16_t vendorID, std::uint16_t productID);

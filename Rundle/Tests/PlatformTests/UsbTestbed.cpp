@@ -398,7 +398,9 @@ void UsbTestbed::remove(const std::string& sysPath) {
   // umockdev leaves the bus's links to the device and its interface behind, which would refuse
   // a device plugged into the same port again.
   const std::string name = sysPath.substr(sysPath.rfind('/') + 1);
-  const std::string links = std::string(umockdev_testbed_get_sys_dir(testbed_)) + "/bus/usb/devices/";
+  gchar* sysDir = umockdev_testbed_get_sys_dir(testbed_);  // ours to free
+  const std::string links = std::string(sysDir) + "/bus/usb/devices/";
+  g_free(sysDir);
   for (const std::string& link : {links + name, links + name + ":1.0"}) ::unlink(link.c_str());
 }
 

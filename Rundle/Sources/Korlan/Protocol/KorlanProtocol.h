@@ -37,7 +37,7 @@ struct KorlanProtocol {
   /// The command codes this driver sends.
   enum class Command : std::uint8_t { open = 0x02, close = 0x03, setMaskFilter = 0x05 };
 
-  static constexpr std::uint16_t vendorID = 0x0483;  // the monitor watches the same identity
+  static constexpr std::uint16_t vendorID = 0x0483;
   static constexpr std::uint16_t productID = 0x1234;
   static constexpr std::uint32_t clockHz = 32000000;
 
