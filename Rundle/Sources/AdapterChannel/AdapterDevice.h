@@ -49,6 +49,9 @@ struct AdapterTraits {
   std::string threadName = "pellix.adapter";
   /// A second close does nothing (gs_usb, PCAN-USB, Korlan); otherwise it runs again.
   bool guardedClose = true;
+  /// setFilters on a started device also reprograms the adapter (`programFilters`), one at a time
+  /// with start, stop and close (Korlan); otherwise it only replaces the software filter list.
+  bool programsFiltersWhileStarted = false;
 };
 
 /// The receive side of one start: reads one buffer (a stop request ends the wait with
@@ -117,6 +120,9 @@ class AdapterDevice : public CANCore::CANChannel {
   virtual void writeFrame(const CANCore::CANFrame& frame, CANCore::CANSendOptions options) = 0;
   /// Closes the transport; must not throw.
   virtual void closeTransport() noexcept = 0;
+  /// Programs the adapter's filter from the filter box on a started device (only with
+  /// `programsFiltersWhileStarted`); must not throw.
+  virtual void programFilters() noexcept {}
 
   /// Throws CANError::disconnected when close has begun (a start in progress gives up).
   void checkNotClosing() const;
