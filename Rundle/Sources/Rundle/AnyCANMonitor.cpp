@@ -6,6 +6,9 @@
 #include "CANable/CANableMonitor.h"
 #include "CANdapter/CANdapterMonitor.h"
 #include "CSSCAN/CSSCANMonitor.h"
+#include "Korlan/KorlanMonitor.h"
+#include "PCANUSB/PCANUSBDevice.h"
+#include "PCANUSB/PCANUSBMonitor.h"
 #include "Concurrency/AsyncStream.h"
 #include "Concurrency/Thread.h"
 
@@ -28,20 +31,25 @@ DriverMonitor driverMonitor(std::vector<AdapterChannel::USBDeviceID> ids) {
   return {[ids] { return std::make_shared<Monitor>(ids); }, [ids] { return Monitor::connectedDevices(ids); }};
 }
 
+/// A monitor of one USB identity.
+template <class Monitor>
+DriverMonitor identityMonitor(std::uint16_t vendor, std::uint16_t product) {
+  return {[vendor, product] { return std::make_shared<Monitor>(vendor, product); },
+          [vendor, product] { return Monitor::connectedDevices(vendor, product); }};
+}
+
 /// The driver monitors, one line per adapter family, in this order: PCAN-USB, CANdapter,
 /// Korlan USB2CAN, gs_usb, CSS.
 const std::vector<DriverMonitor>& driverTable() {
   static const std::vector<DriverMonitor> table{
-      // Drivers still to be listed here, each in its place (a monitor whose constructor takes other
-      // arguments gets its own two lambdas, as the CANdapter's):
-      // PCAN-USB, 0C72:000C:                 PCANUSB::PCANUSBMonitor
+      identityMonitor<PCANUSB::PCANUSBMonitor>(PCANUSB::PCANUSBDevice::usbVendorID, PCANUSB::PCANUSBDevice::usbProductID),
       {[] { return std::make_shared<CANdapter::CANdapterMonitor>(CANdapter::CANdapterMonitor::usbVendorID,
                                                                  CANdapter::CANdapterMonitor::usbProductIDs()); },
        [] {
          return CANdapter::CANdapterMonitor::connectedDevices(CANdapter::CANdapterMonitor::usbVendorID,
                                                               CANdapter::CANdapterMonitor::usbProductIDs());
        }},
-      // Korlan USB2CAN, 0483:1234:           Korlan::KorlanMonitor
+      identityMonitor<Korlan::KorlanMonitor>(Korlan::KorlanMonitor::usbVendorID, Korlan::KorlanMonitor::usbProductID),
       driverMonitor<CANable::CANableMonitor>(CANable::CANableMonitor::usbDeviceIDs()),
       driverMonitor<CSSCAN::CSSCANMonitor>(CSSCAN::CSSCANMonitor::usbDeviceIDs()),
   };

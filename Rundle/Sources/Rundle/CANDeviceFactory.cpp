@@ -10,6 +10,9 @@
 #include "CANdapter/CANdapterMonitor.h"
 #include "CSSCAN/CSSCANDevice.h"
 #include "CSSCAN/CSSCANMonitor.h"
+#include "Korlan/KorlanDevice.h"
+#include "Korlan/KorlanMonitor.h"
+#include "PCANUSB/PCANUSBDevice.h"
 #include "Rundle/Strings.h"
 
 namespace Rundle {
@@ -36,11 +39,14 @@ const std::vector<Driver>& drivers() {
                 CANdapter::CANdapterMonitor::usbProductIDs().contains(product);
        },
        &openDevice<CANdapter::CANdapterDevice>},
-      // Drivers still to be listed here, each in its place:
-      // Korlan USB2CAN (0483:1234):
-      //   {[](std::uint16_t v, std::uint16_t p) { return v == 0x0483 && p == 0x1234; }, &openDevice<Korlan::KorlanDevice>},
-      // PCAN-USB (0C72:000C):
-      //   {[](std::uint16_t v, std::uint16_t p) { return v == 0x0C72 && p == 0x000C; }, &openDevice<PCANUSB::PCANUSBDevice>},
+      {[](std::uint16_t vendor, std::uint16_t product) {
+         return vendor == Korlan::KorlanMonitor::usbVendorID && product == Korlan::KorlanMonitor::usbProductID;
+       },
+       &openDevice<Korlan::KorlanDevice>},
+      {[](std::uint16_t vendor, std::uint16_t product) {
+         return vendor == PCANUSB::PCANUSBDevice::usbVendorID && product == PCANUSB::PCANUSBDevice::usbProductID;
+       },
+       &openDevice<PCANUSB::PCANUSBDevice>},
       {&CANable::CANableMonitor::handles, &openDevice<CANable::CANableDevice>},
       {&CSSCAN::CSSCANMonitor::handles, &openDevice<CSSCAN::CSSCANDevice>},
   };

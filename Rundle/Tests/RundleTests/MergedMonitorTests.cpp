@@ -137,9 +137,9 @@ TEST(MergedMonitor, TheDriverMonitorsReportRealAdapters) {
   attached.serial = "S1";
   testbed.add(attached);
 
-  EXPECT_EQ(AnyCANMonitor::driverMonitors().size(), 3u);  // CANdapter, gs_usb, CSS; the other drivers join this table
+  EXPECT_EQ(AnyCANMonitor::driverMonitors().size(), 5u);  // PCAN-USB, CANdapter, Korlan, gs_usb, CSS
   const auto connected = AnyCANMonitor::connectedDevices();
-  ASSERT_EQ(connected.size(), 1u);  // gs_usb alone for now
+  ASSERT_EQ(connected.size(), 1u);
   EXPECT_EQ(connected[0].name, "cnbl0120");
 
   // A serial adapter of another driver, plugged in with its port.
@@ -182,6 +182,18 @@ TEST(MergedMonitor, TheDriverMonitorsReportRealAdapters) {
   EXPECT_EQ(nextEvent(monitor), CANDeviceEvent::disconnected(arrival->device));
   monitor.stop();
   EXPECT_EQ(nextEvent(monitor), std::nullopt);  // no removals at stop
+
+  // A PCAN-USB comes first in the drivers' order.
+  UsbTestbed::Device pcan;
+  pcan.sysName = "1-5";
+  pcan.devnum = 6;
+  pcan.vendor = 0x0C72;
+  pcan.product = 0x000C;
+  testbed.add(pcan);
+  const auto all = AnyCANMonitor::connectedDevices();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].name, "pcan0150");
+  EXPECT_EQ(all[0].model, "PCAN-USB");
 }
 
 }  // namespace

@@ -79,10 +79,13 @@ TEST(DriverRegistry, AGsUsbIdentityOpensTheGsUsbDriver) {
   EXPECT_EQ(channel->capabilities(), CANable::CANableDevice::deviceCapabilities());
   channel->close();
 
-  // The driver's own error passes unchanged: nothing at that port.
-  const auto error = openError(deviceInfo(0x1D50, 0x606F, 0x01300000));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(*error, CANError::deviceNotFound());
+  // The driver's own error passes unchanged: nothing at that port. The same for the other USB
+  // drivers, whose identities reach them and not the "no driver" refusal.
+  for (const auto& [vendor, product] : {std::pair{0x1D50, 0x606F}, {0x0C72, 0x000C}, {0x0483, 0x1234}}) {
+    const auto error = openError(deviceInfo(vendor, product, 0x01300000));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, CANError::deviceNotFound()) << std::hex << vendor << ":" << product;
+  }
 }
 
 TEST(DriverRegistry, SerialAdaptersOpenThroughTheirPorts) {
