@@ -161,6 +161,10 @@ class SharedBus {
   /// Set once the record has left the broker's table (removed, or the broker stopped); work
   /// that resumes after a wait finds it and stands down.
   bool retired = false;
+  /// Set while a bit-rate scan holds the bus: no reconnect starts meanwhile.
+  bool scanInProgress = false;
+  /// The channel of the scan's current listen-only pass: its events reach no subscriber.
+  std::shared_ptr<CANCore::CANChannel> scanChannel;
 
   /// Cancels the reconnect task; clears it, `lastError` and `linkLostAt`.
   void cancelReconnect();
