@@ -319,7 +319,7 @@ void Broker::busReceived(std::uint64_t handle, const CANCore::CANEvent& event) {
   if (!bus) return;
   const CANCore::CANEvent stamped = stamp(event, handle);
   // A bit-rate scan's listen-only pass is noted for the scan but delivered to nobody.
-  const bool scanPass = bus->scanChannel && bus->scanChannel == bus->channel;
+  const bool scanPass = bus->scanPassOpening || (bus->scanChannel && bus->scanChannel == bus->channel);
   if (bus->kind == BusKind::remote && !bus->heardPeer) {
     bus->heardPeer = true;
     setReachability(RemoteReachability::reachable(), *bus);

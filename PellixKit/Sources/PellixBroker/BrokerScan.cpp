@@ -89,7 +89,11 @@ asio::awaitable<BitrateScan> Broker::scanBitratesImpl(std::string name, double d
       }
       if (bus->onBus) co_await takeOffBus(bus);
       bus->scanChannel = nullptr;
-      if (auto error = co_await bringOnBus(bus, rate, CANCore::CANMode::listenOnly)) {
+      // The receive task may read its first events before bringOnBus returns.
+      bus->scanPassOpening = true;
+      auto error = co_await bringOnBus(bus, rate, CANCore::CANMode::listenOnly);
+      bus->scanPassOpening = false;
+      if (error) {
         attempt.refusedTheRate = error->description();
         if (error->kind == CANError::Kind::bitrateNotSupported) bus->unsupportedRates.insert(rate);
       } else {
