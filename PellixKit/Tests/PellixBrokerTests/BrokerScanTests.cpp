@@ -6,6 +6,7 @@
 #include "BrokerFixture.h"
 #include "Concurrency/Task.h"
 #include "PellixBroker/BitrateScan.h"
+#include "PellixBroker/BusDiagnostics.h"
 #include "PellixBroker/ModuleStrings.h"
 
 namespace PellixBroker::testing {
@@ -134,6 +135,10 @@ class BrokerScan : public BrokerFixture {
       std::size_t index = 0;
       {
         std::lock_guard lock(madeMutex);
+        if (failOpens > 0) {
+          --failOpens;
+          throw CANCore::CANException(CANCore::CANError::deviceInUse());
+        }
         channel = std::make_shared<BusAtRate>(trueRate, noise, options);
         index = made.size();
         made.push_back(channel);
@@ -203,6 +208,7 @@ class BrokerScan : public BrokerFixture {
   std::mutex madeMutex;
   std::vector<std::shared_ptr<BusAtRate>> made;
   std::function<void(BusAtRate&, std::size_t)> prepareChannel;
+  int failOpens = 0;  ///< this many opens fail with deviceInUse
   std::mutex progressMutex;
   std::vector<BitrateScan> progress;
 };
@@ -343,10 +349,11 @@ TEST_F(BrokerScan, ASecondScanOfTheSameAdapterIsRefusedWhileTheFirstRuns) {
   ASSERT_TRUE(clock.waitForPendingSleeps(1));
   EXPECT_EQ(broker->wait(broker->scanBitrates("cnbl1400", 1.2)).outcome,
             Outcome::refused("This adapter is already being scanned."));
-  // While a pass listens, the snapshot shows the rate and mode being tried.
-  auto r = row("cnbl1400");
-  EXPECT_TRUE(r->onBus);
-  EXPECT_EQ(r->bitsPerSecond, 500000);
+  // While a pass listens, the bus runs in the mode being tried.
+  auto d = broker->wait(broker->diagnostics("cnbl1400"));
+  EXPECT_TRUE(d->onBus);
+  EXPECT_EQ(d->activeMode, CANMode::listenOnly);
+  EXPECT_EQ(d->check(BusDiagnostics::Check::Topic::interface).detail, "On the bus, listening only");
   EXPECT_EQ(finish(first).outcome, Outcome::completed());
   EXPECT_EQ(scanToEnd({500000}).outcome, Outcome::completed());
 }
@@ -420,6 +427,67 @@ TEST_F(BrokerScan, ACancelledScanWhoseLastRecordIsConvincingHasCompleted) {
   EXPECT_EQ(result.outcome, Outcome::completed());
   ASSERT_EQ(result.attempts.size(), 1u);
   EXPECT_TRUE(result.attempts[0].isConvincing());
+}
+
+TEST_F(BrokerScan, ASettingsChangeDuringADwellEndsTheScanAndKeepsItsChannel) {
+  plugInAdapter();
+  auto scan = startScan({250000, 500000});
+  ASSERT_TRUE(clock.waitForPendingSleeps(1));
+  // Someone else reopens the bus while the pass listens.
+  EXPECT_FALSE(broker->wait(broker->setDeviceBitrate("cnbl1400", 125000)));
+  const auto reopened = lastChannel();
+  EXPECT_EQ(reopened->lastStart()->first.bitsPerSecond, 125000);
+  const auto result = finish(scan);
+  EXPECT_EQ(result.outcome, Outcome::interrupted());
+  EXPECT_TRUE(result.attempts.empty());
+  // The restore left the new channel alone: nothing closed it and nothing else was opened.
+  EXPECT_EQ(lastChannel(), reopened);
+  EXPECT_FALSE(reopened->isClosed());
+  EXPECT_EQ(reopened->count(Call::statistics), 0);
+  EXPECT_TRUE(channel(1)->isClosed());
+}
+
+TEST_F(BrokerScan, NoReconnectRunsDuringAScan) {
+  failOpens = 1;
+  startBroker();
+  monitor->arrive(BrokerFakes::adapterInfo("cnbl1400", 11));
+  // The first open failed; a reconnect waits for its first delay.
+  ASSERT_TRUE(clock.waitForPendingSleeps(1));
+  auto scan = startScan({250000, 500000});
+  // Time moves only once the scan listens (the reconnect's wait must not be what ends).
+  ASSERT_TRUE(eventually([&] { return clock.requestedSleeps().size() == 2; }));
+  const auto result = finish(scan);
+  EXPECT_EQ(result.outcome, Outcome::completed());
+  ASSERT_EQ(result.attempts.size(), 2u);
+  // One sleep of the dropped reconnect, then only the dwells: the restore opened the adapter.
+  EXPECT_EQ(clock.requestedSleeps(), (std::vector<std::chrono::nanoseconds>{1s, 1200ms, 1200ms}));
+  EXPECT_EQ(madeCount(), 3u);
+  EXPECT_TRUE(isOnBus("cnbl1400"));
+  EXPECT_EQ(lastChannel()->lastStart()->first.bitsPerSecond, 500000);
+  EXPECT_EQ(lastChannel()->lastStart()->second, CANMode::normal);
+}
+
+TEST_F(BrokerScan, TheBusKeepsItsOwnOpenFailureAcrossAScan) {
+  config.autoMonitorPhysical = false;
+  options.refusedBitsPerSecond = {800000};
+  startBroker();
+  monitor->arrive(BrokerFakes::adapterInfo("cnbl1400", 11));
+  ASSERT_TRUE(eventually([&] { return hasBus("cnbl1400"); }));
+  // A client's start failed: that is the failure the bus reports.
+  failOpens = 1;
+  auto client = openedClient(11, "candump");
+  broker->wait(broker->start(client));
+  ASSERT_TRUE(firstError(client->messages()));
+  broker->wait(broker->stop(client));
+  const auto failure = CANCore::CANError::deviceInUse().description();
+  ASSERT_EQ(broker->wait(broker->diagnostics("cnbl1400"))->openFailure, failure);
+
+  const auto result = scanToEnd({800000, 250000});
+  ASSERT_EQ(result.attempts.size(), 2u);
+  EXPECT_TRUE(result.attempts[0].refusedTheRate);
+  // Not monitored and not started: the adapter is closed again, with its own failure.
+  EXPECT_FALSE(isOnBus("cnbl1400"));
+  EXPECT_EQ(broker->wait(broker->diagnostics("cnbl1400"))->openFailure, failure);
 }
 
 }  // namespace
