@@ -2,6 +2,12 @@
 // report statistics and bit timing, 8 virtual buses) with 16 clients attached and started.
 // Measures only; asserts nothing.
 
+// g++ 12 reports a mismatched new/delete for Asio's coroutine frames at some optimisation levels
+// (a known false positive of its coroutine lowering; see PellixBroker/BrokerInternal.h).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>

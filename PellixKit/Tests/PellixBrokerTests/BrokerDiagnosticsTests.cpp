@@ -2,6 +2,12 @@
 // settings: a table of adapter conditions driven through a fake channel, and remote, virtual and
 // unknown buses.
 
+// g++ 12 reports a mismatched new/delete for Asio's coroutine frames at some optimisation levels
+// (a known false positive of its coroutine lowering; see PellixBroker/BrokerInternal.h).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "BrokerFixture.h"
 #include "PellixBroker/BusDiagnostics.h"
 

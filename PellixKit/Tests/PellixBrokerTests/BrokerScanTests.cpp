@@ -1,6 +1,12 @@
 // The bit-rate scan: its verdicts, its refusals, the passes over an adapter whose bus decodes only
 // at its true rate, progress, interruption by a client and by cancellation, and the restore.
 
+// g++ 12 reports a mismatched new/delete for Asio's coroutine frames at some optimisation levels
+// (a known false positive of its coroutine lowering; see PellixBroker/BrokerInternal.h).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <future>
 
 #include "BrokerFixture.h"
@@ -196,6 +202,10 @@ class BrokerScan : public BrokerFixture {
   std::shared_ptr<BusAtRate> lastChannel() {
     std::lock_guard lock(madeMutex);
     return made.back();
+  }
+  void failNextOpens(int count) {
+    std::lock_guard lock(madeMutex);
+    failOpens = count;
   }
   void setPrepare(std::function<void(BusAtRate&, std::size_t)> prepare) {
     std::lock_guard lock(madeMutex);
@@ -448,7 +458,7 @@ TEST_F(BrokerScan, ASettingsChangeDuringADwellEndsTheScanAndKeepsItsChannel) {
 }
 
 TEST_F(BrokerScan, NoReconnectRunsDuringAScan) {
-  failOpens = 1;
+  failNextOpens(1);
   startBroker();
   monitor->arrive(BrokerFakes::adapterInfo("cnbl1400", 11));
   // The first open failed; a reconnect waits for its first delay.
@@ -474,7 +484,7 @@ TEST_F(BrokerScan, TheBusKeepsItsOwnOpenFailureAcrossAScan) {
   monitor->arrive(BrokerFakes::adapterInfo("cnbl1400", 11));
   ASSERT_TRUE(eventually([&] { return hasBus("cnbl1400"); }));
   // A client's start failed: that is the failure the bus reports.
-  failOpens = 1;
+  failNextOpens(1);
   auto client = openedClient(11, "candump");
   broker->wait(broker->start(client));
   ASSERT_TRUE(firstError(client->messages()));
