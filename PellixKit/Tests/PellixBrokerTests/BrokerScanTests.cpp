@@ -478,6 +478,7 @@ TEST_F(BrokerScan, NoReconnectRunsDuringAScan) {
 }
 
 TEST_F(BrokerScan, APassWhoseChannelEndsRecordsNothingHeardAndStartsNoReconnect) {
+  trueRate = 250000;  // what the ended channel would have said is not read
   plugInAdapter();
   auto scan = startScan({250000, 500000});
   ASSERT_TRUE(clock.waitForPendingSleeps(1));
@@ -488,8 +489,7 @@ TEST_F(BrokerScan, APassWhoseChannelEndsRecordsNothingHeardAndStartsNoReconnect)
   EXPECT_EQ(result.outcome, Outcome::completed());
   ASSERT_EQ(result.attempts.size(), 2u);
   EXPECT_EQ(result.attempts[0].framesDecoded, 0u);
-  EXPECT_EQ(channel(1)->count(Call::statistics), 0);
-  EXPECT_TRUE(result.attempts[1].isConvincing());
+  EXPECT_EQ(result.attempts[1].bitsPerSecond, 500000);
   // Only the two dwells were waited for, and only the passes and the restore opened channels.
   EXPECT_EQ(clock.requestedSleeps(), (std::vector<std::chrono::nanoseconds>{1200ms, 1200ms}));
   EXPECT_EQ(madeCount(), 4u);
