@@ -17,7 +17,7 @@ namespace {
 
 AdapterChannel::AdapterTraits traits() {
   AdapterChannel::AdapterTraits t;
-  t.loopbackRefusal = "per-frame loopback; use CANMode.loopback at start instead";
+  t.loopbackRefusal = "per-frame loopback; use the loopback mode at start instead";
   t.debugVariable = "CANABLE_DEBUG_RX";
   t.threadName = "pellix.canable";
   t.guardedClose = true;

@@ -13,7 +13,7 @@ namespace {
 
 AdapterChannel::AdapterTraits traits() {
   AdapterChannel::AdapterTraits t;
-  t.loopbackRefusal = "per-frame loopback; use CANMode.loopback at start instead";
+  t.loopbackRefusal = "per-frame loopback; use the loopback mode at start instead";
   t.debugVariable = "KORLAN_DEBUG_RX";
   t.threadName = "pellix.korlan";
   t.guardedClose = true;

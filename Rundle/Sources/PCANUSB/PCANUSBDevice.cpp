@@ -41,11 +41,11 @@ PCANUSBDevice::~PCANUSBDevice() { closeOnDestruction(); }
 
 std::unique_ptr<PCANUSBDevice> PCANUSBDevice::open(const CANCore::CANDeviceInfo& info) {
   return std::make_unique<PCANUSBDevice>(
-      std::make_shared<IOUSBHostTransport>(info.vendorID, info.productID, info.locationID));
+      std::make_shared<PCANUSBTransport>(info.vendorID, info.productID, info.locationID));
 }
 
 std::unique_ptr<PCANUSBDevice> PCANUSBDevice::open(std::uint16_t vendorID, std::uint16_t productID) {
-  return std::make_unique<PCANUSBDevice>(std::make_shared<IOUSBHostTransport>(vendorID, productID, std::nullopt));
+  return std::make_unique<PCANUSBDevice>(std::make_shared<PCANUSBTransport>(vendorID, productID, std::nullopt));
 }
 
 CANCore::CANChannelCapabilities PCANUSBDevice::capabilities() const { return deviceCapabilities(); }

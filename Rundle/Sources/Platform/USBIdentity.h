@@ -12,7 +12,7 @@ namespace Platform {
 /// The adapter handle of a USB device: (bus number << 32) | device address.
 std::uint64_t usbHandle(std::uint32_t busNumber, std::uint32_t deviceAddress) noexcept;
 
-/// The location ID of a USB port as macOS composes it: the bus number in the top byte, then one
+/// The location ID of a USB port: the bus number in the top byte, then one
 /// 4-bit nibble per port of the path from the root hub, first port highest (ports above 15 count as
 /// 15; at most six levels are kept).
 std::uint32_t usbLocationID(std::uint32_t busNumber, std::span<const std::uint8_t> portPath) noexcept;

@@ -12,8 +12,6 @@ constexpr std::uint8_t requestTypeVendorOut = 0x41;  // host to device, vendor, 
 constexpr std::uint8_t requestTypeVendorIn = 0xC1;   // device to host, vendor, interface
 
 constexpr std::array<std::uint8_t, 2> canableEndpoints{0x02, 0x81};
-constexpr std::array<std::uint8_t, 4> pcanEndpoints{0x01, 0x81, 0x02, 0x82};
-constexpr std::array<std::uint8_t, 4> korlanEndpoints{0x04, 0x83, 0x02, 0x81};
 
 }  // namespace
 
@@ -46,57 +44,39 @@ Bytes CANableUSBTransport::receiveFrame(std::size_t maxLength, std::stop_token s
 
 void CANableUSBTransport::close() noexcept { device_->close(); }
 
-// --- PCAN-USB --------------------------------------------------------------------------------
+// --- command and message pipes (PCAN-USB, Korlan USB2CAN) -----------------------------------
 
-IOUSBHostTransport::IOUSBHostTransport(std::uint16_t vendorID, std::uint16_t productID,
-                                       std::optional<std::uint32_t> locationID, USBTimeouts timeouts)
-    : device_(std::make_unique<LibUSBDevice>(vendorID, productID, locationID, pcanEndpoints)), timeouts_(timeouts) {}
-
-IOUSBHostTransport::~IOUSBHostTransport() { close(); }
-
-void IOUSBHostTransport::sendCommand(std::span<const std::uint8_t> data) {
-  device_->write(0x01, data, timeouts_.transfer);
-}
-Bytes IOUSBHostTransport::receiveCommand(std::size_t maxLength) {
-  return device_->read(0x81, maxLength, timeouts_.transfer);
-}
-void IOUSBHostTransport::sendMessage(std::span<const std::uint8_t> data) {
-  device_->write(0x02, data, timeouts_.transfer);
-}
-Bytes IOUSBHostTransport::receiveMessage(std::size_t maxLength, std::stop_token stop) {
-  return device_->cancellableRead(0x82, maxLength, std::move(stop));
-}
-void IOUSBHostTransport::close() noexcept { device_->close(); }
-
-// --- Korlan USB2CAN --------------------------------------------------------------------------
-
-KorlanUSBTransport::KorlanUSBTransport(std::uint16_t vendorID, std::uint16_t productID,
-                                       std::optional<std::uint32_t> locationID, USBTimeouts timeouts)
-    : device_(std::make_unique<LibUSBDevice>(vendorID, productID, locationID, korlanEndpoints)),
+BulkPipeUSBTransport::BulkPipeUSBTransport(std::uint16_t vendorID, std::uint16_t productID,
+                                           std::optional<std::uint32_t> locationID, BulkPipes pipes,
+                                           USBTimeouts timeouts)
+    : device_(std::make_unique<LibUSBDevice>(
+          vendorID, productID, locationID,
+          std::array<std::uint8_t, 4>{pipes.commandOut, pipes.commandIn, pipes.messageOut, pipes.messageIn})),
+      pipes_(pipes),
       timeouts_(timeouts) {}
 
-KorlanUSBTransport::~KorlanUSBTransport() { close(); }
+BulkPipeUSBTransport::~BulkPipeUSBTransport() { close(); }
 
-void KorlanUSBTransport::sendCommand(std::span<const std::uint8_t> data) {
-  device_->write(0x04, data, timeouts_.transfer);
+void BulkPipeUSBTransport::sendCommand(std::span<const std::uint8_t> data) {
+  device_->write(pipes_.commandOut, data, timeouts_.transfer);
 }
-Bytes KorlanUSBTransport::receiveCommand(std::size_t maxLength) {
-  return device_->read(0x83, maxLength, timeouts_.transfer);
+Bytes BulkPipeUSBTransport::receiveCommand(std::size_t maxLength) {
+  return device_->read(pipes_.commandIn, maxLength, timeouts_.transfer);
 }
-std::optional<Bytes> KorlanUSBTransport::receiveStaleCommandReply(std::size_t maxLength) {
+std::optional<Bytes> BulkPipeUSBTransport::receiveStaleCommandReply(std::size_t maxLength) {
   try {
-    return device_->read(0x83, maxLength, timeouts_.drain);
+    return device_->read(pipes_.commandIn, maxLength, timeouts_.drain);
   } catch (const CANCore::CANException& e) {
     if (e.error().kind == CANCore::CANError::Kind::timedOut) return std::nullopt;
     throw;
   }
 }
-void KorlanUSBTransport::sendMessage(std::span<const std::uint8_t> data) {
-  device_->write(0x02, data, timeouts_.transfer);
+void BulkPipeUSBTransport::sendMessage(std::span<const std::uint8_t> data) {
+  device_->write(pipes_.messageOut, data, timeouts_.transfer);
 }
-Bytes KorlanUSBTransport::receiveMessage(std::size_t maxLength, std::stop_token stop) {
-  return device_->cancellableRead(0x81, maxLength, std::move(stop));
+Bytes BulkPipeUSBTransport::receiveMessage(std::size_t maxLength, std::stop_token stop) {
+  return device_->cancellableRead(pipes_.messageIn, maxLength, std::move(stop));
 }
-void KorlanUSBTransport::close() noexcept { device_->close(); }
+void BulkPipeUSBTransport::close() noexcept { device_->close(); }
 
 }  // namespace Platform

@@ -92,31 +92,23 @@ class CANableUSBTransport final : public CANableTransport {
   USBTimeouts timeouts_;
 };
 
-/// The libusb implementation of USBBulkTransport for PCAN-USB: commands 0x01/0x81, messages
-/// 0x02/0x82.
-class IOUSBHostTransport final : public USBBulkTransport {
- public:
-  IOUSBHostTransport(std::uint16_t vendorID, std::uint16_t productID, std::optional<std::uint32_t> locationID,
-                     USBTimeouts timeouts = {});
-  ~IOUSBHostTransport() override;
-
-  void sendCommand(std::span<const std::uint8_t> data) override;
-  Bytes receiveCommand(std::size_t maxLength) override;
-  void sendMessage(std::span<const std::uint8_t> data) override;
-  Bytes receiveMessage(std::size_t maxLength, std::stop_token stop) override;
-  void close() noexcept override;
-
- private:
-  std::unique_ptr<LibUSBDevice> device_;
-  USBTimeouts timeouts_;
+/// The bulk endpoints of an adapter that talks over a command pipe pair and a message pipe pair.
+struct BulkPipes {
+  std::uint8_t commandOut = 0;
+  std::uint8_t commandIn = 0;
+  std::uint8_t messageOut = 0;
+  std::uint8_t messageIn = 0;
+  friend bool operator==(const BulkPipes&, const BulkPipes&) = default;
 };
 
-/// The libusb implementation of KorlanTransport: commands 0x04/0x83, messages 0x02/0x81.
-class KorlanUSBTransport final : public KorlanTransport {
+/// The libusb implementation of both bulk-pipe transports, for the endpoints it is given.
+class BulkPipeUSBTransport : public USBBulkTransport, public KorlanTransport {
  public:
-  KorlanUSBTransport(std::uint16_t vendorID, std::uint16_t productID, std::optional<std::uint32_t> locationID,
-                     USBTimeouts timeouts = {});
-  ~KorlanUSBTransport() override;
+  /// Opens the first device with this identity (at this location, when given) and claims
+  /// interface 0, checking that the four endpoints exist. Throws CANCore::CANException.
+  BulkPipeUSBTransport(std::uint16_t vendorID, std::uint16_t productID, std::optional<std::uint32_t> locationID,
+                       BulkPipes pipes, USBTimeouts timeouts = {});
+  ~BulkPipeUSBTransport() override;
 
   void sendCommand(std::span<const std::uint8_t> data) override;
   Bytes receiveCommand(std::size_t maxLength) override;
@@ -127,7 +119,26 @@ class KorlanUSBTransport final : public KorlanTransport {
 
  private:
   std::unique_ptr<LibUSBDevice> device_;
+  BulkPipes pipes_;
   USBTimeouts timeouts_;
+};
+
+/// PCAN-USB: commands 0x01/0x81, messages 0x02/0x82.
+class PCANUSBTransport final : public BulkPipeUSBTransport {
+ public:
+  static constexpr BulkPipes pipes{0x01, 0x81, 0x02, 0x82};
+  PCANUSBTransport(std::uint16_t vendorID, std::uint16_t productID, std::optional<std::uint32_t> locationID,
+                   USBTimeouts timeouts = {})
+      : BulkPipeUSBTransport(vendorID, productID, locationID, pipes, timeouts) {}
+};
+
+/// Korlan USB2CAN: commands 0x04/0x83, messages 0x02/0x81.
+class KorlanUSBTransport final : public BulkPipeUSBTransport {
+ public:
+  static constexpr BulkPipes pipes{0x04, 0x83, 0x02, 0x81};
+  KorlanUSBTransport(std::uint16_t vendorID, std::uint16_t productID, std::optional<std::uint32_t> locationID,
+                     USBTimeouts timeouts = {})
+      : BulkPipeUSBTransport(vendorID, productID, locationID, pipes, timeouts) {}
 };
 
 }  // namespace Platform

@@ -380,7 +380,7 @@ TEST(CANableSend, RefusalsWriteNothingAndCountNothing) {
     rig.device->send(CANFrame(0x1), CANCore::CANSendOptions::loopback());
     FAIL();
   } catch (const CANException& e) {
-    EXPECT_EQ(e.error(), CANError::notSupported("per-frame loopback; use CANMode.loopback at start instead"));
+    EXPECT_EQ(e.error(), CANError::notSupported("per-frame loopback; use the loopback mode at start instead"));
   }
   // The encoder's refusal uses up an echo ID; the loopback refusal does not.
   EXPECT_THROW(rig.device->send(CANFrame(0x800)), CANException);

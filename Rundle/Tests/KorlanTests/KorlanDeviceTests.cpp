@@ -448,7 +448,7 @@ TEST(KorlanSend, RefusalsWriteNothingAndCountNothing) {
   fd.isFD = true;
   const std::vector<Case> cases{
       {"loopback option", CANFrame(0x1), CANCore::CANSendOptions::loopback(),
-       CANError::notSupported("per-frame loopback; use CANMode.loopback at start instead")},
+       CANError::notSupported("per-frame loopback; use the loopback mode at start instead")},
       {"fd", fd, {}, CANError::notSupported("Korlan USB2CAN cannot transmit CAN FD frames")},
       {"identifier", CANFrame(0x800), {}, CANError::invalidFrame("id 0x800 out of range for 11-bit identifier")},
   };

@@ -22,7 +22,7 @@ using CANCore::CANError;
 using CANCore::CANException;
 using Platform::Bytes;
 using Platform::CANableUSBTransport;
-using Platform::IOUSBHostTransport;
+using Platform::PCANUSBTransport;
 using Platform::KorlanUSBTransport;
 using PlatformTesting::ScriptedUSBDevice;
 using PlatformTesting::UsbTestbed;
@@ -75,7 +75,7 @@ TEST(LibUSBOpen, ADeviceHeldByAnotherProgramIsInUse) {
 
 TEST(LibUSBOpen, AMissingBulkEndpointIsNamed) {
   Rig rig(0x0C72, 0x000C, {0x01, 0x81, 0x02});
-  EXPECT_EQ(errorOf([] { IOUSBHostTransport t(0x0C72, 0x000C, std::nullopt); }),
+  EXPECT_EQ(errorOf([] { PCANUSBTransport t(0x0C72, 0x000C, std::nullopt); }),
             CANError::interfaceUnavailable("bulk endpoint 0x82"));
 }
 
@@ -122,7 +122,7 @@ TEST(LibUSBTransfers, RefusedAndShortTransfersFail) {
 
 TEST(LibUSBTransfers, ATimedCommandReadWithoutAnswerTimesOut) {
   Rig rig(0x0C72, 0x000C, {0x01, 0x81, 0x02, 0x82});
-  IOUSBHostTransport transport(0x0C72, 0x000C, std::nullopt, Platform::USBTimeouts{100ms});
+  PCANUSBTransport transport(0x0C72, 0x000C, std::nullopt, Platform::USBTimeouts{100ms});
   EXPECT_EQ(errorOf([&] { transport.receiveCommand(16); }), CANError::timedOut());
   rig.device.pushBulkIn(0x81, Bytes{0x55});
   EXPECT_EQ(transport.receiveCommand(16), Bytes{0x55});

@@ -7,6 +7,6 @@
 namespace PCANUSB {
 
 using USBBulkTransport = Platform::USBBulkTransport;
-using IOUSBHostTransport = Platform::IOUSBHostTransport;
+using PCANUSBTransport = Platform::PCANUSBTransport;
 
 }  // namespace PCANUSB
