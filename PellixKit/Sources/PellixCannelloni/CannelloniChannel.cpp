@@ -29,7 +29,7 @@
 #include "Concurrency/AsyncStream.h"
 #include "Concurrency/Runtime.h"
 #include "PellixCannelloni/CannelloniCodec.h"
-#include "PellixCannelloni/Network/Handoff.h"
+#include "Concurrency/OneShot.h"
 #include "PellixCannelloni/Network/LinkMonitor.h"
 #include "PellixCannelloni/Network/Resolver.h"
 #include "PellixCannelloni/Network/SocketErrors.h"
@@ -143,7 +143,7 @@ struct CannelloniChannel::Impl : std::enable_shared_from_this<Impl> {
     std::optional<CANError> error;
   };
   static asio::awaitable<void> connectInto(std::shared_ptr<Impl> self, std::shared_ptr<Attempt> attempt,
-                                           std::shared_ptr<Network::Handoff<Outcome>> outcome);
+                                           std::shared_ptr<Concurrency::OneShot<Outcome>> outcome);
   static asio::awaitable<void> receive(std::shared_ptr<Link> link, std::shared_ptr<EventStream> stream,
                                        std::shared_ptr<CANCore::CANStatsMeter> meter,
                                        std::shared_ptr<CANCore::CANFilterBox> filterBox,
@@ -284,7 +284,7 @@ asio::awaitable<std::shared_ptr<Link>> CannelloniChannel::Impl::connect(std::sha
 }
 
 asio::awaitable<void> CannelloniChannel::Impl::connectInto(std::shared_ptr<Impl> self, std::shared_ptr<Attempt> attempt,
-                                                           std::shared_ptr<Network::Handoff<Outcome>> outcome) {
+                                                           std::shared_ptr<Concurrency::OneShot<Outcome>> outcome) {
   Outcome result;
   try {
     result.link = co_await self->connect(attempt);
@@ -293,7 +293,7 @@ asio::awaitable<void> CannelloniChannel::Impl::connectInto(std::shared_ptr<Impl>
   } catch (const std::exception& exception) {
     result.error = CANError::interfaceUnavailable(exception.what());
   }
-  outcome->set(std::move(result));
+  outcome->offer(std::move(result));
 }
 
 asio::awaitable<void> CannelloniChannel::Impl::receive(std::shared_ptr<Link> link, std::shared_ptr<EventStream> stream,
@@ -470,7 +470,7 @@ void CannelloniChannel::start(const CANCore::CANBitrate&, CANMode mode) {
 
   std::shared_ptr<Link> link;
   std::optional<CANError> failure;
-  auto outcome = std::make_shared<Network::Handoff<Impl::Outcome>>();
+  auto outcome = std::make_shared<Concurrency::OneShot<Impl::Outcome>>();
   asio::co_spawn(d.strand, Impl::connectInto(impl_, attempt, outcome), asio::detached);
   // The attempt ends itself at its deadline; this wait only guards against a stalled runtime.
   auto result = outcome->waitFor(std::chrono::duration<double>(std::max(0.0, d.connectTimeout) + 10.0));
@@ -479,7 +479,7 @@ void CannelloniChannel::start(const CANCore::CANBitrate&, CANMode mode) {
     asio::post(d.strand, [attempt, outcome] {
       attempt->expired = true;
       attempt->stopIO();
-      if (auto late = outcome->peek(); late && late->link) late->link->closeSocket();
+      if (auto late = outcome->value(); late && late->link) late->link->closeSocket();
     });
     failure = CANError::timedOut();
   } else {
@@ -586,11 +586,11 @@ void CannelloniChannel::close() {
   }
   if (link) {
     if (link->viability) link->viability->stop();
-    auto done = std::make_shared<Network::Handoff<bool>>();
+    auto done = std::make_shared<Concurrency::OneShot<bool>>();
     asio::post(d.strand, [link, done] {
       link->receiverDropped = true;
       link->closeSocket();
-      done->set(true);
+      done->offer(true);
     });
     done->waitFor(std::chrono::duration<double>(closeTimeout));
   }

@@ -15,8 +15,7 @@
 #include <asio/detached.hpp>
 
 #include "Concurrency/Runtime.h"
-#include "PellixCannelloni/Network/FirstAnswer.h"
-#include "PellixCannelloni/Network/Handoff.h"
+#include "Concurrency/OneShot.h"
 #include "PellixCannelloni/Network/Resolver.h"
 #include "PellixCannelloni/Network/SocketErrors.h"
 #include "PellixCannelloni/Strings.h"
@@ -28,7 +27,7 @@ namespace {
 using Result = HostProbe::Result;
 
 struct Probe {
-  Network::FirstAnswer<Result> answer;
+  Concurrency::OneShot<Result> answer;
   std::shared_ptr<Network::PendingResolve> resolve = std::make_shared<Network::PendingResolve>();
   std::unique_ptr<asio::ip::tcp::socket> socket;
   bool over = false;  // on the probe's strand
@@ -107,14 +106,14 @@ asio::awaitable<Result> HostProbe::probe(std::string host, std::int64_t port) {
 namespace {
 
 asio::awaitable<void> probeInto(std::string host, std::int64_t port,
-                                std::shared_ptr<Network::Handoff<Result>> outcome) {
-  outcome->set(co_await HostProbe::probe(std::move(host), port));
+                                std::shared_ptr<Concurrency::OneShot<Result>> outcome) {
+  outcome->offer(co_await HostProbe::probe(std::move(host), port));
 }
 
 }  // namespace
 
 Result HostProbe::probeBlocking(const std::string& host, std::int64_t port) {
-  auto outcome = std::make_shared<Network::Handoff<Result>>();
+  auto outcome = std::make_shared<Concurrency::OneShot<Result>>();
   asio::co_spawn(Concurrency::Runtime::shared().executor(), probeInto(host, port, outcome), asio::detached);
   return outcome->wait();
 }

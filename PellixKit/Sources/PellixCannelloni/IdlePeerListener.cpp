@@ -14,7 +14,7 @@
 #include "Concurrency/AsyncStream.h"
 #include "Concurrency/Runtime.h"
 #include "PellixCannelloni/CannelloniCodec.h"
-#include "PellixCannelloni/Network/Handoff.h"
+#include "Concurrency/OneShot.h"
 #include "PellixCannelloni/Network/Resolver.h"
 
 namespace PellixCannelloni {
@@ -156,7 +156,7 @@ void IdlePeerListener::start() {
   std::weak_ptr<Impl> weak = impl_;
   auto strand = impl_->strand;
   // The name look-up blocks: it runs on the pool, the set-up then on the listener's strand.
-  Network::runBlocking([weak, strand, host = config.host] {
+  Concurrency::offloadDetached([weak, strand, host = config.host] {
     {
       auto self = weak.lock();
       if (!self) return;
@@ -193,11 +193,11 @@ void IdlePeerListener::stopBlocking() {
   auto socket = impl_->takeForStop();
   impl_->heard->finish();
   if (!socket) return;
-  auto done = std::make_shared<Network::Handoff<bool>>();
+  auto done = std::make_shared<Concurrency::OneShot<bool>>();
   asio::post(impl_->strand, [socket, done] {
     asio::error_code ignored;
     socket->close(ignored);
-    done->set(true);
+    done->offer(true);
   });
   done->waitFor(std::chrono::duration<double>(stopTimeout));
 }

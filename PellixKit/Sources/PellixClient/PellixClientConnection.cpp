@@ -22,53 +22,14 @@ using CANCore::CANError;
 using CANCore::CANException;
 using PellixProtocol::PellixMessage;
 
-namespace detail {
-
-// One caller waiting for one answer; resumed exactly once (later answers are ignored).
-template <class T>
-class Waiter {
- public:
-  void resume(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      if (value_) return;
-      value_.emplace(std::move(value));
-    }
-    condition_.notify_all();
-  }
-  T wait() {
-    std::unique_lock lock(mutex_);
-    condition_.wait(lock, [&] { return value_.has_value(); });
-    return std::move(*value_);
-  }
-  std::optional<T> waitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!condition_.wait_for(lock, timeout, [&] { return value_.has_value(); })) return std::nullopt;
-    return std::move(*value_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable condition_;
-  std::optional<T> value_;
-};
-
-}  // namespace detail
-
 namespace {
 
-template <class T>
-std::shared_ptr<detail::Waiter<T>> makeWaiter() {
-  return std::make_shared<detail::Waiter<T>>();
-}
-
-template <class Queue>
-auto takeOldest(Queue& queue) -> typename Queue::value_type {
-  if (queue.empty()) return nullptr;
-  auto waiter = std::move(queue.front());
-  queue.pop_front();
-  return waiter;
-}
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::string processName() {
   if (program_invocation_short_name && *program_invocation_short_name) return program_invocation_short_name;
@@ -254,21 +215,19 @@ void PellixClientConnection::begin(int fd) {
 }
 
 void PellixClientConnection::handshake() {
-  auto waiter = makeWaiter<StartResult>();
   std::string name;
   std::chrono::milliseconds timeout;
   {
     std::lock_guard lock(lock_);
     if (ended_) throw CANException(CANError::disconnected());
-    pendingHello_ = waiter;
     name = clientName_;
     timeout = handshakeTimeout_;
   }
+  auto waiter = pendingHello_.add();
   send(PellixMessage::Hello{PellixProtocol::PellixConstants::protocolVersion.wire(), name});
   auto answer = waiter->waitFor(timeout);
   if (!answer) {
-    std::lock_guard lock(lock_);
-    if (pendingHello_ == waiter) pendingHello_.reset();
+    pendingHello_.withdraw(waiter);
     throw CANException(CANError::timedOut());
   }
   if (*answer) throw CANException(**answer);
@@ -309,141 +268,74 @@ void PellixClientConnection::readLoop(const std::weak_ptr<PellixClientConnection
 
 void PellixClientConnection::route(PellixMessage&& message) {
   using M = PellixMessage;
-  if (auto* ack = message.get_if<M::HelloAck>()) {
-    const auto version = PellixProtocol::ProtocolVersion::fromWire(ack->version);
-    WaiterPtr<StartResult> waiter;
-    {
-      std::lock_guard lock(lock_);
-      session_ = PellixSession{ack->sessionID, ack->sessionStart};
-      brokerVersion_ = version;
-      transmitterID_ = ack->transmitterID;
-      waiter = std::move(pendingHello_);
-      pendingHello_.reset();
-    }
-    if (!waiter) return;
-    const auto own = PellixProtocol::PellixConstants::protocolVersion;
-    if (version.major == own.major) {
-      waiter->resume(std::nullopt);
-    } else {
-      waiter->resume(CANError::notSupported(
-          moduleString("Pellix speaks protocol %@; this app speaks %@ — update the app or Pellix",
-                       version.description(), own.description())));
-    }
-  } else if (auto* device = message.get_if<M::DeviceEvent>()) {
-    if (auto cb = onDeviceEvent_.get()) (*cb)(device->event);
-  } else if (auto* mode = message.get_if<M::BusMode>()) {
-    if (auto cb = onBusMode_.get()) (*cb)(mode->mode, mode->bitrate, mode->bitTiming);
-  } else if (auto* event = message.get_if<M::Event>()) {
-    if (auto cb = onEvent_.get()) (*cb)(event->event);
-  } else if (auto* stats = message.get_if<M::Statistics>()) {
-    WaiterPtr<std::optional<std::optional<CANCore::CANChannelStats>>> waiter;
-    {
-      std::lock_guard lock(lock_);
-      waiter = takeOldest(pendingStats_);
-    }
-    if (waiter) waiter->resume(std::optional<std::optional<CANCore::CANChannelStats>>(std::move(stats->stats)));
-  } else if (auto* error = message.get_if<M::Error>()) {
-    WaiterPtr<StartResult> hello;
-    WaiterPtr<StartResult> start;
-    WaiterPtr<std::optional<bool>> ack;
-    {
-      std::lock_guard lock(lock_);
-      if (pendingHello_) {
-        hello = std::move(pendingHello_);
-        pendingHello_.reset();
-      } else if (!pendingStart_.empty()) {
-        start = takeOldest(pendingStart_);
-      } else {
-        ack = takeOldest(pendingAck_);
-      }
-    }
-    if (hello) {
-      hello->resume(error->error);
-    } else if (start) {
-      start->resume(error->error);
-    } else if (ack) {
-      ack->resume(false);
-    } else if (auto cb = onError_.get()) {
-      (*cb)(error->error);
-    }
-  } else if (auto* names = message.get_if<M::VirtualBusList>()) {
-    WaiterPtr<std::optional<std::vector<std::string>>> waiter;
-    {
-      std::lock_guard lock(lock_);
-      waiter = takeOldest(pendingList_);
-    }
-    if (waiter) waiter->resume(std::move(names->names));
-  } else if (auto* remotes = message.get_if<M::RemoteBusList>()) {
-    WaiterPtr<std::optional<std::vector<PellixProtocol::RemoteBusSummary>>> waiter;
-    {
-      std::lock_guard lock(lock_);
-      waiter = takeOldest(pendingRemoteList_);
-    }
-    if (waiter) waiter->resume(std::move(remotes->buses));
-  } else if (auto* rows = message.get_if<M::BusStatusList>()) {
-    WaiterPtr<std::optional<std::vector<PellixProtocol::BusStatus>>> waiter;
-    {
-      std::lock_guard lock(lock_);
-      waiter = takeOldest(pendingStatusList_);
-    }
-    if (waiter) waiter->resume(std::move(rows->rows));
-  } else if (auto* health = message.get_if<M::BusHealthList>()) {
-    WaiterPtr<std::optional<std::vector<PellixProtocol::BusHealthEntry>>> waiter;
-    {
-      std::lock_guard lock(lock_);
-      waiter = takeOldest(pendingHealthList_);
-    }
-    if (waiter) waiter->resume(std::move(health->entries));
-  } else if (auto* transmitter = message.get_if<M::Transmitter>()) {
-    if (auto cb = onTransmitter_.get()) (*cb)(transmitter->transmitter);
-  } else if (message.is<M::Ok>()) {
-    WaiterPtr<StartResult> start;
-    WaiterPtr<std::optional<bool>> ack;
-    {
-      std::lock_guard lock(lock_);
-      if (!pendingStart_.empty())
-        start = takeOldest(pendingStart_);
-      else
-        ack = takeOldest(pendingAck_);
-    }
-    if (start)
-      start->resume(std::nullopt);
-    else if (ack)
-      ack->resume(true);
-  }
-  // Messages only a client sends are ignored.
+  std::visit(
+      Overloaded{
+          [&](M::HelloAck& ack) {
+            const auto version = PellixProtocol::ProtocolVersion::fromWire(ack.version);
+            {
+              std::lock_guard lock(lock_);
+              session_ = PellixSession{ack.sessionID, ack.sessionStart};
+              brokerVersion_ = version;
+              transmitterID_ = ack.transmitterID;
+            }
+            const auto own = PellixProtocol::PellixConstants::protocolVersion;
+            if (version.major == own.major) {
+              pendingHello_.answerOldest(std::nullopt);
+            } else {
+              pendingHello_.answerOldest(CANError::notSupported(
+                  moduleString("Pellix speaks protocol %@; this app speaks %@ — update the app or Pellix",
+                               version.description(), own.description())));
+            }
+          },
+          [&](M::DeviceEvent& device) {
+            if (auto cb = onDeviceEvent_.get()) (*cb)(device.event);
+          },
+          [&](M::BusMode& mode) {
+            if (auto cb = onBusMode_.get()) (*cb)(mode.mode, mode.bitrate, mode.bitTiming);
+          },
+          [&](M::Event& event) {
+            if (auto cb = onEvent_.get()) (*cb)(event.event);
+          },
+          [&](M::Transmitter& transmitter) {
+            if (auto cb = onTransmitter_.get()) (*cb)(transmitter.transmitter);
+          },
+          [&](M::Statistics& stats) {
+            pendingStats_.answerOldest(std::optional<std::optional<CANCore::CANChannelStats>>(std::move(stats.stats)));
+          },
+          // A refusal answers the hello, else the oldest start, else the oldest command; one
+          // nobody waits for goes to the error callback.
+          [&](M::Error& error) {
+            if (pendingHello_.answerOldest(error.error) || pendingStart_.answerOldest(error.error) ||
+                pendingAck_.answerOldest(false)) {
+              return;
+            }
+            if (auto cb = onError_.get()) (*cb)(error.error);
+          },
+          [&](M::Ok&) {
+            if (!pendingStart_.answerOldest(std::nullopt)) pendingAck_.answerOldest(true);
+          },
+          [&](M::VirtualBusList& names) { pendingList_.answerOldest(std::move(names.names)); },
+          [&](M::RemoteBusList& remotes) { pendingRemoteList_.answerOldest(std::move(remotes.buses)); },
+          [&](M::BusStatusList& rows) { pendingStatusList_.answerOldest(std::move(rows.rows)); },
+          [&](M::BusHealthList& health) { pendingHealthList_.answerOldest(std::move(health.entries)); },
+          [](auto&) {},  // messages only a client sends are ignored
+      },
+      message.value);
 }
 
 void PellixClientConnection::finish() {
-  WaiterPtr<StartResult> hello;
-  decltype(pendingStart_) starts;
-  decltype(pendingAck_) acks;
-  decltype(pendingList_) lists;
-  decltype(pendingRemoteList_) remoteLists;
-  decltype(pendingStatusList_) statusLists;
-  decltype(pendingHealthList_) healthLists;
-  decltype(pendingStats_) stats;
   {
     std::lock_guard lock(lock_);
     ended_ = true;
-    hello = std::move(pendingHello_);
-    pendingHello_.reset();
-    starts.swap(pendingStart_);
-    acks.swap(pendingAck_);
-    lists.swap(pendingList_);
-    remoteLists.swap(pendingRemoteList_);
-    statusLists.swap(pendingStatusList_);
-    healthLists.swap(pendingHealthList_);
-    stats.swap(pendingStats_);
   }
-  if (hello) hello->resume(CANError::disconnected());
-  for (auto& w : starts) w->resume(CANError::disconnected());
-  for (auto& w : acks) w->resume(std::nullopt);
-  for (auto& w : lists) w->resume(std::nullopt);
-  for (auto& w : remoteLists) w->resume(std::nullopt);
-  for (auto& w : statusLists) w->resume(std::nullopt);
-  for (auto& w : healthLists) w->resume(std::nullopt);
-  for (auto& w : stats) w->resume(std::nullopt);
+  pendingHello_.failAll();
+  pendingStart_.failAll();
+  pendingAck_.failAll();
+  pendingList_.failAll();
+  pendingRemoteList_.failAll();
+  pendingStatusList_.failAll();
+  pendingHealthList_.failAll();
+  pendingStats_.failAll();
   close();
   if (auto cb = onClose_.get()) (*cb)();
 }
@@ -526,25 +418,18 @@ void PellixClientConnection::closeAndWait() {
 // ---- requests -----------------------------------------------------------------------------
 
 template <class T>
-std::optional<T> PellixClientConnection::request(std::deque<WaiterPtr<std::optional<T>>>& queue,
+std::optional<T> PellixClientConnection::request(PendingRequests<std::optional<T>>& queue,
                                                  const PellixMessage& message) {
   requireNotOnReadThread(message.name());
-  auto waiter = makeWaiter<std::optional<T>>();
   {
     std::lock_guard lock(lock_);
     if (!connected_ || closed_ || ended_) return std::nullopt;
-    queue.push_back(waiter);
   }
+  auto waiter = queue.add();
   try {
     send(message);
   } catch (const CANException&) {
-    std::lock_guard lock(lock_);
-    for (auto it = queue.begin(); it != queue.end(); ++it) {
-      if (*it == waiter) {
-        queue.erase(it);
-        break;
-      }
-    }
+    queue.withdraw(waiter);
     return std::nullopt;
   }
   return waiter->wait();
@@ -557,12 +442,11 @@ void PellixClientConnection::startChannel(std::uint64_t handle, bool echoesOwnSe
     if (!connected_ || closed_ || ended_) throw CANException(CANError::disconnected());
   }
   send(PellixMessage::OpenChannel{handle, echoesOwnSends});
-  auto waiter = makeWaiter<StartResult>();
   {
     std::lock_guard lock(lock_);
     if (!connected_ || closed_ || ended_) throw CANException(CANError::disconnected());
-    pendingStart_.push_back(waiter);
   }
+  auto waiter = pendingStart_.add();
   send(PellixMessage::Start{});
   if (auto error = waiter->wait()) throw CANException(*error);
 }

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "PellixClient/CallbackSlot.h"
+#include "PellixClient/PendingRequests.h"
 #include "CANCore/CANBitTiming.h"
 #include "CANCore/CANBitrate.h"
 #include "CANCore/CANChannelStats.h"
@@ -36,11 +36,6 @@
 #include "PellixProtocol/ProtocolVersion.h"
 
 namespace PellixClient {
-
-namespace detail {
-template <class T>
-class Waiter;
-}
 
 class PellixClientConnection : public std::enable_shared_from_this<PellixClientConnection> {
  public:
@@ -129,8 +124,6 @@ class PellixClientConnection : public std::enable_shared_from_this<PellixClientC
   explicit PellixClientConnection(Private);
 
  private:
-  template <class T>
-  using WaiterPtr = std::shared_ptr<detail::Waiter<T>>;
   using StartResult = std::optional<CANCore::CANError>;  // empty: success
 
   enum class Attempt { connected, nobody };
@@ -145,7 +138,7 @@ class PellixClientConnection : public std::enable_shared_from_this<PellixClientC
   void requireNotOnReadThread(const char* request) const;
   bool sleepUnlessClosed(std::chrono::milliseconds duration);
   template <class T>
-  std::optional<T> request(std::deque<WaiterPtr<std::optional<T>>>& queue, const PellixProtocol::PellixMessage& m);
+  std::optional<T> request(PendingRequests<std::optional<T>>& queue, const PellixProtocol::PellixMessage& m);
 
   CallbackSlot<EventCallback> onEvent_;
   CallbackSlot<BusModeCallback> onBusMode_;
@@ -171,14 +164,16 @@ class PellixClientConnection : public std::enable_shared_from_this<PellixClientC
   std::thread readThread_;
   std::thread::id readThreadID_;
 
-  WaiterPtr<StartResult> pendingHello_;
-  std::deque<WaiterPtr<StartResult>> pendingStart_;
-  std::deque<WaiterPtr<std::optional<bool>>> pendingAck_;
-  std::deque<WaiterPtr<std::optional<std::vector<std::string>>>> pendingList_;
-  std::deque<WaiterPtr<std::optional<std::vector<PellixProtocol::RemoteBusSummary>>>> pendingRemoteList_;
-  std::deque<WaiterPtr<std::optional<std::vector<PellixProtocol::BusStatus>>>> pendingStatusList_;
-  std::deque<WaiterPtr<std::optional<std::vector<PellixProtocol::BusHealthEntry>>>> pendingHealthList_;
-  std::deque<WaiterPtr<std::optional<std::optional<CANCore::CANChannelStats>>>> pendingStats_;
+  // Each waits for its own answer kind; the hello and a start fail with `disconnected`, the
+  // others with nothing, when the connection ends.
+  PendingRequests<StartResult> pendingHello_{CANCore::CANError::disconnected()};
+  PendingRequests<StartResult> pendingStart_{CANCore::CANError::disconnected()};
+  PendingRequests<std::optional<bool>> pendingAck_;
+  PendingRequests<std::optional<std::vector<std::string>>> pendingList_;
+  PendingRequests<std::optional<std::vector<PellixProtocol::RemoteBusSummary>>> pendingRemoteList_;
+  PendingRequests<std::optional<std::vector<PellixProtocol::BusStatus>>> pendingStatusList_;
+  PendingRequests<std::optional<std::vector<PellixProtocol::BusHealthEntry>>> pendingHealthList_;
+  PendingRequests<std::optional<std::optional<CANCore::CANChannelStats>>> pendingStats_;
 
   PellixSession session_;
   std::optional<PellixProtocol::ProtocolVersion> brokerVersion_;

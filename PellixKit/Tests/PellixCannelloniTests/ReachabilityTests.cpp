@@ -14,7 +14,7 @@
 #include "CannelloniPeer.h"
 #include "Netns.h"
 #include "PellixCannelloni/HostProbe.h"
-#include "PellixCannelloni/Network/FirstAnswer.h"
+#include "Concurrency/OneShot.h"
 #include "PellixCannelloni/Network/Netlink.h"
 #include "PellixCannelloni/RouteDiagnosis.h"
 #include "TestSupport.h"
@@ -91,7 +91,7 @@ TEST(HostProbe, RunsOnTheAwaitingExecutor) {
 }
 
 TEST(FirstAnswer, TheFirstOfferStands) {
-  PellixCannelloni::Network::FirstAnswer<Result> answer;
+  Concurrency::OneShot<Result> answer;
   EXPECT_TRUE(answer.offer(Result::down("No response from h")));
   EXPECT_FALSE(answer.offer(Result::up()));
   EXPECT_EQ(answer.value(), Result::down("No response from h"));

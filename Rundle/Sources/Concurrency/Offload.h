@@ -22,6 +22,10 @@ namespace detail {
 void runBlocking(std::function<void()> job);
 }  // namespace detail
 
+/// Runs `job` on the offload pool and returns at once, for callers that are not coroutines (the
+/// job reports its own result). What it throws is dropped.
+inline void offloadDetached(std::function<void()> job) { detail::runBlocking(std::move(job)); }
+
 /// Threads of the offload pool now (busy and idle), and busy ones. For tests and diagnostics.
 struct OffloadPoolStats {
   std::size_t threads = 0;

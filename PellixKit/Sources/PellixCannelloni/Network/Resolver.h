@@ -1,6 +1,6 @@
 #pragma once
 
-// Name resolution on a pool of blocking threads, so that a slow look-up never holds up another
+// Name resolution on the offload pool, so that a slow look-up never holds up another
 // one, a strand or the runtime. Internal to the module (includes Asio).
 
 #include <functional>
@@ -16,13 +16,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
+#include "Concurrency/Offload.h"
 #include "PellixCannelloni/Network/Netlink.h"
 
 namespace PellixCannelloni::Network {
-
-/// Runs `job` on a pool thread. The pool grows on demand; idle threads end after a few seconds;
-/// the pool joins its threads at process exit.
-void runBlocking(std::function<void()> job);
 
 struct Resolution {
   std::vector<SocketAddress> addresses;  ///< IPv4 and IPv6 results in resolver order
@@ -91,7 +88,7 @@ auto asyncResolve(std::shared_ptr<PendingResolve> pending, std::string host, int
           asio::post(executor, [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
           work->reset();
         });
-        runBlocking([pending, host = std::move(host), socketType] { pending->complete(resolve(host, socketType)); });
+        Concurrency::offloadDetached([pending, host = std::move(host), socketType] { pending->complete(resolve(host, socketType)); });
       },
       token);
 }
@@ -108,7 +105,7 @@ auto asyncBlocking(Job job, Token&& token) {
         auto executor = asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         auto work = std::make_shared<asio::executor_work_guard<decltype(executor)>>(executor);
-        runBlocking([job = std::move(job), shared, executor, work]() mutable {
+        Concurrency::offloadDetached([job = std::move(job), shared, executor, work]() mutable {
           R result = job();
           asio::post(executor, [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
           work->reset();
