@@ -138,8 +138,10 @@ class LiveBusSource::Worker {
   std::jthread thread_;
 };
 
-LiveBusSource::LiveBusSource(std::string path)
-    : path_(std::move(path)), connections_(std::make_shared<ConnectionBox>()), worker_(std::make_unique<Worker>()) {}
+LiveBusSource::LiveBusSource(std::string path, std::optional<PellixClient::LaunchEnvironment> environment)
+    : path_(std::move(path)),
+      environment_(std::move(environment)),
+      connections_(std::make_shared<ConnectionBox>()), worker_(std::make_unique<Worker>()) {}
 
 LiveBusSource::~LiveBusSource() {
   // Closing first wakes a refresh that waits for the broker, so the worker ends promptly.
@@ -162,7 +164,8 @@ std::optional<CANCore::CANError> LiveBusSource::discoveryFailure() const {
 
 bool LiveBusSource::pellixIsInstalled() const {
   const std::string desktopFile = std::string(PellixProtocol::PellixConstants::pellixBundleID) + ".desktop";
-  return PellixClient::findDesktopEntry(desktopFile, PellixClient::LaunchEnvironment::current()).has_value();
+  return PellixClient::findDesktopEntry(
+             desktopFile, environment_ ? *environment_ : PellixClient::LaunchEnvironment::current()).has_value();
 }
 
 void LiveBusSource::refresh(std::function<void(BusEnrichment)> completion) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "PellixClient/AppLauncher.h"
 #include "PellixUI/BusSource.h"
 
 namespace PellixUI {
@@ -14,7 +15,9 @@ namespace PellixUI {
 class LiveBusSource final : public BusSource {
  public:
   /// Nothing connects until deviceEvents() or refresh() is called.
-  explicit LiveBusSource(std::string path);
+  /// `environment` is where the application's desktop entry is looked for (tests); absent: the
+  /// process's own environment.
+  explicit LiveBusSource(std::string path, std::optional<PellixClient::LaunchEnvironment> environment = {});
   /// Stops the monitor, closes the administration connection and ends the refresh worker.
   ~LiveBusSource() override;
   LiveBusSource(const LiveBusSource&) = delete;
@@ -44,6 +47,7 @@ class LiveBusSource final : public BusSource {
   class Worker;
 
   std::string path_;
+  std::optional<PellixClient::LaunchEnvironment> environment_;
   std::shared_ptr<ConnectionBox> connections_;
   std::unique_ptr<Worker> worker_;
 };
