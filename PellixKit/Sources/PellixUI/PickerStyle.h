@@ -1,0 +1,49 @@
+#pragma once
+// Fonts and colours the picker's widgets share.
+
+#include <QFont>
+#include <QLabel>
+#include <QPalette>
+#include <QString>
+#include <QWidget>
+
+#include <string>
+
+namespace PellixUI::PickerStyle {
+
+enum class TextStyle { body, headline, callout, caption };
+
+inline QFont font(const QWidget& widget, TextStyle style) {
+  QFont f = widget.font();
+  const qreal size = f.pointSizeF() > 0 ? f.pointSizeF() : 10.0;
+  switch (style) {
+    case TextStyle::body:
+      break;
+    case TextStyle::headline:
+      f.setBold(true);
+      break;
+    case TextStyle::callout:
+      f.setPointSizeF(size * 0.95);
+      break;
+    case TextStyle::caption:
+      f.setPointSizeF(size * 0.85);
+      break;
+  }
+  return f;
+}
+
+/// A label that shows `text` as plain text (never markup), in the given style and colour.
+inline QLabel* plainLabel(QWidget* parent, const std::string& text, TextStyle style, const QColor& color,
+                          bool wraps) {
+  auto* label = new QLabel(parent);  // owned by its parent
+  label->setTextFormat(Qt::PlainText);
+  label->setText(QString::fromStdString(text));
+  label->setFont(font(*parent, style));
+  label->setWordWrap(wraps);
+  QPalette p = label->palette();
+  p.setColor(QPalette::WindowText, color);
+  label->setPalette(p);
+  return label;
+}
+
+}  // namespace PellixUI::PickerStyle
