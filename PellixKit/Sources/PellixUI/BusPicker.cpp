@@ -212,7 +212,7 @@ void BusPicker::build() {
       rowsColumn->setContentsMargins(0, 0, 0, 0);
       rowsColumn->setSpacing(8);
       for (const auto& bus : content_.buses) {
-        auto* row = new BusRow(bus, selection_.isSelected(bus.id()));
+        auto* row = new BusRow(bus, selection_.isSelected(bus.id()), list);
         auto* button = new RowButton(row, list);
         const std::uint64_t handle = bus.id();
         connect(button, &QAbstractButton::clicked, this, [this, handle] { pick(handle); });

@@ -30,19 +30,26 @@ BusRow::BusRow(BusListItem bus, bool isSelected, QWidget* parent)
 
   auto* texts = new QVBoxLayout;
   texts->setSpacing(1);
-  const QPalette& p = palette();
-  title_ = PickerStyle::plainLabel(this, bus_.title(), TextStyle::body, p.color(QPalette::WindowText), false);
-  detail_ = PickerStyle::plainLabel(this, bus_.detail(), TextStyle::caption, BusPalette::secondaryColor(p), false);
+  title_ = PickerStyle::plainLabel(this, bus_.title(), TextStyle::body, QColor(), false);
+  detail_ = PickerStyle::plainLabel(this, bus_.detail(), TextStyle::caption, QColor(), false);
   texts->addWidget(title_);
   texts->addWidget(detail_);
   if (const auto summary = bus_.summary()) {
-    summary_ = PickerStyle::plainLabel(this, *summary, TextStyle::caption,
-                                       BusPalette::proseColor(bus_.summarySeverity(), p), true);
+    summary_ = PickerStyle::plainLabel(this, *summary, TextStyle::caption, QColor(), true);
     texts->addWidget(summary_);
   }
   row->addLayout(texts, 1);
 
   setToolTip(QString::fromStdString(BusAppearance::stateDescription(bus_)));
+  restyle();
+}
+
+void BusRow::restyle() {
+  // The colours follow the row's palette, which it takes from wherever it is placed.
+  const QPalette& p = palette();
+  PickerStyle::setTextColor(title_, p.color(QPalette::WindowText));
+  PickerStyle::setTextColor(detail_, BusPalette::secondaryColor(p));
+  if (summary_) PickerStyle::setTextColor(summary_, BusPalette::proseColor(bus_.summarySeverity(), p));
   paintGlyphs();
 }
 
@@ -61,7 +68,7 @@ QString BusRow::accessibleLabel() const {
 
 void BusRow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) paintGlyphs();
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) restyle();
 }
 
 void BusRow::paintGlyphs() {

@@ -32,6 +32,7 @@ class BusRow final : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  void restyle();
   void paintGlyphs();
 
   BusListItem bus_;

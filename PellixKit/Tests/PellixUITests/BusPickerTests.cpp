@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QImage>
 #include <QTest>
 
 #include "CatalogFakes.h"
@@ -216,6 +217,35 @@ TEST_F(BusPickerTest, RowsDescribeThemselves) {
   EXPECT_EQ(unreachable.summaryLabel()->text().toStdString(), "No route to host 192.168.7.20");
   EXPECT_EQ(unreachable.summaryLabel()->palette().color(QPalette::WindowText),
             BusPalette::proseColor(BusHealth::Severity::error, unreachable.palette()));
+}
+
+// Rows sit inside buttons in a scroll area: their texts must still draw in the row's own colours,
+// taken from the picker's palette, also after it changes.
+TEST_F(BusPickerTest, RowColoursFollowThePickersPalette) {
+  BusPickerContent content;
+  content.buses = {BusListItem::previewSamples()[7]};
+  BusPicker picker("t", singleSelection(false), content);
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(30, 30, 30));
+  dark.setColor(QPalette::WindowText, Qt::white);
+  picker.setPalette(dark);
+  ASSERT_EQ(picker.rows().size(), 1u);
+  auto* summary = picker.rows()[0]->summaryLabel();
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(summary->foregroundRole(), QPalette::WindowText);
+  EXPECT_EQ(summary->palette().color(QPalette::WindowText), BusPalette::errorProseColor(ColorScheme::dark));
+
+  // What is drawn: the summary's pixels carry the error colour.
+  picker.adjustSize();
+  const QImage image = picker.grab().toImage();
+  const QRect area(summary->mapTo(&picker, QPoint(0, 0)), summary->size());
+  bool reddish = false;
+  for (int y = area.top(); y <= area.bottom() && !reddish; ++y)
+    for (int x = area.left(); x <= area.right() && !reddish; ++x) {
+      const QColor c = image.pixelColor(x, y);
+      reddish = c.red() > c.green() + 60;
+    }
+  EXPECT_TRUE(reddish);
 }
 
 // Names, reasons and errors come from the broker and its peers: they are never markup.
