@@ -337,3 +337,16 @@ TEST_F(BusCatalogTest, SignalsOnlyOnChange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SharedBusCatalog, IsOneStoppedCatalogOwnedByTheApplication) {
+  auto& app = testApp();
+  BusCatalog& shared = BusCatalog::shared();
+  EXPECT_EQ(&shared, &BusCatalog::shared());
+  EXPECT_EQ(shared.parent(), &app);
+  EXPECT_FALSE(shared.isRunning());
+  EXPECT_TRUE(shared.buses().empty());
+}
+
+}  // namespace
