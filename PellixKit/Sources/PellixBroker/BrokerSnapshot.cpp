@@ -6,6 +6,7 @@
 #include "CANCore/CANChannel.h"
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/BrokerInternal.h"
+#include "PellixBroker/BusHealthSummary.h"
 #include "PellixBroker/ModuleStrings.h"
 #include "PellixProtocol/PellixConstants.h"
 
@@ -113,64 +114,19 @@ std::vector<Broker::ClientInfo> Broker::clientList(const SharedBus& bus) const {
 }
 
 PellixProtocol::BusHealth Broker::busHealth(const SharedBus& bus, const std::optional<CANCore::CANChannelStats>& stats) const {
-  if (bus.kind != BusKind::physical) return PellixProtocol::BusHealth::ok();
-  const std::uint64_t now = clock_.monotonicNanoseconds();
-  constexpr std::uint64_t recentWindow = 5'000'000'000ULL;
-  auto recent = [now](std::optional<std::uint64_t> at) { return at && (now < *at || now - *at <= recentWindow); };
-  std::vector<PellixProtocol::BusHealth> findings;
-  auto add = [&findings](Severity severity, std::string_view text) {
-    findings.push_back(PellixProtocol::BusHealth{severity, moduleString(text)});
-  };
-  using Hint = CANCore::CANBusHealth::Hint;
-
-  if (bus.latchedHint != Hint::busOffPreventsAcknowledgement) {
-    if (stats && stats->busState == CANCore::CANBusState::busOff)
-      add(Severity::error, "Bus-off — the controller left the bus");
-    else if (recent(bus.lastBusOffAt) && bus.busOffsSeen >= 2)
-      add(Severity::error, "Going bus-off over and over — the controller can’t stay on the bus");
-  }
-  if (bus.acknowledgementErrors > 0 && bus.lastNamedError &&
-      bus.lastNamedError->first == CANCore::CANStatusEvent::ErrorKind::acknowledgement && recent(bus.lastNamedError->second))
-    add(Severity::error, "Nothing is acknowledging what Pellix sends");
-  if (bus.latchedHint) {
-    switch (*bus.latchedHint) {
-      case Hint::likelyBitrateMismatch:
-        add(Severity::error, "Nothing decodes — suspect the wrong bit rate");
-        break;
-      case Hint::likelyRetransmissionStorm:
-        add(Severity::warning, "One frame repeating — suspect 120Ω termination");
-        break;
-      case Hint::listenOnlyPreventsAcknowledgement:
-        if (configuredMode(bus.info.name) == CANCore::CANMode::listenOnly)
-          add(Severity::warning, "One frame repeating — locked read-only, so Pellix can’t ACK it");
-        else
-          add(Severity::info, "One frame repeating — nothing has this bus open yet");
-        break;
-      case Hint::busOffPreventsAcknowledgement:
-        add(Severity::error, "One frame repeating — bus-off, so Pellix can’t ACK it");
-        break;
-      case Hint::likelyNoAcknowledgement: {
-        const std::optional<std::int64_t> txErrors = stats ? stats->txErrors : std::nullopt;
-        const bool recovering = txErrors ? *txErrors < bus.txErrorPeak : bus.txErrorPeak > 0;
-        if (!recovering) add(Severity::error, "Nothing is acknowledging what Pellix sends");
-        break;
-      }
-    }
-  }
-  if (stats) {
-    if (stats->busState == CANCore::CANBusState::warning)
-      add(Severity::warning, "Controller is seeing errors");
-    else if (stats->busState == CANCore::CANBusState::passive)
-      add(Severity::error, "Error-passive — the controller has backed off");
-    if (stats->overruns > 0) add(Severity::warning, "Frames dropped — the host couldn’t keep up");
-    if (auto percent = loadPercent(bus, stats); percent && *percent > 80)
-      findings.push_back(PellixProtocol::BusHealth{Severity::warning, moduleFormat("Bus load high (%.0f%%)", *percent)});
-  }
-  if (findings.empty()) return PellixProtocol::BusHealth::ok();
-  const PellixProtocol::BusHealth* worst = &findings.front();
-  for (const auto& finding : findings)
-    if (finding.severity > worst->severity) worst = &finding;
-  return *worst;
+  BusHealthInputs in;
+  in.kind = bus.kind;
+  in.stats = stats;
+  in.loadPercent = loadPercent(bus, stats);
+  in.latchedHint = bus.latchedHint;
+  in.busOffsSeen = bus.busOffsSeen;
+  in.lastBusOffAt = bus.lastBusOffAt;
+  in.acknowledgementErrors = bus.acknowledgementErrors;
+  in.lastNamedError = bus.lastNamedError;
+  in.txErrorPeak = bus.txErrorPeak;
+  in.configuredMode = configuredMode(bus.info.name);
+  in.now = clock_.monotonicNanoseconds();
+  return PellixBroker::busHealth(in);
 }
 
 }  // namespace PellixBroker
