@@ -231,6 +231,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void retireBus(const SharedBusPtr& bus);
   asio::awaitable<void> teardownBus(SharedBusPtr bus);
   void broadcastToWatchers(const PellixProtocol::PellixMessage& message);
+  /// Tells every watcher that the bus of `info` came into view (`connected`) or left it.
+  void announceDevice(const CANCore::CANDeviceInfo& info, bool connected);
   std::vector<SharedBusPtr> orderedBuses() const;
   SharedBusPtr findBus(std::uint64_t handle) const;
   SharedBusPtr findBusNamed(const std::string& name) const;
@@ -294,7 +296,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void writeLog(const std::string& line) const;
 
   // Reachability (BrokerReachability.cpp)
-  void probeNowNow();
+  void probeRemoteBusesPastFloor();
   void probeIdleRemoteBuses();
   void kickProbe(SharedBus& bus);
   asio::awaitable<void> probeHost(std::uint64_t handle, std::int64_t generation);
@@ -318,6 +320,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void dropListener(SharedBus& bus);
   asio::awaitable<void> stopListener(std::shared_ptr<PellixCannelloni::PeerListening> listener);
   bool isIdle(const SharedBus& bus) const;
+  /// The bus of `handle` when it is still idle and `generation` is still its probe generation:
+  /// a probe that waited applies its result only to the bus it started on.
+  SharedBusPtr probedBus(std::uint64_t handle, std::int64_t generation) const;
 
   // Snapshot and health (BrokerSnapshot.cpp)
   asio::awaitable<std::vector<BusInfo>> snapshotImpl();

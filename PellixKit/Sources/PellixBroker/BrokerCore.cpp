@@ -288,6 +288,11 @@ void Broker::broadcastToWatchers(const PellixProtocol::PellixMessage& message) {
   for (const auto& [id, endpoint] : watchers_) endpoint->deliverShared(shared);
 }
 
+void Broker::announceDevice(const CANCore::CANDeviceInfo& info, bool connected) {
+  broadcastToWatchers(PellixProtocol::PellixMessage::DeviceEvent{connected ? CANCore::CANDeviceEvent::connected(info)
+                                                                           : CANCore::CANDeviceEvent::disconnected(info)});
+}
+
 // --- Look-ups -----------------------------------------------------------------------------------
 
 std::vector<SharedBusPtr> Broker::orderedBuses() const {

@@ -23,12 +23,12 @@ using PellixCannelloni::CannelloniTransport;
 
 asio::awaitable<void> Broker::probeNow() {
   return onStrand<void>(strand_, [self = shared_from_this()]() -> asio::awaitable<void> {
-    self->probeNowNow();
+    self->probeRemoteBusesPastFloor();
     co_return;
   });
 }
 
-void Broker::probeNowNow() {
+void Broker::probeRemoteBusesPastFloor() {
   const std::uint64_t now = clock_.monotonicNanoseconds();
   const auto floor = static_cast<std::uint64_t>(detail::secondsToNanos(probeFloor_).count());
   for (const auto& bus : orderedBuses()) {
@@ -45,6 +45,12 @@ void Broker::probeIdleRemoteBuses() {
 }
 
 bool Broker::isIdle(const SharedBus& bus) const { return !bus.onBus && !bus.hasStartedSubscriber(); }
+
+SharedBusPtr Broker::probedBus(std::uint64_t handle, std::int64_t generation) const {
+  auto bus = findBus(handle);
+  if (!bus || bus->probeGeneration != generation || !isIdle(*bus)) return nullptr;
+  return bus;
+}
 
 void Broker::kickProbe(SharedBus& bus) {
   // A remote bus without a connection is never probed (and must not be re-kicked forever).
@@ -91,8 +97,7 @@ asio::awaitable<void> Broker::probeHost(std::uint64_t handle, std::int64_t gener
     const std::string host = bus->remoteConnection->host;
     const std::int64_t port = bus->remoteConnection->port;
     const PellixCannelloni::HostProbe::Result result = co_await hostProbe(host, port);
-    bus = findBus(handle);
-    if (bus && bus->probeGeneration == generation && isIdle(*bus)) {
+    if ((bus = probedBus(handle, generation))) {
       using Kind = PellixCannelloni::HostProbe::Result::Kind;
       if (result.kind == Kind::down) {
         bus->heardPeer = false;
@@ -135,8 +140,7 @@ asio::awaitable<void> Broker::probe(std::uint64_t handle, std::int64_t generatio
   }
   if (trial) {
     co_await detail::closeOffStrand(trial);
-    bus = findBus(handle);
-    if (bus && bus->probeGeneration == generation && isIdle(*bus)) setReachability(RemoteReachability::reachable(), *bus);
+    if ((bus = probedBus(handle, generation))) setReachability(RemoteReachability::reachable(), *bus);
     finishProbe(handle, generation);
     co_return;
   }
@@ -153,8 +157,7 @@ asio::awaitable<void> Broker::probe(std::uint64_t handle, std::int64_t generatio
     reason = CANCore::CANError::notSupported("unknown failure").description();
   }
   if (error && *error == PellixCannelloni::CannelloniChannel::localNetworkDenied()) {
-    bus = findBus(handle);
-    if (bus && bus->probeGeneration == generation && isIdle(*bus)) setReachability(RemoteReachability::unknown(), *bus);
+    if ((bus = probedBus(handle, generation))) setReachability(RemoteReachability::unknown(), *bus);
     finishProbe(handle, generation);
     co_return;
   }
@@ -163,9 +166,7 @@ asio::awaitable<void> Broker::probe(std::uint64_t handle, std::int64_t generatio
   const PellixCannelloni::RouteDiagnosis::Finding finding = co_await diagnose(connection.host);
   if (finding.kind == PellixCannelloni::RouteDiagnosis::Finding::Kind::directLinkNoGateway)
     reason = directLinkReason(connection.host, finding.interface);
-  bus = findBus(handle);
-  if (bus && bus->probeGeneration == generation && isIdle(*bus))
-    setReachability(RemoteReachability::unreachable(reason), *bus);
+  if ((bus = probedBus(handle, generation))) setReachability(RemoteReachability::unreachable(reason), *bus);
   finishProbe(handle, generation);
 }
 
@@ -190,8 +191,7 @@ void Broker::setReachability(RemoteReachability reachability, SharedBus& bus) {
   if (bus.kind != BusKind::remote) return;
   const bool isVisible = !effectiveReachability(bus).isUnreachable();
   if (isVisible == wasVisible) return;
-  broadcastToWatchers(Message::DeviceEvent{isVisible ? CANCore::CANDeviceEvent::connected(bus.info)
-                                                     : CANCore::CANDeviceEvent::disconnected(bus.info)});
+  announceDevice(bus.info, isVisible);
 }
 
 // --- Idle-peer listeners ------------------------------------------------------------------------
@@ -285,8 +285,7 @@ void Broker::networkPathChanged(bool up) {
   for (const auto& [bus, wasVisible] : before) {
     const bool isVisible = visibleToWatchers(*bus);
     if (isVisible == wasVisible) continue;
-    broadcastToWatchers(Message::DeviceEvent{isVisible ? CANCore::CANDeviceEvent::connected(bus->info)
-                                                       : CANCore::CANDeviceEvent::disconnected(bus->info)});
+    announceDevice(bus->info, isVisible);
   }
   probeIdleRemoteBuses();
 }
