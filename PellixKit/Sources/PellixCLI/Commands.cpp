@@ -73,7 +73,7 @@ T answered(std::optional<T> outcome) {
 }  // namespace
 
 std::string usageText() {
-  return cliString(
+  return moduleFormat(
       "usage: pellixctl <command>\n"
       "  serve                     run the broker (foreground)\n"
       "  list                      list devices and virtual buses\n"
@@ -108,7 +108,7 @@ std::string clientSocketPath() {
   if (location.privateDirectory) {
     const auto error = PellixProtocol::checkPrivateDirectory(*location.privateDirectory, geteuid());
     if (error && error != std::errc::no_such_file_or_directory)
-      fail(cliString("socket directory %@ is not private", printable(*location.privateDirectory)));
+      fail(moduleFormat("socket directory %@ is not private", printable(*location.privateDirectory)));
   }
   return location.path;
 }
@@ -154,7 +154,7 @@ int list(const std::vector<std::string>&) {
   }
 
   if (devices.empty()) {
-    printLine(cliString("(no devices or virtual buses)"));
+    printLine(moduleString("(no devices or virtual buses)"));
   } else {
     for (const auto& device : devices) {
       std::string line = printable(device.name);
@@ -178,17 +178,17 @@ int vbus(const std::vector<std::string>& args) {
   const std::string sub = args.size() > 1 ? args[1] : "ls";
   if (sub == "ls") {
     const auto names = answered(control->listVirtualBusesOutcome());
-    if (names.empty()) printLine(cliString("(no virtual buses)"));
+    if (names.empty()) printLine(moduleString("(no virtual buses)"));
     for (const auto& name : names) printLine(printable(name));
   } else if (sub == "add") {
     const std::string name = args.size() > 2 ? args[2] : "";
     const bool added = answered(control->addVirtualBusOutcome(name));
-    const std::string shown = name.empty() ? cliString("(auto)") : printable(name);
-    printLine(added ? cliString("added %@", shown) : cliString("add failed (name taken?)"));
+    const std::string shown = name.empty() ? moduleString("(auto)") : printable(name);
+    printLine(added ? moduleFormat("added %@", shown) : moduleString("add failed (name taken?)"));
   } else if (sub == "rm") {
     if (args.size() < 3) usage();
     const bool removed = answered(control->removeVirtualBusOutcome(args[2]));
-    printLine(removed ? cliString("removed %@", printable(args[2])) : cliString("remove failed (not found?)"));
+    printLine(removed ? moduleFormat("removed %@", printable(args[2])) : moduleString("remove failed (not found?)"));
   } else {
     usage();
   }
@@ -241,7 +241,7 @@ int rbus(const std::vector<std::string>& args) {
   const std::string sub = args.size() > 1 ? args[1] : "ls";
   if (sub == "ls") {
     const auto buses = answered(control->listRemoteBusesOutcome());
-    if (buses.empty()) printLine(cliString("(no remote buses)"));
+    if (buses.empty()) printLine(moduleString("(no remote buses)"));
     std::map<std::string, PellixProtocol::BusStatus> status;
     for (auto& row : answered(control->listBusStatusOutcome())) status.try_emplace(row.name, row);
     for (const auto& bus : buses) {
@@ -259,7 +259,7 @@ int rbus(const std::vector<std::string>& args) {
         }
         if (const auto& loss = it->second.lastLinkLoss) {
           line += '\t';
-          line += cliString("last dropped %@ (%lld in total): %@", loss->lastAtText(), loss->count,
+          line += moduleFormat("last dropped %@ (%lld in total): %@", loss->lastAtText(), loss->count,
                             printable(loss->lastReason));
         }
       }
@@ -268,17 +268,17 @@ int rbus(const std::vector<std::string>& args) {
   } else if (sub == "add") {
     auto bus = parseRemoteBusArguments(args);
     if (!bus) usage();
-    if (bus->port < 1 || bus->port > 65535) fail(cliString("port %lld is out of range (1-65535)", bus->port));
+    if (bus->port < 1 || bus->port > 65535) fail(moduleFormat("port %lld is out of range (1-65535)", bus->port));
     if (bus->localPort < 0 || bus->localPort > 65535)
-      fail(cliString("local port %lld is out of range (0-65535)", bus->localPort));
+      fail(moduleFormat("local port %lld is out of range (0-65535)", bus->localPort));
     const bool added = answered(control->addRemoteBusOutcome(*bus));
-    const std::string shown = bus->name.empty() ? cliString("(auto)") : printable(bus->name);
-    printLine(added ? cliString("added %@ \u2192 %@:%lld", shown, printable(bus->host), bus->port)
-                    : cliString("add failed (name taken?)"));
+    const std::string shown = bus->name.empty() ? moduleString("(auto)") : printable(bus->name);
+    printLine(added ? moduleFormat("added %@ \u2192 %@:%lld", shown, printable(bus->host), bus->port)
+                    : moduleString("add failed (name taken?)"));
   } else if (sub == "rm") {
     if (args.size() < 3) usage();
     const bool removed = answered(control->removeRemoteBusOutcome(args[2]));
-    printLine(removed ? cliString("removed %@", printable(args[2])) : cliString("remove failed (not found?)"));
+    printLine(removed ? moduleFormat("removed %@", printable(args[2])) : moduleString("remove failed (not found?)"));
   } else {
     usage();
   }
@@ -294,8 +294,8 @@ int dump(const std::vector<std::string>& args) {
   auto device = discover(
       path, [&](const CANDeviceInfo& info) { return !wanted || info.name == *wanted; }, discoveryTimeout);
   if (!device) {
-    if (wanted) fail(cliString("bus '%@' not found", printable(*wanted)));
-    fail(cliString("no bus available"));
+    if (wanted) fail(moduleFormat("bus '%@' not found", printable(*wanted)));
+    fail(moduleString("no bus available"));
   }
   auto channel = PellixClient::openChannel(*device, path, true, false);
   try {
@@ -304,7 +304,7 @@ int dump(const std::vector<std::string>& args) {
     fail(error.error());
   }
   const std::string name = printable(device->name);
-  printError(cliString("dumping %@ \u2014 ^C to stop", name));
+  printError(moduleFormat("dumping %@ \u2014 ^C to stop", name));
   auto events = channel->events();
   while (auto event = events->next()) {
     if (const auto* frame = std::get_if<CANCore::CANFrame>(&*event))
@@ -321,11 +321,11 @@ int dump(const std::vector<std::string>& args) {
 int send(const std::vector<std::string>& args) {
   if (args.size() < 3) usage();
   const auto frame = parseFrame(args[2]);
-  if (!frame) fail(cliString("bad frame '%@'", printable(args[2])));
+  if (!frame) fail(moduleFormat("bad frame '%@'", printable(args[2])));
   const std::string path = clientSocketPath();
   auto device = discover(
       path, [&](const CANDeviceInfo& info) { return info.name == args[1]; }, discoveryTimeout);
-  if (!device) fail(cliString("bus '%@' not found", printable(args[1])));
+  if (!device) fail(moduleFormat("bus '%@' not found", printable(args[1])));
 
   auto watcher = TransmitWatcher::make();
   auto channel = PellixClient::openChannel(*device, path, true, true);
@@ -340,7 +340,7 @@ int send(const std::vector<std::string>& args) {
   channel->close();
   if (auto refusal = watcher->refusal()) fail(*refusal);
   if (watcher->connectionLost()) fail(CANCore::CANError::disconnected());
-  printLine(cliString("sent %@ on %@", frame->description(), printable(args[1])));
+  printLine(moduleFormat("sent %@ on %@", frame->description(), printable(args[1])));
   return 0;
 }
 

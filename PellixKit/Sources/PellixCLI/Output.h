@@ -7,24 +7,15 @@
 #include <string_view>
 
 #include "CANCore/CANError.h"
-#include "CANCore/CANLocalization.h"
+#include "PellixCLI/ModuleText.h"
 
 namespace PellixCLI {
-
-inline constexpr std::string_view textDomain = "PellixKit_PellixCLI";
 
 /// Thrown by fail() and usage() to end the command with a status; run() turns it into the
 /// process's exit status after every object of the command has been closed.
 struct ExitRequest {
   int status;
 };
-
-/// The English text looked up in the tool's text domain, values filled in (%@ texts, %lld numbers).
-inline std::string cliString(std::string_view english) { return CANCore::CANLocalization::text(textDomain, english); }
-template <class... Args>
-std::string cliString(std::string_view englishFormat, const Args&... args) {
-  return CANCore::CANLocalization::format(textDomain, englishFormat, args...);
-}
 
 /// The last path component of the program's first argument; "pellix" without arguments.
 const std::string& toolName();

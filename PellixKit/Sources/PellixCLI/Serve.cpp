@@ -42,9 +42,9 @@ int serve() {
   try {
     server.start();
   } catch (const PellixBroker::PellixServerError& error) {
-    fail(cliString("could not start server: %@", error.description()));
+    fail(moduleFormat("could not start server: %@", error.description()));
   }
-  printError(cliString("pellix broker listening at %@", server.socketPath()));
+  printError(moduleFormat("pellix broker listening at %@", server.socketPath()));
 
   int received = 0;
   while (sigwait(&stopSignals, &received) != 0) {

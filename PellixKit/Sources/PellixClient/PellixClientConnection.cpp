@@ -283,7 +283,7 @@ void PellixClientConnection::route(PellixMessage&& message) {
               pendingHello_.answerOldest(std::nullopt);
             } else {
               pendingHello_.answerOldest(CANError::notSupported(
-                  moduleString("Pellix speaks protocol %@; this app speaks %@ — update the app or Pellix",
+                  moduleFormat("Pellix speaks protocol %@; this app speaks %@ — update the app or Pellix",
                                version.description(), own.description())));
             }
           },
