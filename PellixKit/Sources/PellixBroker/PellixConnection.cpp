@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -123,16 +124,33 @@ void PellixConnection::start() {
   // The dispatch task runs on the broker's strand: it only hands messages over and waits, and the
   // broker's operations then start without a hop to another thread and back.
   incoming_->task = Concurrency::Task::spawn(broker_->strand(), [weak]() { return dispatchLoop(weak); });
-  readThread_ = std::thread([self = shared_from_this()]() mutable {
-    Concurrency::setThreadName("pellix.conn.rd");
-    self->readLoop();
-    self.reset();
-  });
-  writeThread_ = std::thread([self = shared_from_this()]() mutable {
-    Concurrency::setThreadName("pellix.conn.wr");
-    self->writeLoop();
-    self.reset();
-  });
+  // A thread that cannot be had (out of memory or threads) ends the connection: whatever did
+  // start ends, the dispatch task sees the end of the inbox, and the socket closes once the
+  // threads that run have finished.
+  try {
+    readThread_ = std::thread([self = shared_from_this()]() mutable {
+      Concurrency::setThreadName("pellix.conn.rd");
+      self->readLoop();
+      self.reset();
+    });
+  } catch (...) {
+    incoming_->stream->finish();
+    beginTeardown(false, true);
+    threadFinished(false);
+    threadFinished(true);
+    throw;
+  }
+  try {
+    writeThread_ = std::thread([self = shared_from_this()]() mutable {
+      Concurrency::setThreadName("pellix.conn.wr");
+      self->writeLoop();
+      self.reset();
+    });
+  } catch (...) {
+    beginTeardown(false, true);
+    threadFinished(true);
+    throw;
+  }
 }
 
 // MARK: - Endpoint
@@ -168,7 +186,13 @@ void PellixConnection::deliverShared(const SharedMessage& message) {
 }
 
 void PellixConnection::enqueue(ConnectionOutbox::Buffer framed) {
-  if (outbox_.append(std::move(framed)) == ConnectionOutbox::Append::overflow) {
+  ConnectionOutbox::Append appended = ConnectionOutbox::Append::overflow;
+  try {
+    appended = outbox_.append(std::move(framed));
+  } catch (const std::bad_alloc&) {
+    // No memory to queue it: this client loses its connection, the broker and the others go on.
+  }
+  if (appended == ConnectionOutbox::Append::overflow) {
     // A client that does not read its output is disconnected rather than buffered without end.
     beginTeardown(false, true);
   }
@@ -188,10 +212,13 @@ void PellixConnection::beginTeardown(bool flush, bool escalate) {
 }
 
 void PellixConnection::threadFinished(bool writer) {
-  if (outbox_.threadFinished(writer) == ConnectionOutbox::Finished::closeSocket) ::close(fd_);
+  const auto finished = outbox_.threadFinished(writer);
+  if (finished == ConnectionOutbox::Finished::stillRunning) return;
+  if (finished == ConnectionOutbox::Finished::closeSocket) ::close(fd_);
+  threadsDone_.store(true, std::memory_order_release);
+  // The server joins the threads now, not when the next client comes.
+  if (auto server = server_.lock()) server->wake();
 }
-
-bool PellixConnection::threadsFinished() const { return outbox_.readerDone() && outbox_.writerDone(); }
 
 void PellixConnection::join() {
   for (std::thread* thread : {&readThread_, &writeThread_}) {
@@ -211,6 +238,19 @@ void PellixConnection::leaveServer() {
 // MARK: - Reader
 
 void PellixConnection::readLoop() {
+  try {
+    receiveMessages();
+  } catch (...) {
+    // Out of memory while reading (std::bad_alloc): this client is dropped, never the broker.
+  }
+  // The dispatch task still receives every message already yielded, then the end.
+  incoming_->stream->finish();
+  leaveServer();
+  beginTeardown(false, false);
+  threadFinished(false);
+}
+
+void PellixConnection::receiveMessages() {
   std::vector<std::uint8_t> buffer(readBufferSize);
   PellixFrameDecoder decoder;
   ConnectionFrameSizer sizer;
@@ -227,7 +267,7 @@ void PellixConnection::readLoop() {
     std::vector<PellixMessage> messages;
     try {
       messages = decoder.push(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)));
-    } catch (...) {
+    } catch (const PellixProtocol::PellixProtocolError&) {
       break;  // an oversized or malformed frame ends the connection without a word
     }
     sizes.clear();
@@ -244,16 +284,21 @@ void PellixConnection::readLoop() {
       }
     }
   }
-  // The dispatch task still receives every message already yielded, then the end.
-  stream->finish();
-  leaveServer();
-  beginTeardown(false, false);
-  threadFinished(false);
 }
 
 // MARK: - Writer
 
 void PellixConnection::writeLoop() {
+  try {
+    writeOutput();
+  } catch (...) {
+    // Out of memory while joining a batch: this client is dropped, never the broker.
+    beginTeardown(false, true);
+  }
+  threadFinished(true);
+}
+
+void PellixConnection::writeOutput() {
   std::vector<ConnectionOutbox::Buffer> batch;
   std::vector<std::uint8_t> joined;
   std::optional<ConnectionOutbox::Clock::time_point> gatherUntil;
@@ -287,7 +332,6 @@ void PellixConnection::writeLoop() {
       break;
     }
   }
-  threadFinished(true);
 }
 
 bool PellixConnection::writeAll(const std::uint8_t* data, std::size_t size) {
