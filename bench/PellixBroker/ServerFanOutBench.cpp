@@ -63,8 +63,8 @@ class Connection {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
   }
   ~Connection() { ::close(fd_); }
-  void send(const PellixMessage& message) {
-    auto bytes = PellixFraming::frame(message);
+  void send(const PellixMessage& message) { sendBytes(PellixFraming::frame(message)); }
+  void sendBytes(const std::vector<std::uint8_t>& bytes) {
     std::size_t at = 0;
     while (at < bytes.size()) {
       ssize_t sent = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
@@ -139,6 +139,7 @@ struct Receiver {
   std::thread thread;
   std::atomic<std::uint64_t> received{0};
   std::vector<std::uint64_t> latencies;
+  std::uint64_t outOfOrder = 0;
   double cpu = 0;
 };
 
@@ -147,11 +148,13 @@ struct Result {
   double brokerCpuNanosPerDelivery = 0;
   double p50Micros = 0;
   double p99Micros = 0;
+  std::uint64_t outOfOrder = 0;  // frames older than one received before (all clients)
 };
 
 // One run with `receivers` clients: `frames` sent either as fast as the window allows
-// (`ratePerSecond` 0) or paced at that rate.
-Result run(const std::string& path, int receiverCount, std::uint64_t frames, double ratePerSecond) {
+// (`ratePerSecond` 0; `batch` frames per write) or paced at that rate (one frame per write). Every
+// client must receive every frame (the run waits for them), in order.
+Result run(const std::string& path, int receiverCount, std::uint64_t frames, double ratePerSecond, int batch = 1) {
   std::vector<std::unique_ptr<Receiver>> receivers;
   for (int i = 0; i < receiverCount; ++i) {
     auto receiver = std::make_unique<Receiver>();
@@ -168,9 +171,12 @@ Result run(const std::string& path, int receiverCount, std::uint64_t frames, dou
     const bool keepLatency = ratePerSecond > 0;
     r->thread = std::thread([r, frames, keepLatency] {
       const double cpuStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+      std::uint64_t last = 0;
       r->connection->readWhile([&](const PellixMessage& message) {
         std::uint64_t stamp = stampOf(message);
         if (stamp == 0) return true;
+        if (stamp < last) ++r->outOfOrder;
+        last = stamp;
         if (keepLatency) r->latencies.push_back(monotonicNanos() - stamp);
         auto count = r->received.fetch_add(1, std::memory_order_relaxed) + 1;
         return count < frames;
@@ -183,7 +189,8 @@ Result run(const std::string& path, int receiverCount, std::uint64_t frames, dou
   const double senderCpuStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   const auto start = std::chrono::steady_clock::now();
   constexpr std::uint64_t kWindow = 20000;  // frames in flight at most: far below the 4 MiB bound
-  for (std::uint64_t i = 0; i < frames; ++i) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint64_t i = 0; i < frames;) {
     if (ratePerSecond > 0) {
       auto due = start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(i) / ratePerSecond));
       while (std::chrono::steady_clock::now() < due) {
@@ -196,7 +203,11 @@ Result run(const std::string& path, int receiverCount, std::uint64_t frames, dou
         std::this_thread::yield();
       }
     }
-    sender.send(PellixMessage::Send{stampedFrame(), {}});
+    const std::uint64_t count = ratePerSecond > 0 ? 1 : std::min<std::uint64_t>(static_cast<std::uint64_t>(batch), frames - i);
+    bytes.clear();
+    for (std::uint64_t k = 0; k < count; ++k) PellixFraming::appendFrame(PellixMessage::Send{stampedFrame(), {}}, bytes);
+    sender.sendBytes(bytes);
+    i += count;
   }
   const double senderCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - senderCpuStart;
   for (auto& receiver : receivers) receiver->thread.join();
@@ -209,6 +220,7 @@ Result run(const std::string& path, int receiverCount, std::uint64_t frames, dou
   const double deliveries = static_cast<double>(frames) * receiverCount;
   result.deliveriesPerSecond = deliveries / elapsed;
   result.brokerCpuNanosPerDelivery = brokerCpu * 1e9 / deliveries;
+  for (auto& receiver : receivers) result.outOfOrder += receiver->outOfOrder;
   std::vector<std::uint64_t> all;
   for (auto& receiver : receivers) all.insert(all.end(), receiver->latencies.begin(), receiver->latencies.end());
   if (!all.empty()) {
@@ -409,20 +421,23 @@ int main(int argc, char** argv) {
                 static_cast<unsigned>(runtime.threadCount()), std::thread::hardware_concurrency());
 
     const double raw = rawBatchedFanOut(16, throughputFrames);
-    auto throughput = run(server.socketPath(), 16, throughputFrames, 0);
-    std::printf("16 clients flat out:  broker %.0f deliveries/s, raw batched AF_UNIX %.0f/s, ratio %.2f; "
-                "broker CPU %.0f ns/delivery\n",
-                throughput.deliveriesPerSecond, raw, throughput.deliveriesPerSecond / raw,
-                throughput.brokerCpuNanosPerDelivery);
-    std::fflush(stdout);
+    std::printf("raw batched AF_UNIX to 16 readers: %.0f messages/s\n", raw);
+    for (int batch : {1, 64}) {
+      auto throughput = run(server.socketPath(), 16, throughputFrames, 0, batch);
+      std::printf("16 clients flat out, sender writes %2d frame(s) at a time: broker %.0f deliveries/s, ratio to raw "
+                  "%.2f; broker CPU %.0f ns/delivery; out of order %llu\n",
+                  batch, throughput.deliveriesPerSecond, throughput.deliveriesPerSecond / raw,
+                  throughput.brokerCpuNanosPerDelivery, static_cast<unsigned long long>(throughput.outOfOrder));
+      std::fflush(stdout);
+    }
 
     const auto relay = bareRelay(8, kLatencyFrames, kSaturatedBus);
     auto latency = run(server.socketPath(), 8, kLatencyFrames, kSaturatedBus);
     std::printf("8 clients at 21,277/s: broker p50 %.1f us p99 %.1f us, bare relay p50 %.1f us p99 %.1f us, "
-                "ratios p50 %.2f p99 %.2f; broker CPU %.0f ns/delivery\n",
+                "ratios p50 %.2f p99 %.2f; broker CPU %.0f ns/delivery; out of order %llu\n",
                 latency.p50Micros, latency.p99Micros, relay.p50Micros, relay.p99Micros,
                 latency.p50Micros / relay.p50Micros, latency.p99Micros / relay.p99Micros,
-                latency.brokerCpuNanosPerDelivery);
+                latency.brokerCpuNanosPerDelivery, static_cast<unsigned long long>(latency.outOfOrder));
     std::fflush(stdout);
 
     if (idleCount > 0) {

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include <asio/post.hpp>
+
 #include "Concurrency/AsyncStream.h"
 #include "Concurrency/Task.h"
 #include "Concurrency/Thread.h"
@@ -52,10 +54,6 @@ std::optional<std::int32_t> peerProcessID(int fd) {
 // While blocked on a client that does not read, the writer looks at the teardown state this
 // often (a flushing close has a deadline; a hard teardown also wakes it through shutdown).
 constexpr auto kWriterPollSlice = std::chrono::milliseconds(100);
-// A writer that finds new output within this gap after its last write counts as busy...
-constexpr auto kBusyGap = std::chrono::microseconds(500);
-// ...and then gathers output this long after each write before it writes again.
-constexpr auto kGatherTime = std::chrono::microseconds(250);
 
 }  // namespace
 
@@ -187,14 +185,30 @@ void PellixConnection::deliverShared(const SharedMessage& message) {
 
 void PellixConnection::enqueue(ConnectionOutbox::Buffer framed) {
   ConnectionOutbox::Append appended = ConnectionOutbox::Append::overflow;
+  bool wakeDue = false;
   try {
-    appended = outbox_.append(std::move(framed));
+    appended = outbox_.appendDeferringWake(std::move(framed), wakeDue);
   } catch (const std::bad_alloc&) {
     // No memory to queue it: this client loses its connection, the broker and the others go on.
   }
   if (appended == ConnectionOutbox::Append::overflow) {
     // A client that does not read its output is disconnected rather than buffered without end.
     beginTeardown(false, true);
+    return;
+  }
+  if (wakeDue) wakeWriterAfterThisTurn();
+}
+
+void PellixConnection::wakeWriterAfterThisTurn() {
+  // The broker delivers on its strand, often many messages in one turn (a fan-out, several
+  // queued requests of one client): the sleeping writer is woken once, after the turn, and then
+  // writes all of it at once.
+  try {
+    asio::post(broker_->strand(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->outbox_.wakeWriter();
+    });
+  } catch (...) {
+    outbox_.wakeWriter();  // no memory to defer it: wake it now
   }
 }
 
@@ -301,16 +315,10 @@ void PellixConnection::writeLoop() {
 void PellixConnection::writeOutput() {
   std::vector<ConnectionOutbox::Buffer> batch;
   std::vector<std::uint8_t> joined;
-  std::optional<ConnectionOutbox::Clock::time_point> gatherUntil;
-  auto lastWrite = ConnectionOutbox::Clock::time_point{};
-  for (;;) {
-    if (!outbox_.take(batch, gatherUntil)) break;
+  // Takes what is there, writes it as one buffer, and never waits for more: output that arrives
+  // during a write goes out with the next one.
+  while (outbox_.take(batch)) {
     if (batch.empty()) continue;
-    // Output that keeps coming right after each write is gathered for a moment before the next
-    // one; a quiet connection writes each message at once.
-    const auto now = ConnectionOutbox::Clock::now();
-    gatherUntil.reset();
-    if (now - lastWrite < kBusyGap) gatherUntil = now + kGatherTime;
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     if (batch.size() == 1) {
@@ -322,9 +330,7 @@ void PellixConnection::writeOutput() {
       data = joined.data();
       size = joined.size();
     }
-    bool written = writeAll(data, size);
-    lastWrite = ConnectionOutbox::Clock::now();
-    if (gatherUntil) gatherUntil = lastWrite + kGatherTime;
+    const bool written = writeAll(data, size);
     batch.clear();
     if (joined.capacity() > maxOutboxBytes) std::vector<std::uint8_t>().swap(joined);
     if (!written) {

@@ -89,6 +89,7 @@ class PellixConnection final : public PellixClientEndpoint, public std::enable_s
   void writeOutput();
   bool writeAll(const std::uint8_t* data, std::size_t size);
   void enqueue(ConnectionOutbox::Buffer framed);
+  void wakeWriterAfterThisTurn();
   // Begins teardown once; with `escalate` a flushing teardown becomes a hard one.
   void beginTeardown(bool flush, bool escalate);
   void threadFinished(bool writer);
