@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <span>
 #include <vector>
@@ -265,14 +266,15 @@ void PellixConnection::readLoop() {
 }
 
 void PellixConnection::receiveMessages() {
-  std::vector<std::uint8_t> buffer(readBufferSize);
+  // Not zero-filled: an idle client's reader then keeps only the pages its input touched.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(readBufferSize);
   PellixFrameDecoder decoder;
   ConnectionFrameSizer sizer;
   std::vector<std::size_t> sizes;
   auto& stream = incoming_->stream;
   bool reading = true;
   while (reading) {
-    ssize_t count = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    ssize_t count = ::recv(fd_, buffer.get(), readBufferSize, 0);
     if (count < 0) {
       if (errno == EINTR) continue;
       break;
@@ -280,12 +282,12 @@ void PellixConnection::receiveMessages() {
     if (count == 0) break;
     std::vector<PellixMessage> messages;
     try {
-      messages = decoder.push(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)));
+      messages = decoder.push(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(count)));
     } catch (const PellixProtocol::PellixProtocolError&) {
       break;  // an oversized or malformed frame ends the connection without a word
     }
     sizes.clear();
-    sizer.push(buffer.data(), static_cast<std::size_t>(count), sizes);
+    sizer.push(buffer.get(), static_cast<std::size_t>(count), sizes);
     for (std::size_t index = 0; index < messages.size(); ++index) {
       std::size_t bytes = index < sizes.size() ? sizes[index] : PellixFraming::headerLength;
       if (!inbox_.admit(bytes)) {

@@ -1,6 +1,5 @@
 #include "PellixBroker/PellixSocketServer.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -88,7 +87,8 @@ void PellixSocketServer::start() {
     std::lock_guard lock(shared_->lock);
     if (listenFD_ >= 0) return;
   }
-  ScopedFD fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: the accept thread waits in poll() and accepts only what is there.
+  ScopedFD fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) throw PellixServerError::socketFailed(errno);
   if (path_.size() > PellixProtocol::PellixConstants::maxSocketPathLength) {
     throw PellixServerError::pathTooLong(path_);
@@ -103,9 +103,6 @@ void PellixSocketServer::start() {
   if (int error = clearSocketPath(path_); error != 0) throw PellixServerError::bindFailed(error, path_);
   auto bound = bindSocketFile(fd.get(), path_);
   if (bound.error != 0) throw PellixServerError::bindFailed(bound.error, path_);
-  // The accept thread waits in poll() and accepts only what is there.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw PellixServerError::socketFailed(errno);
   if (::listen(fd.get(), kBacklog) != 0) {
     int error = errno;
     removeSocketFile(path_, bound.identity);
