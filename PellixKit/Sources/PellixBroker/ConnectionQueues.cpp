@@ -91,10 +91,54 @@ void ConnectionOutbox::wakeWriter() {
   if (writerWaiting_) cond_.notify_all();
 }
 
+bool ConnectionOutbox::beginDirectWrite(std::vector<Buffer>& batch, std::size_t limit) {
+  batch.clear();
+  std::lock_guard lock(mutex_);
+  wakePending_ = false;
+  if (!writerWaiting_ || directWriting_ || tearingDown_ || fdClosed_ || pending_.empty() || pendingBytes_ > limit) {
+    return false;
+  }
+  directWriting_ = true;
+  batch.swap(pending_);  // still counted in pendingBytes_ until written
+  return true;
+}
+
+void ConnectionOutbox::finishDirectWrite(std::vector<Buffer>& batch, std::size_t written) {
+  std::vector<Buffer> left;
+  std::size_t leftBytes = 0;
+  std::size_t skip = written;
+  for (auto& buffer : batch) {
+    if (skip >= buffer->size()) {
+      skip -= buffer->size();
+      continue;
+    }
+    if (skip > 0) {
+      buffer = std::make_shared<const std::vector<std::uint8_t>>(buffer->begin() + static_cast<std::ptrdiff_t>(skip),
+                                                                 buffer->end());
+      skip = 0;
+    }
+    leftBytes += buffer->size();
+    left.push_back(std::move(buffer));
+  }
+  batch.clear();
+  std::lock_guard lock(mutex_);
+  directWriting_ = false;
+  pendingBytes_ -= std::min(pendingBytes_, written);
+  if (!left.empty()) {
+    if (tearingDown_ && !flushing_) {
+      pendingBytes_ -= std::min(pendingBytes_, leftBytes);
+    } else {
+      pending_.insert(pending_.begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+    }
+  }
+  if (writerWaiting_ && (!pending_.empty() || tearingDown_)) cond_.notify_all();
+}
+
 bool ConnectionOutbox::take(std::vector<Buffer>& batch) {
   batch.clear();
   std::unique_lock lock(mutex_);
-  while (pending_.empty() && !tearingDown_) {
+  // A direct write in progress owns the socket: the writer waits for it, even to end.
+  while ((pending_.empty() && !tearingDown_) || directWriting_) {
     writerWaiting_ = true;
     cond_.wait(lock);
     writerWaiting_ = false;

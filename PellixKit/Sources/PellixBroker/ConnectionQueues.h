@@ -81,6 +81,14 @@ class ConnectionOutbox {
   // Wakes the writer if it waits for output.
   void wakeWriter();
 
+  // Instead of a wake-up, when the writer sleeps and at most `limit` bytes wait: takes them for a
+  // write by the caller (true), who must then call finishDirectWrite(). Meanwhile the writer
+  // neither writes nor ends, so the socket is neither shared nor closed under the caller.
+  bool beginDirectWrite(std::vector<Buffer>& batch, std::size_t limit);
+  // Ends a direct write that wrote `written` bytes of `batch`: what is left goes out first, by the
+  // writer, which is woken when anything waits (or a teardown does).
+  void finishDirectWrite(std::vector<Buffer>& batch, std::size_t written);
+
   // Writer: waits for output or teardown and takes everything queued, never waiting for more.
   // Returns false when the writer should end: a teardown has begun and nothing is left to write,
   // or the teardown is hard (queued output is then dropped).
@@ -135,6 +143,7 @@ class ConnectionOutbox {
   std::size_t pendingBytes_ = 0;
   bool writerWaiting_ = false;
   bool wakePending_ = false;  // a deferred wake-up is on its way
+  bool directWriting_ = false;  // the broker's side writes taken output itself
   bool tearingDown_ = false;
   bool flushing_ = false;
   Clock::time_point deadline_{};

@@ -206,7 +206,7 @@ void PellixConnection::wakeWriterAfterThisTurn() {
   // writes all of it at once.
   try {
     asio::post(broker_->strand(), [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->outbox_.wakeWriter();
+      if (auto self = weak.lock()) self->flushAfterTurn();
     });
   } catch (...) {
     outbox_.wakeWriter();  // no memory to defer it: wake it now
@@ -218,6 +218,42 @@ void PellixConnection::closeAfterFlush() { beginTeardown(true, false); }
 void PellixConnection::abort() { beginTeardown(false, true); }
 
 // MARK: - Teardown
+
+void PellixConnection::flushAfterTurn() {
+  // A sleeping writer with a little output waiting: one non-blocking write from here saves it a
+  // wake-up (and the client that much latency). Whatever the socket does not take at once, the
+  // writer writes.
+  std::vector<ConnectionOutbox::Buffer> batch;
+  if (!outbox_.beginDirectWrite(batch, kDirectWriteLimit)) {
+    outbox_.wakeWriter();
+    return;
+  }
+  std::size_t written = 0;
+  try {
+    const std::uint8_t* data = batch.front()->data();
+    std::size_t size = batch.front()->size();
+    std::vector<std::uint8_t> joined;
+    if (batch.size() > 1) {
+      joined.reserve(kDirectWriteLimit);
+      for (const auto& buffer : batch) joined.insert(joined.end(), buffer->begin(), buffer->end());
+      data = joined.data();
+      size = joined.size();
+    }
+    while (written < size) {
+      const ssize_t sent = ::send(fd_, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        written += static_cast<std::size_t>(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // full, or failed: the writer takes over and finds out
+      }
+    }
+  } catch (...) {
+    // Out of memory: the writer writes it all.
+  }
+  outbox_.finishDirectWrite(batch, written);
+}
 
 void PellixConnection::beginTeardown(bool flush, bool escalate) {
   const int fd = fd_;

@@ -90,6 +90,10 @@ class PellixConnection final : public PellixClientEndpoint, public std::enable_s
   bool writeAll(const std::uint8_t* data, std::size_t size);
   void enqueue(ConnectionOutbox::Buffer framed);
   void wakeWriterAfterThisTurn();
+  // On the broker's strand after a turn of deliveries: writes them at once, or wakes the writer.
+  void flushAfterTurn();
+  // Output a turn may write without the writer, at most.
+  static constexpr std::size_t kDirectWriteLimit = 16u * 1024u;
   // Begins teardown once; with `escalate` a flushing teardown becomes a hard one.
   void beginTeardown(bool flush, bool escalate);
   void threadFinished(bool writer);

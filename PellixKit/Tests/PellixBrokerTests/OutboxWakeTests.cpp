@@ -141,5 +141,43 @@ TEST(ServerOutboxWake, AWriterIsNeverLeftAsleepWithOutputWhenWakeUpsComeLate) {
   EXPECT_TRUE(ordered.load());
 }
 
+
+TEST(ServerOutboxWake, WhatADirectWriteLeavesGoesOutFirstAndTheWriterWaitsForIt) {
+  ConnectionOutbox outbox(1 << 20);
+  std::vector<ConnectionOutbox::Buffer> taken;
+  std::vector<std::uint8_t> written;
+  auto writer = std::async(std::launch::async, [&] {
+    std::vector<ConnectionOutbox::Buffer> batch;
+    while (outbox.take(batch)) {
+      for (const auto& buffer : batch) written.insert(written.end(), buffer->begin(), buffer->end());
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return outbox.writerAsleep(); }));
+
+  // No direct write of more than the limit, nor of nothing.
+  EXPECT_FALSE(outbox.beginDirectWrite(taken, 64));
+  bool wakeDue = false;
+  outbox.appendDeferringWake(numbered(0x01020304), wakeDue);
+  outbox.appendDeferringWake(numbered(0x05060708), wakeDue);
+  EXPECT_FALSE(outbox.beginDirectWrite(taken, 7));
+  ASSERT_TRUE(outbox.beginDirectWrite(taken, 64));
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_FALSE(outbox.beginDirectWrite(taken, 64)) << "one direct write at a time";
+  ASSERT_EQ(taken.size(), 0u);
+
+  // Meanwhile more output, and a flushing close: the writer neither writes nor ends yet.
+  outbox.appendDeferringWake(numbered(0x090A0B0C), wakeDue);
+  outbox.beginTeardown(true, false, Clock::now() + 60s, [](bool) {});
+  EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(written.empty());
+
+  // The socket took 3 bytes: the other 5 go out first, then the newer output.
+  std::vector<ConnectionOutbox::Buffer> batch{numbered(0x01020304), numbered(0x05060708)};
+  outbox.finishDirectWrite(batch, 3);
+  ASSERT_EQ(writer.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(written, (std::vector<std::uint8_t>{0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C}));
+  EXPECT_EQ(outbox.pendingBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace PellixBroker
