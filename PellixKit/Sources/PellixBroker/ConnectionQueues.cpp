@@ -81,6 +81,9 @@ ConnectionOutbox::Append ConnectionOutbox::appendDeferringWake(Buffer buffer, bo
   if (writerWaiting_ && !wakePending_) {
     wakePending_ = true;
     wakeDue = true;
+  } else if (writerWaiting_ && pendingBytes_ >= maxDeferredBytes && !directWriting_) {
+    // A long turn does not hold back more than this: the writer starts on it now.
+    cond_.notify_all();
   }
   return Append::queued;
 }

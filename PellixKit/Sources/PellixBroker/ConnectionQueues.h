@@ -77,7 +77,10 @@ class ConnectionOutbox {
   // one call after which the caller must see to wakeWriter() (the first since the writer fell
   // asleep), at once or when its current turn ends: the messages of one turn then cost the writer
   // one wake-up and one write.
+  // Output held back that way is bounded: once `maxDeferredBytes` wait, the writer is woken at
+  // once.
   Append appendDeferringWake(Buffer buffer, bool& wakeDue);
+  static constexpr std::size_t maxDeferredBytes = 64u * 1024u;
   // Wakes the writer if it waits for output.
   void wakeWriter();
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "Concurrency/AsyncStream.h"
 #include "Concurrency/Task.h"
@@ -414,7 +415,24 @@ asio::awaitable<void> PellixConnection::dispatchLoop(std::weak_ptr<PellixConnect
   if (!self) co_return;
   auto stream = self->incoming_->stream;
   auto broker = self->broker_;
+  // Messages already read are handled one after another in one turn of the strand (the
+  // deliveries they cause wake each writer once, after the turn), but a turn ends after this
+  // many, so that the writers and the broker's other work get their turn too.
+  constexpr int kMessagesPerTurn = 32;
+  int inTurn = 0;
   for (;;) {
+    if (stream->bufferedCount() == 0) {
+      inTurn = 0;  // the wait for the next message ends the turn
+    } else if (++inTurn >= kMessagesPerTurn) {
+      inTurn = 0;
+      bool cancelled = false;
+      try {
+        co_await asio::post(broker->strand(), asio::use_awaitable);
+      } catch (...) {
+        cancelled = true;  // as a cancelled wait for the next message
+      }
+      if (cancelled) break;
+    }
     auto item = co_await stream->nextAsync();
     if (!item) break;
     co_await self->handle(item->message);

@@ -179,5 +179,29 @@ TEST(ServerOutboxWake, WhatADirectWriteLeavesGoesOutFirstAndTheWriterWaitsForIt)
   EXPECT_EQ(outbox.pendingBytes(), 0u);
 }
 
+TEST(ServerOutboxWake, ALongTurnHoldsBackABoundedAmountBeforeTheWriterStarts) {
+  // The turn that owes the wake-up goes on delivering and never ends here: once the bound is
+  // reached the writer starts anyway.
+  ConnectionOutbox outbox(1 << 22);
+  std::atomic<std::size_t> taken{0};
+  auto writer = std::async(std::launch::async, [&] {
+    std::vector<ConnectionOutbox::Buffer> batch;
+    while (outbox.take(batch)) {
+      for (const auto& buffer : batch) taken += buffer->size();
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return outbox.writerAsleep(); }));
+  const auto chunk = std::make_shared<const std::vector<std::uint8_t>>(1024, std::uint8_t{1});
+  std::size_t appended = 0;
+  while (appended < ConnectionOutbox::maxDeferredBytes) {
+    bool wakeDue = false;
+    ASSERT_EQ(outbox.appendDeferringWake(chunk, wakeDue), ConnectionOutbox::Append::queued);
+    appended += chunk->size();
+  }
+  EXPECT_TRUE(eventually([&] { return taken.load() == appended; }));
+  outbox.beginTeardown(false, false, Clock::now(), [](bool) {});
+  writer.wait();
+}
+
 }  // namespace
 }  // namespace PellixBroker
