@@ -418,7 +418,7 @@ asio::awaitable<void> PellixConnection::dispatchLoop(std::weak_ptr<PellixConnect
   // Messages already read are handled one after another in one turn of the strand (the
   // deliveries they cause wake each writer once, after the turn), but a turn ends after this
   // many, so that the writers and the broker's other work get their turn too.
-  constexpr int kMessagesPerTurn = 32;
+  constexpr int kMessagesPerTurn = 256;
   int inTurn = 0;
   for (;;) {
     if (stream->bufferedCount() == 0) {
