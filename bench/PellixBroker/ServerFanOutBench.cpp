@@ -1,6 +1,11 @@
-// Fan-out over the real socket: one sender on vcan0 and N = 1, 4, 16 receiving clients. Prints
-// delivered frames per second, the broker's CPU time per delivered frame, and the latency from
-// send to receipt (p50/p99) at a paced 20,000 frames/s. Measures only; asserts nothing.
+// Fan-out over the real socket: one sender on vcan0 and N receiving clients, measured beside two
+// baselines from the same run, so that every figure is also a ratio that the machine's load cancels:
+// - raw batched AF_UNIX: one thread writes batches of 64 messages of 40 bytes to 16 readers;
+// - bare relay: one thread forwards whatever its input socket holds, at once, to 8 sockets.
+// Prints deliveries per second with 16 clients flat out, the broker's CPU time per delivery, the
+// latency from send to receipt (p50/p99) with 8 clients at 21,277 frames/s (a saturated 1 Mbit/s
+// bus), and the memory of idle connections. Measures only; asserts nothing.
+// Usage: PellixBrokerFanOutBench [frames per client flat out] [idle connections]
 
 #include <poll.h>
 #include <stdlib.h>
@@ -58,8 +63,8 @@ class Connection {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
   }
   ~Connection() { ::close(fd_); }
-  void send(const PellixMessage& message) {
-    auto bytes = PellixFraming::frame(message);
+  void send(const PellixMessage& message) { sendBytes(PellixFraming::frame(message)); }
+  void sendBytes(const std::vector<std::uint8_t>& bytes) {
     std::size_t at = 0;
     while (at < bytes.size()) {
       ssize_t sent = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
@@ -134,6 +139,7 @@ struct Receiver {
   std::thread thread;
   std::atomic<std::uint64_t> received{0};
   std::vector<std::uint64_t> latencies;
+  std::uint64_t outOfOrder = 0;
   double cpu = 0;
 };
 
@@ -142,11 +148,13 @@ struct Result {
   double brokerCpuNanosPerDelivery = 0;
   double p50Micros = 0;
   double p99Micros = 0;
+  std::uint64_t outOfOrder = 0;  // frames older than one received before (all clients)
 };
 
 // One run with `receivers` clients: `frames` sent either as fast as the window allows
-// (`ratePerSecond` 0) or paced at that rate.
-Result run(const std::string& path, int receiverCount, std::uint64_t frames, double ratePerSecond) {
+// (`ratePerSecond` 0; `batch` frames per write) or paced at that rate (one frame per write). Every
+// client must receive every frame (the run waits for them), in order.
+Result run(const std::string& path, int receiverCount, std::uint64_t frames, double ratePerSecond, int batch = 1) {
   std::vector<std::unique_ptr<Receiver>> receivers;
   for (int i = 0; i < receiverCount; ++i) {
     auto receiver = std::make_unique<Receiver>();
@@ -163,9 +171,12 @@ Result run(const std::string& path, int receiverCount, std::uint64_t frames, dou
     const bool keepLatency = ratePerSecond > 0;
     r->thread = std::thread([r, frames, keepLatency] {
       const double cpuStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+      std::uint64_t last = 0;
       r->connection->readWhile([&](const PellixMessage& message) {
         std::uint64_t stamp = stampOf(message);
         if (stamp == 0) return true;
+        if (stamp < last) ++r->outOfOrder;
+        last = stamp;
         if (keepLatency) r->latencies.push_back(monotonicNanos() - stamp);
         auto count = r->received.fetch_add(1, std::memory_order_relaxed) + 1;
         return count < frames;
@@ -178,7 +189,8 @@ Result run(const std::string& path, int receiverCount, std::uint64_t frames, dou
   const double senderCpuStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   const auto start = std::chrono::steady_clock::now();
   constexpr std::uint64_t kWindow = 20000;  // frames in flight at most: far below the 4 MiB bound
-  for (std::uint64_t i = 0; i < frames; ++i) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint64_t i = 0; i < frames;) {
     if (ratePerSecond > 0) {
       auto due = start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(i) / ratePerSecond));
       while (std::chrono::steady_clock::now() < due) {
@@ -191,7 +203,11 @@ Result run(const std::string& path, int receiverCount, std::uint64_t frames, dou
         std::this_thread::yield();
       }
     }
-    sender.send(PellixMessage::Send{stampedFrame(), {}});
+    const std::uint64_t count = ratePerSecond > 0 ? 1 : std::min<std::uint64_t>(static_cast<std::uint64_t>(batch), frames - i);
+    bytes.clear();
+    for (std::uint64_t k = 0; k < count; ++k) PellixFraming::appendFrame(PellixMessage::Send{stampedFrame(), {}}, bytes);
+    sender.sendBytes(bytes);
+    i += count;
   }
   const double senderCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - senderCpuStart;
   for (auto& receiver : receivers) receiver->thread.join();
@@ -204,6 +220,7 @@ Result run(const std::string& path, int receiverCount, std::uint64_t frames, dou
   const double deliveries = static_cast<double>(frames) * receiverCount;
   result.deliveriesPerSecond = deliveries / elapsed;
   result.brokerCpuNanosPerDelivery = brokerCpu * 1e9 / deliveries;
+  for (auto& receiver : receivers) result.outOfOrder += receiver->outOfOrder;
   std::vector<std::uint64_t> all;
   for (auto& receiver : receivers) all.insert(all.end(), receiver->latencies.begin(), receiver->latencies.end());
   if (!all.empty()) {
@@ -214,35 +231,224 @@ Result run(const std::string& path, int receiverCount, std::uint64_t frames, dou
   return result;
 }
 
+// MARK: - Baselines
+
+constexpr std::size_t kRecord = 40;  // about one framed bus event
+
+struct LatencyFigures {
+  double p50Micros = 0;
+  double p99Micros = 0;
+};
+
+LatencyFigures percentiles(std::vector<std::uint64_t> all) {
+  LatencyFigures figures;
+  if (all.empty()) return figures;
+  std::sort(all.begin(), all.end());
+  figures.p50Micros = static_cast<double>(all[all.size() / 2]) / 1000.0;
+  figures.p99Micros = static_cast<double>(all[std::min(all.size() - 1, all.size() * 99 / 100)]) / 1000.0;
+  return figures;
+}
+
+std::pair<int, int> socketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+  return {fds[0], fds[1]};
+}
+
+bool writeFully(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+// Reads 40-byte records until `records` have come; calls `each` with every record's first 8 bytes.
+template <class F>
+void readRecords(int fd, std::uint64_t records, F&& each) {
+  std::vector<std::uint8_t> buffer(256 * 1024);
+  std::size_t carry = 0;
+  std::uint64_t seen = 0;
+  while (seen < records) {
+    ssize_t count = ::recv(fd, buffer.data() + carry, buffer.size() - carry, 0);
+    if (count <= 0) return;
+    std::size_t have = carry + static_cast<std::size_t>(count);
+    std::size_t at = 0;
+    for (; at + kRecord <= have; at += kRecord) {
+      std::uint64_t stamp = 0;
+      std::memcpy(&stamp, buffer.data() + at, sizeof stamp);
+      each(stamp);
+      ++seen;
+    }
+    carry = have - at;
+    std::memmove(buffer.data(), buffer.data() + at, carry);
+  }
+}
+
+// One writer thread, `readers` reader threads: batches of 64 records written to each reader in
+// turn. Records delivered per second (all readers together).
+double rawBatchedFanOut(int readers, std::uint64_t records) {
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < readers; ++i) pairs.push_back(socketPair());
+  std::vector<std::thread> threads;
+  for (auto& pair : pairs) {
+    int fd = pair.second;
+    threads.emplace_back([fd, records] { readRecords(fd, records, [](std::uint64_t) {}); });
+  }
+  constexpr std::size_t kBatch = 64;
+  std::vector<std::uint8_t> batch(kBatch * kRecord, 0x5A);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t sent = 0; sent < records; sent += kBatch) {
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, records - sent));
+    for (auto& pair : pairs) writeFully(pair.first, batch.data(), count * kRecord);
+  }
+  for (auto& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (auto& pair : pairs) {
+    ::close(pair.first);
+    ::close(pair.second);
+  }
+  return static_cast<double>(records) * readers / elapsed;
+}
+
+// A sender paced at `ratePerSecond` writes stamped records into one socket; a relay thread
+// forwards whatever that socket holds, at once, to `readers` sockets (it never waits for more).
+LatencyFigures bareRelay(int readers, std::uint64_t records, double ratePerSecond) {
+  auto input = socketPair();
+  std::vector<std::pair<int, int>> outputs;
+  for (int i = 0; i < readers; ++i) outputs.push_back(socketPair());
+  std::thread relay([&] {
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (;;) {
+      ssize_t count = ::recv(input.second, buffer.data(), buffer.size(), 0);
+      if (count <= 0) return;
+      for (auto& output : outputs) writeFully(output.first, buffer.data(), static_cast<std::size_t>(count));
+    }
+  });
+  std::vector<std::vector<std::uint64_t>> latencies(static_cast<std::size_t>(readers));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < readers; ++i) {
+    auto* mine = &latencies[static_cast<std::size_t>(i)];
+    mine->reserve(records);
+    int fd = outputs[static_cast<std::size_t>(i)].second;
+    threads.emplace_back([fd, records, mine] {
+      readRecords(fd, records, [mine](std::uint64_t stamp) { mine->push_back(monotonicNanos() - stamp); });
+    });
+  }
+  std::uint8_t record[kRecord] = {};
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < records; ++i) {
+    auto due = start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(i) / ratePerSecond));
+    while (std::chrono::steady_clock::now() < due) {
+    }
+    const std::uint64_t now = monotonicNanos();
+    std::memcpy(record, &now, sizeof now);
+    writeFully(input.first, record, kRecord);
+  }
+  for (auto& thread : threads) thread.join();
+  ::shutdown(input.first, SHUT_RDWR);
+  relay.join();
+  ::close(input.first);
+  ::close(input.second);
+  for (auto& output : outputs) {
+    ::close(output.first);
+    ::close(output.second);
+  }
+  std::vector<std::uint64_t> all;
+  for (auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
+  return percentiles(std::move(all));
+}
+
+// MARK: - Idle connections
+
+std::size_t statusKiB(const char* field) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  std::size_t value = 0;
+  const std::size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, field, length) == 0) value = std::strtoull(line + length, nullptr, 10);
+  }
+  std::fclose(status);
+  return value;
+}
+
+struct IdleFigures {
+  double rssKiBPerConnection = 0;
+  double addressSpaceKiBPerConnection = 0;
+};
+
+// `count` clients that said hello and then sit idle (the client side of each is one socket in this
+// process, a small part of the figure).
+IdleFigures idleConnections(const std::string& path, int count) {
+  const std::size_t rssBefore = statusKiB("VmRSS:");
+  const std::size_t sizeBefore = statusKiB("VmSize:");
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<Connection>(path));
+    clients.back()->send(PellixMessage::Hello{0x0208, "idle"});
+    clients.back()->await<PellixMessage::HelloAck>();
+  }
+  IdleFigures figures;
+  figures.rssKiBPerConnection = (static_cast<double>(statusKiB("VmRSS:")) - static_cast<double>(rssBefore)) / count;
+  figures.addressSpaceKiBPerConnection =
+      (static_cast<double>(statusKiB("VmSize:")) - static_cast<double>(sizeBefore)) / count;
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint64_t throughputFrames = 200000;
+  int idleCount = 1000;
   if (argc > 1) throughputFrames = std::strtoull(argv[1], nullptr, 10);
+  if (argc > 2) idleCount = std::atoi(argv[2]);
+  constexpr double kSaturatedBus = 21277.0;  // 8-byte frames on a 1 Mbit/s bus
+  constexpr std::uint64_t kLatencyFrames = 40000;
   char pattern[] = "/tmp/pellix-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const std::string dir = pattern;
-  int status = 0;
   {
     Concurrency::Runtime runtime;
     auto broker = PellixBroker::Broker::make(configuration(), runtime.executor());
     broker->wait(broker->start());
     PellixBroker::PellixSocketServer server(dir + "/pellix.sock", broker);
     server.start();
-    std::printf("fan-out over the socket: one sender on vcan0, N receivers (%u runtime threads, %u cores)\n",
+    std::printf("fan-out over the socket: one sender on vcan0 (%u runtime threads, %u cores)\n",
                 static_cast<unsigned>(runtime.threadCount()), std::thread::hardware_concurrency());
-    std::printf("%4s %14s %18s %16s %16s\n", "N", "deliveries/s", "broker ns/deliv", "p50 us @20k/s", "p99 us @20k/s");
-    for (int receivers : {1, 4, 16}) {
-      auto throughput = run(server.socketPath(), receivers, throughputFrames, 0);
-      auto latency = run(server.socketPath(), receivers, 40000, 20000.0);
-      std::printf("%4d %14.0f %18.0f %16.1f %16.1f\n", receivers, throughput.deliveriesPerSecond,
-                  throughput.brokerCpuNanosPerDelivery, latency.p50Micros, latency.p99Micros);
+
+    const double raw = rawBatchedFanOut(16, throughputFrames);
+    std::printf("raw batched AF_UNIX to 16 readers: %.0f messages/s\n", raw);
+    for (int batch : {1, 64}) {
+      auto throughput = run(server.socketPath(), 16, throughputFrames, 0, batch);
+      std::printf("16 clients flat out, sender writes %2d frame(s) at a time: broker %.0f deliveries/s, ratio to raw "
+                  "%.2f; broker CPU %.0f ns/delivery; out of order %llu\n",
+                  batch, throughput.deliveriesPerSecond, throughput.deliveriesPerSecond / raw,
+                  throughput.brokerCpuNanosPerDelivery, static_cast<unsigned long long>(throughput.outOfOrder));
       std::fflush(stdout);
+    }
+
+    const auto relay = bareRelay(8, kLatencyFrames, kSaturatedBus);
+    auto latency = run(server.socketPath(), 8, kLatencyFrames, kSaturatedBus);
+    std::printf("8 clients at 21,277/s: broker p50 %.1f us p99 %.1f us, bare relay p50 %.1f us p99 %.1f us, "
+                "ratios p50 %.2f p99 %.2f; broker CPU %.0f ns/delivery; out of order %llu\n",
+                latency.p50Micros, latency.p99Micros, relay.p50Micros, relay.p99Micros,
+                latency.p50Micros / relay.p50Micros, latency.p99Micros / relay.p99Micros,
+                latency.brokerCpuNanosPerDelivery, static_cast<unsigned long long>(latency.outOfOrder));
+    std::fflush(stdout);
+
+    if (idleCount > 0) {
+      auto idle = idleConnections(server.socketPath(), idleCount);
+      std::printf("%d idle connections: %.1f KiB RSS and %.0f KiB address space per connection\n", idleCount,
+                  idle.rssKiBPerConnection, idle.addressSpaceKiBPerConnection);
     }
     server.stop();
     broker->wait(broker->stop());
     runtime.drain(std::chrono::seconds(5));
   }
   std::filesystem::remove_all(dir);
-  return status;
+  return 0;
 }

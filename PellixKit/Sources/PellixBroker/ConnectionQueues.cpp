@@ -62,28 +62,92 @@ bool ConnectionInbox::stalled() const {
 ConnectionOutbox::ConnectionOutbox(std::size_t maxBytes) : maxBytes_(maxBytes) {}
 
 ConnectionOutbox::Append ConnectionOutbox::append(Buffer buffer) {
+  bool wakeDue = false;
+  const Append result = appendDeferringWake(std::move(buffer), wakeDue);
+  if (wakeDue) wakeWriter();
+  return result;
+}
+
+ConnectionOutbox::Append ConnectionOutbox::appendDeferringWake(Buffer buffer, bool& wakeDue) {
+  wakeDue = false;
   if (!buffer) return Append::dropped;
   std::lock_guard lock(mutex_);
   if (tearingDown_) return Append::dropped;
   if (buffer->size() > maxBytes_ || pendingBytes_ + buffer->size() > maxBytes_) return Append::overflow;
   pendingBytes_ += buffer->size();
   pending_.push_back(std::move(buffer));
-  // Only a writer that waits needs a wake-up; a busy one takes this with its next batch.
-  if (writerWaiting_) cond_.notify_all();
+  // Only a writer that waits needs a wake-up, and only one: a busy writer takes this with its
+  // next batch.
+  if (writerWaiting_ && !wakePending_) {
+    wakePending_ = true;
+    wakeDue = true;
+  } else if (writerWaiting_ && pendingBytes_ >= maxDeferredBytes && !directWriting_) {
+    // A long turn does not hold back more than this: the writer starts on it now.
+    cond_.notify_all();
+  }
   return Append::queued;
 }
 
-bool ConnectionOutbox::take(std::vector<Buffer>& batch, std::optional<Clock::time_point> gatherUntil) {
+void ConnectionOutbox::wakeWriter() {
+  std::lock_guard lock(mutex_);
+  wakePending_ = false;
+  if (writerWaiting_) cond_.notify_all();
+}
+
+bool ConnectionOutbox::beginDirectWrite(std::vector<Buffer>& batch, std::size_t limit) {
+  batch.clear();
+  std::lock_guard lock(mutex_);
+  wakePending_ = false;
+  if (!writerWaiting_ || directWriting_ || tearingDown_ || fdClosed_ || pending_.empty() || pendingBytes_ > limit) {
+    return false;
+  }
+  directWriting_ = true;
+  batch.swap(pending_);  // still counted in pendingBytes_ until written
+  return true;
+}
+
+void ConnectionOutbox::finishDirectWrite(std::vector<Buffer>& batch, std::size_t written) {
+  std::vector<Buffer> left;
+  std::size_t leftBytes = 0;
+  std::size_t skip = written;
+  for (auto& buffer : batch) {
+    if (skip >= buffer->size()) {
+      skip -= buffer->size();
+      continue;
+    }
+    if (skip > 0) {
+      buffer = std::make_shared<const std::vector<std::uint8_t>>(buffer->begin() + static_cast<std::ptrdiff_t>(skip),
+                                                                 buffer->end());
+      skip = 0;
+    }
+    leftBytes += buffer->size();
+    left.push_back(std::move(buffer));
+  }
+  batch.clear();
+  std::lock_guard lock(mutex_);
+  directWriting_ = false;
+  pendingBytes_ -= std::min(pendingBytes_, written);
+  if (!left.empty()) {
+    if (tearingDown_ && !flushing_) {
+      pendingBytes_ -= std::min(pendingBytes_, leftBytes);
+    } else {
+      pending_.insert(pending_.begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+    }
+  }
+  if (writerWaiting_ && (!pending_.empty() || tearingDown_)) cond_.notify_all();
+}
+
+bool ConnectionOutbox::take(std::vector<Buffer>& batch) {
   batch.clear();
   std::unique_lock lock(mutex_);
-  if (gatherUntil) {
-    while (!tearingDown_ && Clock::now() < *gatherUntil) cond_.wait_until(lock, *gatherUntil);
-  }
-  while (pending_.empty() && !tearingDown_) {
+  // A direct write in progress owns the socket: the writer waits for it, even to end.
+  while ((pending_.empty() && !tearingDown_) || directWriting_) {
     writerWaiting_ = true;
     cond_.wait(lock);
     writerWaiting_ = false;
   }
+  // Whatever wake-up is still on its way finds a writer at work; the next sleep needs a new one.
+  wakePending_ = false;
   if (tearingDown_ && !flushing_) {
     pending_.clear();
     pendingBytes_ = 0;
@@ -97,6 +161,11 @@ bool ConnectionOutbox::take(std::vector<Buffer>& batch, std::optional<Clock::tim
 bool ConnectionOutbox::tearingDown() const {
   std::lock_guard lock(mutex_);
   return tearingDown_;
+}
+
+bool ConnectionOutbox::writerAsleep() const {
+  std::lock_guard lock(mutex_);
+  return writerWaiting_;
 }
 
 bool ConnectionOutbox::writerMustStop(Clock::time_point now) const {

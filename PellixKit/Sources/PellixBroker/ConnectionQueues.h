@@ -73,13 +73,29 @@ class ConnectionOutbox {
   // total over the bound (overflow: nothing is queued, the caller tears the connection down).
   Append append(Buffer buffer);
 
-  // Writer: waits for output or teardown and takes everything queued. Returns false when the
-  // writer should end: a teardown has begun and nothing is left to write, or the teardown is hard
-  // (queued output is then dropped).
-  /// With `gatherUntil`, output arriving before that moment is gathered without waking the
-  /// writer (busy connections then cost one wake-up per batch, not one per message); a teardown
-  /// still wakes it at once.
-  bool take(std::vector<Buffer>& batch, std::optional<Clock::time_point> gatherUntil = std::nullopt);
+  // As append(buffer), except that a sleeping writer is not woken here. `wakeDue` is set for the
+  // one call after which the caller must see to wakeWriter() (the first since the writer fell
+  // asleep), at once or when its current turn ends: the messages of one turn then cost the writer
+  // one wake-up and one write.
+  // Output held back that way is bounded: once `maxDeferredBytes` wait, the writer is woken at
+  // once.
+  Append appendDeferringWake(Buffer buffer, bool& wakeDue);
+  static constexpr std::size_t maxDeferredBytes = 64u * 1024u;
+  // Wakes the writer if it waits for output.
+  void wakeWriter();
+
+  // Instead of a wake-up, when the writer sleeps and at most `limit` bytes wait: takes them for a
+  // write by the caller (true), who must then call finishDirectWrite(). Meanwhile the writer
+  // neither writes nor ends, so the socket is neither shared nor closed under the caller.
+  bool beginDirectWrite(std::vector<Buffer>& batch, std::size_t limit);
+  // Ends a direct write that wrote `written` bytes of `batch`: what is left goes out first, by the
+  // writer, which is woken when anything waits (or a teardown does).
+  void finishDirectWrite(std::vector<Buffer>& batch, std::size_t written);
+
+  // Writer: waits for output or teardown and takes everything queued, never waiting for more.
+  // Returns false when the writer should end: a teardown has begun and nothing is left to write,
+  // or the teardown is hard (queued output is then dropped).
+  bool take(std::vector<Buffer>& batch);
 
   // Marks teardown. flush: output queued so far is still written (until `flushDeadline`).
   // escalate: a hard teardown also ends a flushing one. `shutdown` is called with the teardown's
@@ -106,6 +122,8 @@ class ConnectionOutbox {
   }
 
   bool tearingDown() const;
+  // The writer waits for output (for tests).
+  bool writerAsleep() const;
   // Writer, while blocked on a full socket: true when it must give up (hard teardown, or a flushing
   // teardown whose deadline has passed).
   bool writerMustStop(Clock::time_point now) const;
@@ -127,6 +145,8 @@ class ConnectionOutbox {
   std::vector<Buffer> pending_;
   std::size_t pendingBytes_ = 0;
   bool writerWaiting_ = false;
+  bool wakePending_ = false;  // a deferred wake-up is on its way
+  bool directWriting_ = false;  // the broker's side writes taken output itself
   bool tearingDown_ = false;
   bool flushing_ = false;
   Clock::time_point deadline_{};

@@ -8,8 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
 #include <span>
 #include <vector>
+
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "Concurrency/AsyncStream.h"
 #include "Concurrency/Task.h"
@@ -51,10 +56,6 @@ std::optional<std::int32_t> peerProcessID(int fd) {
 // While blocked on a client that does not read, the writer looks at the teardown state this
 // often (a flushing close has a deadline; a hard teardown also wakes it through shutdown).
 constexpr auto kWriterPollSlice = std::chrono::milliseconds(100);
-// A writer that finds new output within this gap after its last write counts as busy...
-constexpr auto kBusyGap = std::chrono::microseconds(500);
-// ...and then gathers output this long after each write before it writes again.
-constexpr auto kGatherTime = std::chrono::microseconds(250);
 
 }  // namespace
 
@@ -123,16 +124,33 @@ void PellixConnection::start() {
   // The dispatch task runs on the broker's strand: it only hands messages over and waits, and the
   // broker's operations then start without a hop to another thread and back.
   incoming_->task = Concurrency::Task::spawn(broker_->strand(), [weak]() { return dispatchLoop(weak); });
-  readThread_ = std::thread([self = shared_from_this()]() mutable {
-    Concurrency::setThreadName("pellix.conn.rd");
-    self->readLoop();
-    self.reset();
-  });
-  writeThread_ = std::thread([self = shared_from_this()]() mutable {
-    Concurrency::setThreadName("pellix.conn.wr");
-    self->writeLoop();
-    self.reset();
-  });
+  // A thread that cannot be had (out of memory or threads) ends the connection: whatever did
+  // start ends, the dispatch task sees the end of the inbox, and the socket closes once the
+  // threads that run have finished.
+  try {
+    readThread_ = std::thread([self = shared_from_this()]() mutable {
+      Concurrency::setThreadName("pellix.conn.rd");
+      self->readLoop();
+      self.reset();
+    });
+  } catch (...) {
+    incoming_->stream->finish();
+    beginTeardown(false, true);
+    threadFinished(false);
+    threadFinished(true);
+    throw;
+  }
+  try {
+    writeThread_ = std::thread([self = shared_from_this()]() mutable {
+      Concurrency::setThreadName("pellix.conn.wr");
+      self->writeLoop();
+      self.reset();
+    });
+  } catch (...) {
+    beginTeardown(false, true);
+    threadFinished(true);
+    throw;
+  }
 }
 
 // MARK: - Endpoint
@@ -168,9 +186,31 @@ void PellixConnection::deliverShared(const SharedMessage& message) {
 }
 
 void PellixConnection::enqueue(ConnectionOutbox::Buffer framed) {
-  if (outbox_.append(std::move(framed)) == ConnectionOutbox::Append::overflow) {
+  ConnectionOutbox::Append appended = ConnectionOutbox::Append::overflow;
+  bool wakeDue = false;
+  try {
+    appended = outbox_.appendDeferringWake(std::move(framed), wakeDue);
+  } catch (const std::bad_alloc&) {
+    // No memory to queue it: this client loses its connection, the broker and the others go on.
+  }
+  if (appended == ConnectionOutbox::Append::overflow) {
     // A client that does not read its output is disconnected rather than buffered without end.
     beginTeardown(false, true);
+    return;
+  }
+  if (wakeDue) wakeWriterAfterThisTurn();
+}
+
+void PellixConnection::wakeWriterAfterThisTurn() {
+  // The broker delivers on its strand, often many messages in one turn (a fan-out, several
+  // queued requests of one client): the sleeping writer is woken once, after the turn, and then
+  // writes all of it at once.
+  try {
+    asio::post(broker_->strand(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->flushAfterTurn();
+    });
+  } catch (...) {
+    outbox_.wakeWriter();  // no memory to defer it: wake it now
   }
 }
 
@@ -180,6 +220,42 @@ void PellixConnection::abort() { beginTeardown(false, true); }
 
 // MARK: - Teardown
 
+void PellixConnection::flushAfterTurn() {
+  // A sleeping writer with a little output waiting: one non-blocking write from here saves it a
+  // wake-up (and the client that much latency). Whatever the socket does not take at once, the
+  // writer writes.
+  std::vector<ConnectionOutbox::Buffer> batch;
+  if (!outbox_.beginDirectWrite(batch, kDirectWriteLimit)) {
+    outbox_.wakeWriter();
+    return;
+  }
+  std::size_t written = 0;
+  try {
+    const std::uint8_t* data = batch.front()->data();
+    std::size_t size = batch.front()->size();
+    std::vector<std::uint8_t> joined;
+    if (batch.size() > 1) {
+      joined.reserve(kDirectWriteLimit);
+      for (const auto& buffer : batch) joined.insert(joined.end(), buffer->begin(), buffer->end());
+      data = joined.data();
+      size = joined.size();
+    }
+    while (written < size) {
+      const ssize_t sent = ::send(fd_, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        written += static_cast<std::size_t>(sent);
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // full, or failed: the writer takes over and finds out
+      }
+    }
+  } catch (...) {
+    // Out of memory: the writer writes it all.
+  }
+  outbox_.finishDirectWrite(batch, written);
+}
+
 void PellixConnection::beginTeardown(bool flush, bool escalate) {
   const int fd = fd_;
   auto result = outbox_.beginTeardown(flush, escalate, ConnectionOutbox::Clock::now() + flushDeadline,
@@ -188,10 +264,13 @@ void PellixConnection::beginTeardown(bool flush, bool escalate) {
 }
 
 void PellixConnection::threadFinished(bool writer) {
-  if (outbox_.threadFinished(writer) == ConnectionOutbox::Finished::closeSocket) ::close(fd_);
+  const auto finished = outbox_.threadFinished(writer);
+  if (finished == ConnectionOutbox::Finished::stillRunning) return;
+  if (finished == ConnectionOutbox::Finished::closeSocket) ::close(fd_);
+  threadsDone_.store(true, std::memory_order_release);
+  // The server joins the threads now, not when the next client comes.
+  if (auto server = server_.lock()) server->wake();
 }
-
-bool PellixConnection::threadsFinished() const { return outbox_.readerDone() && outbox_.writerDone(); }
 
 void PellixConnection::join() {
   for (std::thread* thread : {&readThread_, &writeThread_}) {
@@ -211,14 +290,28 @@ void PellixConnection::leaveServer() {
 // MARK: - Reader
 
 void PellixConnection::readLoop() {
-  std::vector<std::uint8_t> buffer(readBufferSize);
+  try {
+    receiveMessages();
+  } catch (...) {
+    // Out of memory while reading (std::bad_alloc): this client is dropped, never the broker.
+  }
+  // The dispatch task still receives every message already yielded, then the end.
+  incoming_->stream->finish();
+  leaveServer();
+  beginTeardown(false, false);
+  threadFinished(false);
+}
+
+void PellixConnection::receiveMessages() {
+  // Not zero-filled: an idle client's reader then keeps only the pages its input touched.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(readBufferSize);
   PellixFrameDecoder decoder;
   ConnectionFrameSizer sizer;
   std::vector<std::size_t> sizes;
   auto& stream = incoming_->stream;
   bool reading = true;
   while (reading) {
-    ssize_t count = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    ssize_t count = ::recv(fd_, buffer.get(), readBufferSize, 0);
     if (count < 0) {
       if (errno == EINTR) continue;
       break;
@@ -226,12 +319,12 @@ void PellixConnection::readLoop() {
     if (count == 0) break;
     std::vector<PellixMessage> messages;
     try {
-      messages = decoder.push(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)));
-    } catch (...) {
+      messages = decoder.push(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(count)));
+    } catch (const PellixProtocol::PellixProtocolError&) {
       break;  // an oversized or malformed frame ends the connection without a word
     }
     sizes.clear();
-    sizer.push(buffer.data(), static_cast<std::size_t>(count), sizes);
+    sizer.push(buffer.get(), static_cast<std::size_t>(count), sizes);
     for (std::size_t index = 0; index < messages.size(); ++index) {
       std::size_t bytes = index < sizes.size() ? sizes[index] : PellixFraming::headerLength;
       if (!inbox_.admit(bytes)) {
@@ -244,28 +337,27 @@ void PellixConnection::readLoop() {
       }
     }
   }
-  // The dispatch task still receives every message already yielded, then the end.
-  stream->finish();
-  leaveServer();
-  beginTeardown(false, false);
-  threadFinished(false);
 }
 
 // MARK: - Writer
 
 void PellixConnection::writeLoop() {
+  try {
+    writeOutput();
+  } catch (...) {
+    // Out of memory while joining a batch: this client is dropped, never the broker.
+    beginTeardown(false, true);
+  }
+  threadFinished(true);
+}
+
+void PellixConnection::writeOutput() {
   std::vector<ConnectionOutbox::Buffer> batch;
   std::vector<std::uint8_t> joined;
-  std::optional<ConnectionOutbox::Clock::time_point> gatherUntil;
-  auto lastWrite = ConnectionOutbox::Clock::time_point{};
-  for (;;) {
-    if (!outbox_.take(batch, gatherUntil)) break;
+  // Takes what is there, writes it as one buffer, and never waits for more: output that arrives
+  // during a write goes out with the next one.
+  while (outbox_.take(batch)) {
     if (batch.empty()) continue;
-    // Output that keeps coming right after each write is gathered for a moment before the next
-    // one; a quiet connection writes each message at once.
-    const auto now = ConnectionOutbox::Clock::now();
-    gatherUntil.reset();
-    if (now - lastWrite < kBusyGap) gatherUntil = now + kGatherTime;
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     if (batch.size() == 1) {
@@ -277,9 +369,7 @@ void PellixConnection::writeLoop() {
       data = joined.data();
       size = joined.size();
     }
-    bool written = writeAll(data, size);
-    lastWrite = ConnectionOutbox::Clock::now();
-    if (gatherUntil) gatherUntil = lastWrite + kGatherTime;
+    const bool written = writeAll(data, size);
     batch.clear();
     if (joined.capacity() > maxOutboxBytes) std::vector<std::uint8_t>().swap(joined);
     if (!written) {
@@ -287,7 +377,6 @@ void PellixConnection::writeLoop() {
       break;
     }
   }
-  threadFinished(true);
 }
 
 bool PellixConnection::writeAll(const std::uint8_t* data, std::size_t size) {
@@ -326,7 +415,24 @@ asio::awaitable<void> PellixConnection::dispatchLoop(std::weak_ptr<PellixConnect
   if (!self) co_return;
   auto stream = self->incoming_->stream;
   auto broker = self->broker_;
+  // Messages already read are handled one after another in one turn of the strand (the
+  // deliveries they cause wake each writer once, after the turn), but a turn ends after this
+  // many, so that the writers and the broker's other work get their turn too.
+  constexpr int kMessagesPerTurn = 256;
+  int inTurn = 0;
   for (;;) {
+    if (stream->bufferedCount() == 0) {
+      inTurn = 0;  // the wait for the next message ends the turn
+    } else if (++inTurn >= kMessagesPerTurn) {
+      inTurn = 0;
+      bool cancelled = false;
+      try {
+        co_await asio::post(broker->strand(), asio::use_awaitable);
+      } catch (...) {
+        cancelled = true;  // as a cancelled wait for the next message
+      }
+      if (cancelled) break;
+    }
     auto item = co_await stream->nextAsync();
     if (!item) break;
     co_await self->handle(item->message);

@@ -68,8 +68,8 @@ class PellixConnection final : public PellixClientEndpoint, public std::enable_s
 
   /// Ends the connection without flushing; also cuts short a flushing close. Never waits.
   void abort();
-  /// Both threads have ended (the socket is then closed).
-  bool threadsFinished() const;
+  /// Both threads have ended (the socket is then closed). Takes no lock.
+  bool threadsFinished() const noexcept { return threadsDone_.load(std::memory_order_acquire); }
   /// Waits for the reader and writer threads. Not from those threads themselves.
   void join();
   /// The reader is waiting for room in the inbox (or had to since the last dispatched message).
@@ -82,10 +82,18 @@ class PellixConnection final : public PellixClientEndpoint, public std::enable_s
 
   PellixConnection(int fd, std::shared_ptr<Broker> broker, std::weak_ptr<ServerConnections> server);
 
+  // The thread bodies: each ends its side of the connection whatever happens inside.
   void readLoop();
   void writeLoop();
+  void receiveMessages();
+  void writeOutput();
   bool writeAll(const std::uint8_t* data, std::size_t size);
   void enqueue(ConnectionOutbox::Buffer framed);
+  void wakeWriterAfterThisTurn();
+  // On the broker's strand after a turn of deliveries: writes them at once, or wakes the writer.
+  void flushAfterTurn();
+  // Output a turn may write without the writer, at most.
+  static constexpr std::size_t kDirectWriteLimit = 16u * 1024u;
   // Begins teardown once; with `escalate` a flushing teardown becomes a hard one.
   void beginTeardown(bool flush, bool escalate);
   void threadFinished(bool writer);
@@ -116,6 +124,7 @@ class PellixConnection final : public PellixClientEndpoint, public std::enable_s
   std::thread readThread_;
   std::thread writeThread_;
   std::atomic<bool> dispatchDone_{false};
+  std::atomic<bool> threadsDone_{false};
   std::atomic<bool> started_{false};
   /// Set when the reader has left the server's set; guarded by ServerConnections::lock.
   bool leftServer_ = false;

@@ -1,8 +1,11 @@
 #include "PellixBroker/PellixSocketServer.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -39,6 +42,18 @@ class ScopedFD {
 
 }  // namespace
 
+// MARK: - ServerConnections
+
+ServerConnections::ServerConnections() : wakeFD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ServerConnections::~ServerConnections() {
+  if (wakeFD >= 0) ::close(wakeFD);
+}
+
+void ServerConnections::wake() noexcept {
+  if (wakeFD >= 0) (void)::eventfd_write(wakeFD, 1);
+}
+
 // MARK: - PellixServerError
 
 PellixServerError::PellixServerError(Kind kind, int error, std::string path)
@@ -72,7 +87,8 @@ void PellixSocketServer::start() {
     std::lock_guard lock(shared_->lock);
     if (listenFD_ >= 0) return;
   }
-  ScopedFD fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: the accept thread waits in poll() and accepts only what is there.
+  ScopedFD fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) throw PellixServerError::socketFailed(errno);
   if (path_.size() > PellixProtocol::PellixConstants::maxSocketPathLength) {
     throw PellixServerError::pathTooLong(path_);
@@ -108,15 +124,29 @@ void PellixSocketServer::start() {
 }
 
 void PellixSocketServer::acceptLoop(int listenFD) {
+  const int wakeFD = shared_->wakeFD;
   for (;;) {
+    pollfd waits[2] = {{listenFD, POLLIN, 0}, {wakeFD, POLLIN, 0}};
+    const int ready = ::poll(waits, wakeFD >= 0 ? 2 : 1, wakeFD >= 0 ? -1 : static_cast<int>(kAcceptRetryPause.count()));
+    {
+      std::lock_guard lock(shared_->lock);
+      if (shared_->stopping) return;
+    }
+    if (wakeFD >= 0 && ready > 0 && (waits[1].revents & POLLIN) != 0) {
+      eventfd_t ignored = 0;
+      (void)::eventfd_read(wakeFD, &ignored);
+    }
+    // Finished connections are joined as soon as they end: their thread stacks go back at once.
+    reapRetired();
+    if (ready <= 0 || waits[0].revents == 0) continue;
     int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) continue;
       {
         std::lock_guard lock(shared_->lock);
         if (shared_->stopping) return;
       }
-      if (error == EINTR || error == ECONNABORTED) continue;
       // Out of descriptors, buffers or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM), or anything
       // unexpected: pause, then accept again. The loop ends only when the server stops.
       std::this_thread::sleep_for(kAcceptRetryPause);
@@ -129,60 +159,71 @@ void PellixSocketServer::acceptLoop(int listenFD) {
         return;
       }
     }
-    std::shared_ptr<PellixConnection> connection;
-    try {
-      connection = PellixConnection::make(fd, broker_, shared_);
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(kAcceptRetryPause);  // out of memory: the client is dropped
-      continue;
-    }
-    try {
-      connection->start();
-    } catch (const std::exception&) {
-      // No thread to be had: end what did start and drop the client.
-      connection->abort();
-      connection->join();
+    if (!serve(fd)) {
+      // Out of memory or threads: the client was dropped. Serve the next one once resources
+      // return (finished connections keep being reaped meanwhile).
       std::this_thread::sleep_for(kAcceptRetryPause);
-      continue;
     }
-    bool lateForStop = false;
-    {
-      std::lock_guard lock(shared_->lock);
-      if (shared_->stopping) {
-        lateForStop = true;
-      } else if (connection->leftServer_) {
-        shared_->retired.push_back(connection);  // the client was gone before it was listed
-      } else {
-        shared_->connections.insert(connection);
-      }
-    }
-    if (lateForStop) {
-      // Accepted while stop() ran: it must not outlive the stop.
-      connection->abort();
-      connection->join();
-      return;
-    }
-    reapRetired();
   }
 }
 
-void PellixSocketServer::reapRetired() {
-  std::vector<std::shared_ptr<PellixConnection>> retired;
-  {
+bool PellixSocketServer::serve(int fd) {
+  std::shared_ptr<PellixConnection> connection;
+  try {
+    connection = PellixConnection::make(fd, broker_, shared_);
+  } catch (const std::exception&) {
+    return false;  // the socket was closed with the half-made connection
+  }
+  try {
+    // Whatever of it did start is ended again, and the socket closes once its threads have.
+    connection->start();
+  } catch (const std::exception&) {
+    connection->abort();
+    connection->join();
+    return false;
+  }
+  bool lateForStop = false;
+  try {
     std::lock_guard lock(shared_->lock);
-    retired.swap(shared_->retired);
-  }
-  std::vector<std::shared_ptr<PellixConnection>> running;
-  for (auto& connection : retired) {
-    if (connection->threadsFinished()) {
-      connection->join();
+    // Room for this connection in `retired` before it is listed: leaving never allocates.
+    const std::size_t needed = shared_->connections.size() + shared_->retired.size() + 1;
+    if (shared_->retired.capacity() < needed) shared_->retired.reserve(std::max(needed, 2 * shared_->retired.capacity()));
+    if (shared_->stopping) {
+      lateForStop = true;
+    } else if (connection->leftServer_) {
+      shared_->retired.push_back(connection);  // the client was gone before it was listed
     } else {
-      running.push_back(std::move(connection));
+      shared_->connections.insert(connection);
     }
+  } catch (const std::exception&) {
+    connection->abort();
+    connection->join();
+    return false;
   }
-  if (running.empty()) return;
-  std::lock_guard lock(shared_->lock);
-  for (auto& connection : running) shared_->retired.push_back(std::move(connection));
+  if (lateForStop) {
+    // Accepted while stop() ran: it must not outlive the stop.
+    connection->abort();
+    connection->join();
+  }
+  return true;
+}
+
+void PellixSocketServer::reapRetired() {
+  // One at a time, moved out without allocating (the vector keeps its reserved room); joined
+  // outside the lock. A finished connection's threads are returning: the join is short.
+  for (;;) {
+    std::shared_ptr<PellixConnection> finished;
+    {
+      std::lock_guard lock(shared_->lock);
+      auto& retired = shared_->retired;
+      auto it = std::find_if(retired.begin(), retired.end(), [](const auto& c) { return c->threadsFinished(); });
+      if (it == retired.end()) return;
+      std::swap(*it, retired.back());
+      finished = std::move(retired.back());
+      retired.pop_back();
+    }
+    finished->join();
+  }
 }
 
 void PellixSocketServer::stop() {
@@ -195,10 +236,8 @@ void PellixSocketServer::stop() {
     listening = std::exchange(listenFD_, -1);
     connections.swap(shared_->connections);
   }
-  if (listening >= 0) {
-    // close() does not wake a thread blocked in accept(); shutdown() does.
-    ::shutdown(listening, SHUT_RDWR);
-  }
+  if (listening >= 0) ::shutdown(listening, SHUT_RDWR);
+  shared_->wake();
   if (acceptThread_.joinable() && acceptThread_.get_id() != std::this_thread::get_id()) acceptThread_.join();
   if (listening >= 0) ::close(listening);
   {

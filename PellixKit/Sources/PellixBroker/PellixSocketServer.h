@@ -55,12 +55,26 @@ class PellixServerError : public std::exception {
 /// State the server shares with its connections: a connection leaves the set when its reader
 /// ends, without keeping the server alive. `lock` is never held together with another lock.
 struct ServerConnections {
+  ServerConnections();
+  ~ServerConnections();
+  ServerConnections(const ServerConnections&) = delete;
+  ServerConnections& operator=(const ServerConnections&) = delete;
+
+  /// Wakes the accept thread: a connection's threads have both ended (they are joined at once,
+  /// not when the next client comes), or the server stops. Never blocks; safe from any thread.
+  void wake() noexcept;
+
   std::mutex lock;
   bool stopping = false;
   /// Live connections, from acceptance until their reader ends or the server stops.
   std::unordered_set<std::shared_ptr<PellixConnection>> connections;
-  /// Connections whose reader has ended but whose threads are not joined yet.
+  /// Connections whose reader has ended but whose threads are not joined yet. Its capacity
+  /// always covers every connection of the server, so that a reader leaving the set never has
+  /// to allocate.
   std::vector<std::shared_ptr<PellixConnection>> retired;
+  /// An eventfd the accept thread waits on beside the listening socket (-1 when none could be
+  /// made: the accept thread then looks for finished connections every 100 ms).
+  const int wakeFD;
 };
 
 /// start() and stop() are called by the host from one thread (never from a connection's or the
@@ -95,6 +109,8 @@ class PellixSocketServer {
 
  private:
   void acceptLoop(int listenFD);
+  // Starts and lists one accepted client. False when it could not be served (it is then closed).
+  bool serve(int fd);
   void reapRetired();
 
   const std::string path_;

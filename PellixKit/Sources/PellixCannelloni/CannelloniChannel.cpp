@@ -1,5 +1,7 @@
 #include "PellixCannelloni/CannelloniChannel.h"
 
+#include "CANCore/CANEventLossReporter.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -165,8 +167,11 @@ CANError stoppedError(const Attempt& attempt) {
   return attempt.expired ? CANError::timedOut() : CANError::disconnected();
 }
 
+// Events the stream has to drop because the reader fell behind are counted as overruns and
+// reported to the reader (`losses`).
 void deliver(const CANEvent& event, EventStream& stream, CANCore::CANStatsMeter& meter,
-             const CANCore::CANFilterBox& filterBox, const std::atomic<bool>& delivering) {
+             const CANCore::CANFilterBox& filterBox, const std::atomic<bool>& delivering,
+             CANCore::CANEventLossReporter& losses) {
   if (!delivering.load()) return;
   auto now = CANCore::uptimeNanos();
   if (const auto* status = std::get_if<CANCore::CANStatusEvent>(&event)) {
@@ -176,7 +181,7 @@ void deliver(const CANEvent& event, EventStream& stream, CANCore::CANStatsMeter&
     if (!filterBox.passes(frame)) return;
     meter.recordRx(frame, now);
   }
-  stream.yield(event);
+  losses.yield(stream, event, meter, now);
 }
 
 }  // namespace
@@ -302,6 +307,7 @@ asio::awaitable<void> CannelloniChannel::Impl::receive(std::shared_ptr<Link> lin
                                                        std::shared_ptr<std::atomic<bool>> delivering,
                                                        std::shared_ptr<LinkLossBox> loss) {
   std::vector<std::uint8_t> buffer(65536);
+  CANCore::CANEventLossReporter losses;
   if (link->transport == CannelloniTransport::tcp) {
     CannelloniStreamDecoder decoder;
     for (;;) {
@@ -311,7 +317,7 @@ asio::awaitable<void> CannelloniChannel::Impl::receive(std::shared_ptr<Link> lin
         decoder.append(std::span<const std::uint8_t>(buffer.data(), n));
         bool malformed = false;
         try {
-          while (auto event = decoder.next()) deliver(*event, *stream, *meter, *filterBox, *delivering);
+          while (auto event = decoder.next()) deliver(*event, *stream, *meter, *filterBox, *delivering, losses);
         } catch (const CannelloniDecodeError&) {
           malformed = true;
         }
@@ -338,7 +344,7 @@ asio::awaitable<void> CannelloniChannel::Impl::receive(std::shared_ptr<Link> lin
     if (!ec && n > 0) {
       try {
         for (const auto& event : CannelloniCodec::decodeDatagram(std::span<const std::uint8_t>(buffer.data(), n))) {
-          deliver(event, *stream, *meter, *filterBox, *delivering);
+          deliver(event, *stream, *meter, *filterBox, *delivering, losses);
         }
       } catch (const CannelloniDecodeError&) {
         // Not a cannelloni datagram: dropped whole, the link stays up.

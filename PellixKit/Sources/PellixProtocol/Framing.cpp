@@ -1,5 +1,6 @@
 #include "PellixProtocol/Framing.h"
 
+#include <algorithm>
 #include <string>
 
 namespace PellixProtocol {
@@ -44,6 +45,7 @@ void PellixFrameDecoder::push(std::span<const std::uint8_t> bytes, std::vector<P
   // incomplete tail is copied.
   std::span<const std::uint8_t> view = bytes;
   if (!buffer_.empty()) {
+    reserveFor(bytes.size());
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     view = buffer_;
   }
@@ -71,7 +73,27 @@ void PellixFrameDecoder::push(std::span<const std::uint8_t> bytes, std::vector<P
     buffer_.assign(view.begin() + static_cast<std::ptrdiff_t>(head), view.end());
   } else if (head > 0) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head));
+    // The memory a large frame needed goes back once the frame is decoded: what stays follows
+    // what is still in flight.
+    if (buffer_.capacity() > retainedCapacity && buffer_.size() < buffer_.capacity() / 4) {
+      std::vector<std::uint8_t>(buffer_.begin(), buffer_.end()).swap(buffer_);
+    }
   }
+}
+
+void PellixFrameDecoder::reserveFor(std::size_t incoming) {
+  const std::size_t needed = buffer_.size() + incoming;
+  if (needed <= buffer_.capacity()) return;
+  // Grow geometrically, but never past the end of the frame being received (its length is known
+  // once its four length bytes are in): a 16 MiB frame costs 16 MiB, not the next power of two.
+  std::size_t target = std::max(needed, buffer_.capacity() * 2);
+  if (buffer_.size() >= PellixFraming::headerLength) {
+    const std::size_t length = (std::size_t{buffer_[0]} << 24) | (std::size_t{buffer_[1]} << 16) |
+                               (std::size_t{buffer_[2]} << 8) | std::size_t{buffer_[3]};
+    const std::size_t frameEnd = PellixFraming::headerLength + std::min<std::size_t>(length, maxFrameLength);
+    target = std::max(needed, std::min(target, frameEnd));
+  }
+  buffer_.reserve(target);
 }
 
 }  // namespace PellixProtocol

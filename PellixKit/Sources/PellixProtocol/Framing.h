@@ -44,10 +44,17 @@ class PellixFrameDecoder {
 
   // Bytes received and not yet consumed by a complete message.
   std::size_t bufferedBytes() const noexcept { return buffer_.size(); }
+  // Memory held for them. It grows with a frame that arrives in pieces (at most to that frame's
+  // length) and is given back once the frame is decoded, so that an idle connection that once
+  // received a large frame holds no more than `retainedCapacity`.
+  std::size_t bufferCapacity() const noexcept { return buffer_.capacity(); }
+  static constexpr std::size_t retainedCapacity = 128u * 1024u;
   // The error that ended decoding, if any.
   const std::optional<PellixProtocolError>& failure() const noexcept { return failure_; }
 
  private:
+  void reserveFor(std::size_t incoming);
+
   std::vector<std::uint8_t> buffer_;
   std::optional<PellixProtocolError> failure_;
 };

@@ -1,5 +1,7 @@
 #include "AdapterChannel/AdapterDevice.h"
 
+#include "CANCore/CANEventLossReporter.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -216,6 +218,7 @@ void AdapterDevice::startReadLoop() {
       traits_.threadName, [events = events_, filters = filterBox_, meter = meter_, parts = std::move(parts), dump,
                            sink = std::move(sink), clock = std::move(clock)](std::stop_token stop) {
         ReadBackoff backoff;
+        CANCore::CANEventLossReporter losses;
         while (!stop.stop_requested()) {
           Bytes buffer;
           try {
@@ -241,13 +244,14 @@ void AdapterDevice::startReadLoop() {
             const std::uint64_t at = clock();
             if (auto* status = std::get_if<CANCore::CANStatusEvent>(&event)) {
               meter->recordStatus(*status, at);
-              events->yield(std::move(event));
+              losses.yield(*events, std::move(event), *meter, at);
               continue;
             }
             const auto& frame = std::get<CANCore::CANFrame>(event);
             if (!frame.isTransmit) meter->recordRx(frame, at);
             if (!filters->passes(frame)) continue;
-            events->yield(std::move(event));
+            // What the stream drops while the broker falls behind counts as an overrun.
+            losses.yield(*events, std::move(event), *meter, at);
           }
         }
       });

@@ -63,6 +63,14 @@ class AsyncStream : public std::enable_shared_from_this<AsyncStream<T>> {
   /// Adds an element. Never blocks. False once the stream has ended (the element is dropped).
   /// True otherwise, also when the buffering policy dropped an element to make room.
   bool yield(T value) {
+    std::size_t ignored = 0;
+    return yield(std::move(value), ignored);
+  }
+
+  /// As `yield(value)`; also adds to `droppedCount` the elements the buffering policy dropped
+  /// for it (the oldest buffered one, or with limit 0 the new one itself), so that a producer can
+  /// account for what its consumer will never see.
+  bool yield(T value, std::size_t& droppedCount) {
     std::vector<std::shared_ptr<detail::Waiter>> waiters;
     std::optional<T> dropped;  // destroyed outside the lock
     {
@@ -70,10 +78,14 @@ class AsyncStream : public std::enable_shared_from_this<AsyncStream<T>> {
       if (terminated_) return false;
       if (buffering_ == Buffering::newest) {
         if (limit_ == 0) {
-          if (!consumerWaiting() || !buffer_.empty()) return true;  // nobody to take it: dropped
+          if (!consumerWaiting() || !buffer_.empty()) {  // nobody to take it: dropped
+            ++droppedCount;
+            return true;
+          }
         } else if (buffer_.size() >= limit_) {
           dropped.emplace(std::move(buffer_.front()));
           buffer_.pop_front();
+          ++droppedCount;
         }
       }
       buffer_.push_back(std::move(value));

@@ -199,3 +199,38 @@ TEST(AdapterDevice, AFailingLastStartCommandUndoesTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AdapterDevice, EveryEventTheStreamDropsIsCountedAsAnOverrunAndReported) {
+  ScriptedDevice device(unguarded());
+  // A burst far beyond the newest events the stream keeps, while nobody reads; then quiet reads.
+  constexpr int kBurst = 3000;
+  for (int i = 0; i < kBurst; ++i) device.push([i]() -> Bytes { return {static_cast<std::uint8_t>(i & 0x7F)}; });
+  device.push([]() -> Bytes { return {}; });
+  device.start(CANCore::CANBitrate::kbps500);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (device.statistics()->rxFrames < static_cast<std::uint64_t>(kBurst) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(device.statistics()->rxFrames, static_cast<std::uint64_t>(kBurst));
+  device.stop();
+
+  std::uint64_t frames = 0;
+  std::uint64_t reports = 0;
+  auto events = device.events();
+  while (auto event = events->tryNext()) {
+    if (std::holds_alternative<CANFrame>(*event)) {
+      ++frames;
+    } else if (std::get<CANCore::CANStatusEvent>(*event).receiveOverrun) {
+      ++reports;
+    }
+  }
+  EXPECT_GE(reports, 1u) << "the reader hears that events were lost";
+  EXPECT_EQ(frames + reports, AdapterDevice::eventBufferLimit);
+  const auto overruns = device.statistics()->overruns;
+  EXPECT_GE(overruns, kBurst - frames);
+  EXPECT_LE(overruns - (kBurst - frames), kBurst / AdapterDevice::eventBufferLimit + 1);
+}
+
+}  // namespace

@@ -481,13 +481,28 @@ TEST(CANableReceive, ASlowConsumerKeepsTheNewest1024Events) {
   constexpr std::uint32_t total = 1100;
   for (std::uint32_t i = 0; i < total; ++i) rig.transport->push(hostFrame(0xFFFFFFFF, i & 0x7FF, {}));
   ASSERT_TRUE(rig.transport->waitUntilDrained());
-  for (std::uint32_t i = total - 1024; i < total; ++i) {
+  // The newest 1024 events: the newest frames in order, and one report that frames were lost
+  // (which itself took a frame's place).
+  std::vector<std::uint32_t> ids;
+  int reports = 0;
+  for (int i = 0; i < 1024; ++i) {
     const auto event = rig.nextEvent(1s);
     ASSERT_TRUE(event) << i;
-    ASSERT_EQ(std::get<CANFrame>(*event).id, i & 0x7FF) << i;
+    if (const auto* frame = std::get_if<CANFrame>(&*event)) {
+      ids.push_back(frame->id);
+    } else {
+      EXPECT_TRUE(std::get<CANCore::CANStatusEvent>(*event).receiveOverrun);
+      ++reports;
+    }
   }
+  EXPECT_EQ(reports, 1);
+  std::vector<std::uint32_t> newest;
+  for (std::uint32_t i = total - 1023; i < total; ++i) newest.push_back(i & 0x7FF);
+  EXPECT_EQ(ids, newest);
   EXPECT_EQ(rig.nextEvent(50ms), std::nullopt);
   EXPECT_EQ(rig.device->statistics()->rxFrames, total);
+  // Every event the stream dropped counts as an overrun.
+  EXPECT_EQ(rig.device->statistics()->overruns, total + 1 - 1024);
   rig.device->close();
 }
 

@@ -1,0 +1,207 @@
+// The outbox's deferred wake-up: deliveries of one turn wake a sleeping writer once, after the
+// turn, and no delivery is ever left behind with the writer asleep.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "PellixBroker/ConnectionQueues.h"
+
+namespace PellixBroker {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+ConnectionOutbox::Buffer numbered(std::uint32_t value) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{
+      static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+      static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
+}
+
+std::uint32_t numberOf(const ConnectionOutbox::Buffer& buffer) {
+  const auto& b = *buffer;
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+}
+
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::yield();
+  }
+  return condition();
+}
+
+TEST(ServerOutboxWake, OneTurnOfDeliveriesAsksForOneWakeUpAndTheWriterTakesThemAll) {
+  ConnectionOutbox outbox(1 << 20);
+  std::vector<ConnectionOutbox::Buffer> batch;
+  auto taker = std::async(std::launch::async, [&] { return outbox.take(batch); });
+  ASSERT_TRUE(eventually([&] { return outbox.writerAsleep(); }));
+
+  int due = 0;
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    bool wakeDue = false;
+    ASSERT_EQ(outbox.appendDeferringWake(numbered(i), wakeDue), ConnectionOutbox::Append::queued);
+    due += wakeDue ? 1 : 0;
+  }
+  EXPECT_EQ(due, 1) << "exactly one delivery of the turn asks for the wake-up";
+  outbox.wakeWriter();
+  ASSERT_EQ(taker.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(taker.get());
+  // (A spurious wake-up of the writer may have taken the first ones earlier; the rest follow.)
+  std::vector<std::uint32_t> seen;
+  for (const auto& buffer : batch) seen.push_back(numberOf(buffer));
+  while (seen.size() < 5) {
+    ASSERT_TRUE(outbox.take(batch));
+    for (const auto& buffer : batch) seen.push_back(numberOf(buffer));
+  }
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+
+  // The writer sleeps again: the next delivery asks for a new wake-up.
+  auto again = std::async(std::launch::async, [&] { return outbox.take(batch); });
+  ASSERT_TRUE(eventually([&] { return outbox.writerAsleep(); }));
+  bool wakeDue = false;
+  outbox.appendDeferringWake(numbered(5), wakeDue);
+  EXPECT_TRUE(wakeDue);
+  outbox.wakeWriter();
+  ASSERT_EQ(again.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(again.get());
+}
+
+TEST(ServerOutboxWake, AWriterIsNeverLeftAsleepWithOutputWhenWakeUpsComeLate) {
+  // A producer delivers in turns of varying length; the wake-ups it owes are run later by another
+  // thread (as the strand runs them after the turn). The writer must get everything, in order.
+  constexpr std::uint32_t kMessages = 200000;
+  ConnectionOutbox outbox(1 << 24);
+  std::mutex wakesLock;
+  std::condition_variable wakesChanged;
+  std::deque<int> wakes;
+  bool producing = true;
+
+  std::thread waker([&] {
+    std::unique_lock lock(wakesLock);
+    for (;;) {
+      wakesChanged.wait(lock, [&] { return !wakes.empty() || !producing; });
+      if (wakes.empty()) return;
+      wakes.pop_front();
+      lock.unlock();
+      outbox.wakeWriter();
+      lock.lock();
+    }
+  });
+  std::atomic<std::uint32_t> received{0};
+  std::atomic<bool> ordered{true};
+  std::thread writer([&] {
+    std::vector<ConnectionOutbox::Buffer> batch;
+    std::uint32_t next = 0;
+    while (next < kMessages && outbox.take(batch)) {
+      for (const auto& buffer : batch) {
+        if (numberOf(buffer) != next) ordered = false;
+        ++next;
+      }
+      received.store(next);
+    }
+  });
+
+  std::uint32_t sent = 0;
+  for (std::uint32_t turn = 0; sent < kMessages; ++turn) {
+    const std::uint32_t length = 1 + (turn * 7) % 13;
+    bool owed = false;
+    for (std::uint32_t i = 0; i < length && sent < kMessages; ++i) {
+      bool wakeDue = false;
+      ASSERT_EQ(outbox.appendDeferringWake(numbered(sent++), wakeDue), ConnectionOutbox::Append::queued);
+      owed = owed || wakeDue;
+    }
+    if (owed) {
+      std::lock_guard lock(wakesLock);
+      wakes.push_back(0);
+      wakesChanged.notify_one();
+    }
+  }
+  const bool all = eventually([&] { return received.load() == kMessages; }, 60s);
+  {
+    std::lock_guard lock(wakesLock);
+    producing = false;
+    wakesChanged.notify_one();
+  }
+  if (!all) outbox.beginTeardown(false, false, Clock::now(), [](bool) {});  // free the writer
+  writer.join();
+  waker.join();
+  EXPECT_TRUE(all) << "the writer slept with output waiting: " << received.load() << " of " << kMessages;
+  EXPECT_TRUE(ordered.load());
+}
+
+
+TEST(ServerOutboxWake, WhatADirectWriteLeavesGoesOutFirstAndTheWriterWaitsForIt) {
+  ConnectionOutbox outbox(1 << 20);
+  std::vector<ConnectionOutbox::Buffer> taken;
+  std::vector<std::uint8_t> written;
+  auto writer = std::async(std::launch::async, [&] {
+    std::vector<ConnectionOutbox::Buffer> batch;
+    while (outbox.take(batch)) {
+      for (const auto& buffer : batch) written.insert(written.end(), buffer->begin(), buffer->end());
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return outbox.writerAsleep(); }));
+
+  // No direct write of more than the limit, nor of nothing.
+  EXPECT_FALSE(outbox.beginDirectWrite(taken, 64));
+  bool wakeDue = false;
+  outbox.appendDeferringWake(numbered(0x01020304), wakeDue);
+  outbox.appendDeferringWake(numbered(0x05060708), wakeDue);
+  EXPECT_FALSE(outbox.beginDirectWrite(taken, 7));
+  ASSERT_TRUE(outbox.beginDirectWrite(taken, 64));
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_FALSE(outbox.beginDirectWrite(taken, 64)) << "one direct write at a time";
+  ASSERT_EQ(taken.size(), 0u);
+
+  // Meanwhile more output, and a flushing close: the writer neither writes nor ends yet.
+  outbox.appendDeferringWake(numbered(0x090A0B0C), wakeDue);
+  outbox.beginTeardown(true, false, Clock::now() + 60s, [](bool) {});
+  EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(written.empty());
+
+  // The socket took 3 bytes: the other 5 go out first, then the newer output.
+  std::vector<ConnectionOutbox::Buffer> batch{numbered(0x01020304), numbered(0x05060708)};
+  outbox.finishDirectWrite(batch, 3);
+  ASSERT_EQ(writer.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(written, (std::vector<std::uint8_t>{0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C}));
+  EXPECT_EQ(outbox.pendingBytes(), 0u);
+}
+
+TEST(ServerOutboxWake, ALongTurnHoldsBackABoundedAmountBeforeTheWriterStarts) {
+  // The turn that owes the wake-up goes on delivering and never ends here: once the bound is
+  // reached the writer starts anyway.
+  ConnectionOutbox outbox(1 << 22);
+  std::atomic<std::size_t> taken{0};
+  auto writer = std::async(std::launch::async, [&] {
+    std::vector<ConnectionOutbox::Buffer> batch;
+    while (outbox.take(batch)) {
+      for (const auto& buffer : batch) taken += buffer->size();
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return outbox.writerAsleep(); }));
+  const auto chunk = std::make_shared<const std::vector<std::uint8_t>>(1024, std::uint8_t{1});
+  std::size_t appended = 0;
+  while (appended < ConnectionOutbox::maxDeferredBytes) {
+    bool wakeDue = false;
+    ASSERT_EQ(outbox.appendDeferringWake(chunk, wakeDue), ConnectionOutbox::Append::queued);
+    appended += chunk->size();
+  }
+  EXPECT_TRUE(eventually([&] { return taken.load() == appended; }));
+  outbox.beginTeardown(false, false, Clock::now(), [](bool) {});
+  writer.wait();
+}
+
+}  // namespace
+}  // namespace PellixBroker

@@ -1,0 +1,207 @@
+// The server when memory, address space or threads run out: one client is dropped, never the
+// broker; connections that end give their threads back at once; the server serves again as soon
+// as resources return. The resource limits are set in a child process (this test program run
+// again for one test), so that they never touch the other tests.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PellixBroker/PellixConnection.h"
+#include "PellixProtocol/Framing.h"
+#include "ServerHarness.h"
+
+extern char** environ;
+
+namespace PellixBroker::ServerTesting {
+namespace {
+
+constexpr const char* kChildVariable = "PELLIX_SERVER_RESOURCE_CHILD";
+
+bool inChild() { return std::getenv(kChildVariable) != nullptr; }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers' runtimes reserve address space of their own
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::size_t addressSpaceBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+/// Lowers this process's address-space limit to what it uses now plus `headroom`; puts the old
+/// limit back when destroyed.
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(std::size_t headroom) {
+    ::getrlimit(RLIMIT_AS, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = addressSpaceBytes() + headroom;
+    applied_ = ::setrlimit(RLIMIT_AS, &lowered) == 0;
+  }
+  ~AddressSpaceLimit() { lift(); }
+  void lift() {
+    if (applied_) ::setrlimit(RLIMIT_AS, &saved_);
+    applied_ = false;
+  }
+  bool applied() const { return applied_; }
+
+ private:
+  rlimit saved_{};
+  bool applied_ = false;
+};
+
+/// Runs one ServerResourceChild test in a fresh process of this program and checks that it ran
+/// and passed. Waits with a generous deadline only to turn a hang into a failure.
+void runInChild(const std::string& test) {
+  TempDir dir;
+  const std::string output = dir.file("child.log");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=ServerResourceChild." + test;
+  std::vector<char*> argv{exe.data(), filter.data(), nullptr};
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  envStrings.emplace_back(std::string(kChildVariable) + "=1");
+  // One malloc arena, and large blocks always mapped on their own: every large allocation then
+  // needs new address space (per-thread arenas reserve 64 MiB up front, which would hide it).
+  envStrings.emplace_back("MALLOC_ARENA_MAX=1");
+  envStrings.emplace_back("MALLOC_MMAP_THRESHOLD_=32768");
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(120));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  std::ifstream log(output);
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_TRUE(ended) << "the child hung:\n" << text.str();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not pass:\n" << text.str();
+  EXPECT_NE(text.str().find("[  PASSED  ] 1 test."), std::string::npos) << text.str();
+}
+
+// A 16 MiB frame (an ok padded to the largest length a frame may have).
+std::vector<std::uint8_t> largestFrame() {
+  const std::uint32_t length = PellixProtocol::PellixFrameDecoder::maxFrameLength;
+  std::vector<std::uint8_t> framed(PellixProtocol::PellixFraming::headerLength + length, 0);
+  framed[0] = static_cast<std::uint8_t>(length >> 24);
+  framed[4] = 0x86;
+  return framed;
+}
+
+}  // namespace
+
+// MARK: - In the child process
+
+TEST(ServerResourceChild, AReaderOutOfMemoryDropsOnlyItsClient) {
+  if (!inChild()) GTEST_SKIP() << "runs in a child process of ServerResources";
+  ServerHarness harness;
+  auto keeper = harness.client("keeper");
+  ASSERT_TRUE(ServerHarness::openAndStart(*keeper, vcan0));
+  // Clients that came and went leave thread stacks for reuse: a new client's threads then start
+  // without new address space, and its reader is the first to run out.
+  for (int i = 0; i < 3; ++i) {
+    harness.client("passing " + std::to_string(i))->close();
+    ASSERT_TRUE(eventually([&] { return harness.server->connectionCount() == 1; }));
+  }
+  const auto large = largestFrame();
+  {
+    // Room for small allocations, not for a read buffer or a large frame.
+    AddressSpaceLimit limit(16u * 1024u);
+    ASSERT_TRUE(limit.applied());
+    RawClient doomed(harness.path());
+    (void)doomed.sendRaw(large);
+    EXPECT_TRUE(doomed.waitForClose(std::chrono::seconds(30)));
+  }
+  // The broker lives on: its socket file is there, the other client is served, a new one too.
+  EXPECT_TRUE(std::filesystem::exists(harness.path()));
+  auto after = harness.client("after");
+  ASSERT_TRUE(ServerHarness::openAndStart(*after, vcan0));
+  ASSERT_TRUE(after->send(PellixMessage::Send{frame(0x321), {}}));
+  EXPECT_TRUE(keeper->readUntil([](const PellixMessage& m) { return m.is<PellixMessage::Event>(); }).has_value());
+}
+
+TEST(ServerResourceChild, AClientWhoseThreadsCannotStartIsClosedAndTheNextIsServed) {
+  if (!inChild()) GTEST_SKIP() << "runs in a child process of ServerResources";
+  ServerHarness harness;
+  auto keeper = harness.client("keeper");
+  const std::size_t socketsBefore = openSockets().size();
+  {
+    // Less than one thread stack.
+    AddressSpaceLimit limit(1024u * 1024u);
+    ASSERT_TRUE(limit.applied());
+    RawClient refused(harness.path());
+    refused.hello(0x0208, "refused");
+    EXPECT_TRUE(refused.waitForClose(std::chrono::seconds(30)));
+  }
+  // The server's end of the refused client is closed, not merely shut down.
+  EXPECT_TRUE(eventually([&] { return openSockets().size() == socketsBefore; })) << "the accepted socket was kept open";
+  // Resources are back: the next client is served at once.
+  auto after = harness.client("after");
+  EXPECT_TRUE(ServerHarness::openAndStart(*after, vcan0));
+  EXPECT_TRUE(ServerHarness::openAndStart(*keeper, vcan0));
+}
+
+// MARK: - In this process
+
+TEST(ServerResources, AReaderOutOfMemoryDropsOnlyItsClient) {
+  if (inChild()) GTEST_SKIP();
+  if (kSanitized) GTEST_SKIP() << "address-space limits do not work with the sanitizers' runtimes";
+  runInChild("AReaderOutOfMemoryDropsOnlyItsClient");
+}
+
+TEST(ServerResources, AClientWhoseThreadsCannotStartIsClosedAndTheNextIsServed) {
+  if (inChild()) GTEST_SKIP();
+  if (kSanitized) GTEST_SKIP() << "address-space limits do not work with the sanitizers' runtimes";
+  runInChild("AClientWhoseThreadsCannotStartIsClosedAndTheNextIsServed");
+}
+
+TEST(ServerResources, ConnectionsThatEndAreReleasedWithoutWaitingForTheNextClient) {
+  ServerHarness harness;
+  std::vector<std::weak_ptr<PellixConnection>> connections;
+  {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(harness.client("client " + std::to_string(i)));
+    ASSERT_TRUE(ServerHarness::openAndStart(*clients.front(), vcan0));
+    for (const auto& connection : harness.server->connections()) connections.emplace_back(connection);
+    ASSERT_EQ(connections.size(), 8u);
+  }
+  // Nobody connects again: each connection is joined and released once its threads end.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& connection : connections)
+      if (!connection.expired()) return false;
+    return true;
+  }));
+  EXPECT_EQ(harness.server->connectionCount(), 0u);
+}
+
+}  // namespace PellixBroker::ServerTesting
