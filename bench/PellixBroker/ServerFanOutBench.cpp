@@ -231,7 +231,7 @@ Result run(const std::string& path, int receiverCount, std::uint64_t frames, dou
   return result;
 }
 
-// MARK: - Baselines
+// --- Baselines -----------------------------------------------------------------------------------
 
 constexpr std::size_t kRecord = 40;  // about one framed bus event
 
@@ -361,7 +361,7 @@ LatencyFigures bareRelay(int readers, std::uint64_t records, double ratePerSecon
   return percentiles(std::move(all));
 }
 
-// MARK: - Idle connections
+// --- Idle connections ----------------------------------------------------------------------------
 
 std::size_t statusKiB(const char* field) {
   FILE* status = std::fopen("/proc/self/status", "r");

@@ -4,7 +4,7 @@
 
 namespace PellixBroker {
 
-// MARK: - ConnectionInbox
+// --- ConnectionInbox -----------------------------------------------------------------------------
 
 ConnectionInbox::ConnectionInbox(std::size_t maxDepth, std::size_t maxBytes, Clock::duration noticeInterval)
     : maxDepth_(maxDepth), maxBytes_(maxBytes), noticeInterval_(noticeInterval) {}
@@ -57,7 +57,7 @@ bool ConnectionInbox::stalled() const {
   return stalled_;
 }
 
-// MARK: - ConnectionOutbox
+// --- ConnectionOutbox ----------------------------------------------------------------------------
 
 ConnectionOutbox::ConnectionOutbox(std::size_t maxBytes) : maxBytes_(maxBytes) {}
 
@@ -210,7 +210,7 @@ std::size_t ConnectionOutbox::pendingBytes() const {
   return pendingBytes_;
 }
 
-// MARK: - ConnectionFrameSizer
+// --- ConnectionFrameSizer ------------------------------------------------------------------------
 
 void ConnectionFrameSizer::push(const std::uint8_t* data, std::size_t size, std::vector<std::size_t>& completed) {
   std::size_t at = 0;

@@ -73,7 +73,7 @@ struct ConnectionInboxStream {
   Concurrency::Task task;
 };
 
-// MARK: - Construction
+// --- Construction --------------------------------------------------------------------------------
 
 std::shared_ptr<PellixConnection> PellixConnection::make(int fd, std::shared_ptr<Broker> broker,
                                                          std::weak_ptr<ServerConnections> server) {
@@ -153,7 +153,7 @@ void PellixConnection::start() {
   }
 }
 
-// MARK: - Endpoint
+// --- Endpoint ------------------------------------------------------------------------------------
 
 std::string PellixConnection::clientName() const {
   std::lock_guard lock(nameLock_);
@@ -218,7 +218,7 @@ void PellixConnection::closeAfterFlush() { beginTeardown(true, false); }
 
 void PellixConnection::abort() { beginTeardown(false, true); }
 
-// MARK: - Teardown
+// --- Teardown ------------------------------------------------------------------------------------
 
 void PellixConnection::flushAfterTurn() {
   // A sleeping writer with a little output waiting: one non-blocking write from here saves it a
@@ -287,7 +287,7 @@ void PellixConnection::leaveServer() {
   if (server->connections.erase(self) > 0) server->retired.push_back(self);
 }
 
-// MARK: - Reader
+// --- Reader --------------------------------------------------------------------------------------
 
 void PellixConnection::readLoop() {
   try {
@@ -339,7 +339,7 @@ void PellixConnection::receiveMessages() {
   }
 }
 
-// MARK: - Writer
+// --- Writer --------------------------------------------------------------------------------------
 
 void PellixConnection::writeLoop() {
   try {
@@ -408,7 +408,7 @@ bool PellixConnection::writeAll(const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-// MARK: - Dispatch
+// --- Dispatch ------------------------------------------------------------------------------------
 
 asio::awaitable<void> PellixConnection::dispatchLoop(std::weak_ptr<PellixConnection> weak) {
   auto self = weak.lock();

@@ -42,7 +42,7 @@ class ScopedFD {
 
 }  // namespace
 
-// MARK: - ServerConnections
+// --- ServerConnections ---------------------------------------------------------------------------
 
 ServerConnections::ServerConnections() : wakeFD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -54,7 +54,7 @@ void ServerConnections::wake() noexcept {
   if (wakeFD >= 0) (void)::eventfd_write(wakeFD, 1);
 }
 
-// MARK: - PellixServerError
+// --- PellixServerError ---------------------------------------------------------------------------
 
 PellixServerError::PellixServerError(Kind kind, int error, std::string path)
     : kind_(kind), error_(error), path_(std::move(path)) {
@@ -75,7 +75,7 @@ std::string PellixServerError::description() const {
   return {};
 }
 
-// MARK: - PellixSocketServer
+// --- PellixSocketServer --------------------------------------------------------------------------
 
 PellixSocketServer::PellixSocketServer(std::string path, std::shared_ptr<Broker> broker)
     : path_(std::move(path)), broker_(std::move(broker)), shared_(std::make_shared<ServerConnections>()) {}

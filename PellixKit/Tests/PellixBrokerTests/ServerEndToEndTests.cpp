@@ -28,7 +28,7 @@ const CANCore::CANFrame* frameOf(const PellixMessage& message) {
   return event ? std::get_if<CANCore::CANFrame>(&event->event) : nullptr;
 }
 
-// MARK: - Hello
+// --- Hello ---------------------------------------------------------------------------------------
 
 TEST(ServerHello, CompatibleVersionsAreAnsweredWithTheBrokersVersionAndSession) {
   ServerHarness harness;
@@ -91,7 +91,7 @@ TEST(ServerHello, AClientThatNeverSaidHelloIsServed) {
   EXPECT_EQ(list->names, std::vector<std::string>{"vcan0"});
 }
 
-// MARK: - Request table
+// --- Request table -------------------------------------------------------------------------------
 
 TEST(ServerRequests, MessagesOnlyTheBrokerSendsAreIgnoredAndTheConnectionStays) {
   ServerHarness harness;
@@ -171,7 +171,7 @@ TEST(ServerRequests, BusStatusAndHealthListsAreAnswered) {
   EXPECT_EQ(health->entries[0].name, "vcan0");
 }
 
-// MARK: - Fan-out
+// --- Fan-out -------------------------------------------------------------------------------------
 
 TEST(ServerFanOut, EchoesTransmitterIntroductionsFiltersAndOwnCopies) {
   ServerHarness harness;
@@ -277,7 +277,7 @@ TEST(ServerFanOut, TransmitterIsIntroducedOnlyOnce) {
   }
 }
 
-// MARK: - Removal and connection end
+// --- Removal and connection end ------------------------------------------------------------------
 
 TEST(ServerRemoval, WatchersAreToldThenSubscribersGetDisconnectedThenTheirConnectionEnds) {
   ServerHarness harness;

@@ -20,7 +20,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> bytes(std::size_t size) {
   return std::make_shared<const std::vector<std::uint8_t>>(size, std::uint8_t{0xAB});
 }
 
-// MARK: - Inbox
+// --- Inbox ---------------------------------------------------------------------------------------
 
 TEST(ServerInbox, AdmitsUpToTheCountBoundThenWaitsForADispatchedMessage) {
   ConnectionInbox inbox(3, 1 << 20, 5s);
@@ -90,7 +90,7 @@ TEST(ServerInbox, OverrunNoticeOnlyAfterAStallAndAtMostOnceEveryFiveSeconds) {
   }
 }
 
-// MARK: - Outbox
+// --- Outbox --------------------------------------------------------------------------------------
 
 TEST(ServerOutbox, AcceptsExactlyFourMebibytesAndOverflowsOneByteLater) {
   constexpr std::size_t limit = 4u * 1024u * 1024u;
@@ -188,7 +188,7 @@ TEST(ServerOutbox, TheSocketIsClosedOnceByTheSecondThreadToFinish) {
   EXPECT_EQ(shutdowns, 0);  // a closed descriptor is never shut down (it may be reused)
 }
 
-// MARK: - Frame sizer
+// --- Frame sizer ---------------------------------------------------------------------------------
 
 std::vector<std::uint8_t> frame(std::uint32_t bodySize) {
   std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(bodySize >> 24), static_cast<std::uint8_t>(bodySize >> 16),

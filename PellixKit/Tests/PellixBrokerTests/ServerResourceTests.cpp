@@ -120,7 +120,7 @@ std::vector<std::uint8_t> largestFrame() {
 
 }  // namespace
 
-// MARK: - In the child process
+// --- In the child process ------------------------------------------------------------------------
 
 TEST(ServerResourceChild, AReaderOutOfMemoryDropsOnlyItsClient) {
   if (!inChild()) GTEST_SKIP() << "runs in a child process of ServerResources";
@@ -171,7 +171,7 @@ TEST(ServerResourceChild, AClientWhoseThreadsCannotStartIsClosedAndTheNextIsServ
   EXPECT_TRUE(ServerHarness::openAndStart(*keeper, vcan0));
 }
 
-// MARK: - In this process
+// --- In this process -----------------------------------------------------------------------------
 
 TEST(ServerResources, AReaderOutOfMemoryDropsOnlyItsClient) {
   if (inChild()) GTEST_SKIP();
