@@ -263,16 +263,18 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void notifyBusMode(SharedBus& bus);
 
   // Clients and fan-out (BrokerClients.cpp)
-  void watchDevicesNow(const EndpointPtr& endpoint);
-  void openChannelNow(std::uint64_t handle, const EndpointPtr& endpoint, bool echoesOwnSends);
-  asio::awaitable<void> startImpl(EndpointPtr endpoint);
-  asio::awaitable<void> stopImpl(EndpointPtr endpoint);
-  asio::awaitable<void> sendImpl(EndpointPtr endpoint, CANCore::CANFrame frame, CANCore::CANSendOptions options);
-  void reportTransmitOverrunNow(const EndpointPtr& endpoint);
-  void setFiltersNow(const EndpointPtr& endpoint, std::vector<CANCore::CANFilter> filters);
-  asio::awaitable<void> requestStatisticsImpl(EndpointPtr endpoint);
-  asio::awaitable<void> closeSubscriptionImpl(EndpointPtr endpoint);
-  /// Detaches a subscription from both tables; closes the bus in a task when nobody wants it.
+  void addWatcher(const EndpointPtr& endpoint);
+  void subscribe(std::uint64_t handle, const EndpointPtr& endpoint, bool echoesOwnSends);
+  asio::awaitable<void> startBusFor(EndpointPtr endpoint);
+  asio::awaitable<void> stopBusFor(EndpointPtr endpoint);
+  asio::awaitable<void> transmit(EndpointPtr endpoint, CANCore::CANFrame frame, CANCore::CANSendOptions options);
+  void deliverTransmitOverrunNotice(const EndpointPtr& endpoint);
+  void replaceFilters(const EndpointPtr& endpoint, std::vector<CANCore::CANFilter> filters);
+  asio::awaitable<void> answerStatistics(EndpointPtr endpoint);
+  asio::awaitable<void> unsubscribe(EndpointPtr endpoint);
+  /// Takes a subscription out of both tables; its bus, when the broker still has it.
+  SharedBusPtr detachSubscription(const SubscriptionPtr& subscription);
+  /// Detaches a subscription; closes the bus in a task when nobody wants it.
   void dropSubscription(const SubscriptionPtr& subscription);
   SubscriptionPtr subscriptionOf(const EndpointPtr& endpoint) const;
   void busReceived(std::uint64_t handle, const CANCore::CANEvent& event);
@@ -325,15 +327,15 @@ class Broker : public std::enable_shared_from_this<Broker> {
   SharedBusPtr probedBus(std::uint64_t handle, std::int64_t generation) const;
 
   // Snapshot and health (BrokerSnapshot.cpp)
-  asio::awaitable<std::vector<BusInfo>> snapshotImpl();
+  asio::awaitable<std::vector<BusInfo>> collectSnapshot();
   asio::awaitable<std::optional<CANCore::CANChannelStats>> statisticsOf(SharedBusPtr bus);
   BusInfo busInfo(const SharedBus& bus, const std::optional<CANCore::CANChannelStats>& stats) const;
   PellixProtocol::BusHealth busHealth(const SharedBus& bus, const std::optional<CANCore::CANChannelStats>& stats) const;
   std::vector<ClientInfo> clientList(const SharedBus& bus) const;
 
   // Diagnostics and the bit-rate scan (BrokerDiagnostics.cpp, BrokerScan.cpp)
-  asio::awaitable<std::optional<BusDiagnostics>> diagnosticsImpl(std::string name);
-  asio::awaitable<BitrateScan> scanBitratesImpl(std::string name, double dwell, std::vector<std::int64_t> rates,
+  asio::awaitable<std::optional<BusDiagnostics>> collectDiagnostics(std::string name);
+  asio::awaitable<BitrateScan> runBitrateScan(std::string name, double dwell, std::vector<std::int64_t> rates,
                                                 std::function<void(const BitrateScan&)> onProgress);
 
   // --- State (strand-confined unless noted) ---------------------------------------------------

@@ -17,7 +17,7 @@ using Message = PellixProtocol::PellixMessage;
 
 asio::awaitable<void> Broker::watchDevices(EndpointPtr endpoint) {
   return onStrand<void>(strand_, [self = shared_from_this(), endpoint = std::move(endpoint)]() -> asio::awaitable<void> {
-    self->watchDevicesNow(endpoint);
+    self->addWatcher(endpoint);
     co_return;
   });
 }
@@ -25,7 +25,7 @@ asio::awaitable<void> Broker::watchDevices(EndpointPtr endpoint) {
 asio::awaitable<void> Broker::openChannel(std::uint64_t handle, EndpointPtr endpoint, bool echoesOwnSends) {
   return onStrand<void>(strand_,
                         [self = shared_from_this(), handle, endpoint = std::move(endpoint), echoesOwnSends]() -> asio::awaitable<void> {
-                          self->openChannelNow(handle, endpoint, echoesOwnSends);
+                          self->subscribe(handle, endpoint, echoesOwnSends);
                           co_return;
                         });
 }
@@ -33,14 +33,14 @@ asio::awaitable<void> Broker::openChannel(std::uint64_t handle, EndpointPtr endp
 asio::awaitable<void> Broker::start(EndpointPtr endpoint) {
   return onStrand<void>(strand_, [self = shared_from_this(), endpoint = std::move(endpoint)]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await self->startImpl(endpoint);
+    co_await self->startBusFor(endpoint);
   });
 }
 
 asio::awaitable<void> Broker::stop(EndpointPtr endpoint) {
   return onStrand<void>(strand_, [self = shared_from_this(), endpoint = std::move(endpoint)]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await self->stopImpl(endpoint);
+    co_await self->stopBusFor(endpoint);
   });
 }
 
@@ -48,13 +48,13 @@ asio::awaitable<void> Broker::send(EndpointPtr endpoint, CANCore::CANFrame frame
   return onStrand<void>(strand_, [self = shared_from_this(), endpoint = std::move(endpoint), frame = std::move(frame),
                                   options]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await self->sendImpl(endpoint, frame, options);
+    co_await self->transmit(endpoint, frame, options);
   });
 }
 
 asio::awaitable<void> Broker::reportTransmitOverrun(EndpointPtr endpoint) {
   return onStrand<void>(strand_, [self = shared_from_this(), endpoint = std::move(endpoint)]() -> asio::awaitable<void> {
-    self->reportTransmitOverrunNow(endpoint);
+    self->deliverTransmitOverrunNotice(endpoint);
     co_return;
   });
 }
@@ -62,7 +62,7 @@ asio::awaitable<void> Broker::reportTransmitOverrun(EndpointPtr endpoint) {
 asio::awaitable<void> Broker::setFilters(EndpointPtr endpoint, std::vector<CANCore::CANFilter> filters) {
   return onStrand<void>(strand_, [self = shared_from_this(), endpoint = std::move(endpoint),
                                   filters = std::move(filters)]() mutable -> asio::awaitable<void> {
-    self->setFiltersNow(endpoint, std::move(filters));
+    self->replaceFilters(endpoint, std::move(filters));
     co_return;
   });
 }
@@ -70,14 +70,14 @@ asio::awaitable<void> Broker::setFilters(EndpointPtr endpoint, std::vector<CANCo
 asio::awaitable<void> Broker::requestStatistics(EndpointPtr endpoint) {
   return onStrand<void>(strand_, [self = shared_from_this(), endpoint = std::move(endpoint)]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await self->requestStatisticsImpl(endpoint);
+    co_await self->answerStatistics(endpoint);
   });
 }
 
 asio::awaitable<void> Broker::closeSubscription(EndpointPtr endpoint) {
   return onStrand<void>(strand_, [self = shared_from_this(), endpoint = std::move(endpoint)]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await self->closeSubscriptionImpl(endpoint);
+    co_await self->unsubscribe(endpoint);
   });
 }
 
@@ -85,7 +85,7 @@ asio::awaitable<void> Broker::connectionClosed(EndpointPtr endpoint) {
   return onStrand<void>(strand_, [self = shared_from_this(), endpoint = std::move(endpoint)]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
     self->watchers_.erase(endpoint->id());
-    co_await self->closeSubscriptionImpl(endpoint);
+    co_await self->unsubscribe(endpoint);
   });
 }
 
@@ -96,7 +96,7 @@ bool Broker::visibleToWatchers(const SharedBus& bus) const {
   return bus.probeAnswered && !effectiveReachability(bus).isUnreachable();
 }
 
-void Broker::watchDevicesNow(const EndpointPtr& endpoint) {
+void Broker::addWatcher(const EndpointPtr& endpoint) {
   watchers_[endpoint->id()] = endpoint;
   for (const auto& bus : orderedBuses())
     if (visibleToWatchers(*bus)) endpoint->deliver(Message::DeviceEvent{CANCore::CANDeviceEvent::connected(bus->info)});
@@ -107,21 +107,26 @@ SubscriptionPtr Broker::subscriptionOf(const EndpointPtr& endpoint) const {
   return it == subscriptions_.end() ? nullptr : it->second;
 }
 
-void Broker::dropSubscription(const SubscriptionPtr& subscription) {
+SharedBusPtr Broker::detachSubscription(const SubscriptionPtr& subscription) {
   const std::uint64_t id = subscription->endpoint->id();
   if (auto it = subscriptions_.find(id); it != subscriptions_.end() && it->second == subscription) subscriptions_.erase(it);
   auto bus = findBus(subscription->busHandle);
-  if (!bus) return;
+  if (!bus) return nullptr;
   if (auto it = bus->subscriptions.find(id); it != bus->subscriptions.end() && it->second == subscription)
     bus->subscriptions.erase(it);
-  if (bus->kind != BusKind::virtualBus && subscription->started) {
+  return bus;
+}
+
+void Broker::dropSubscription(const SubscriptionPtr& subscription) {
+  auto bus = detachSubscription(subscription);
+  if (bus && bus->kind != BusKind::virtualBus && subscription->started) {
     spawn([](std::shared_ptr<Broker> self, SharedBusPtr b) -> asio::awaitable<void> {
       co_await self->reconcile(std::move(b));
     }(shared_from_this(), bus));
   }
 }
 
-void Broker::openChannelNow(std::uint64_t handle, const EndpointPtr& endpoint, bool echoesOwnSends) {
+void Broker::subscribe(std::uint64_t handle, const EndpointPtr& endpoint, bool echoesOwnSends) {
   auto bus = findBus(handle);
   if (!bus || (bus->kind == BusKind::remote && effectiveReachability(*bus).isUnreachable())) {
     endpoint->deliver(Message::Error{CANError::deviceNotFound()});
@@ -138,7 +143,7 @@ void Broker::openChannelNow(std::uint64_t handle, const EndpointPtr& endpoint, b
     notifyBusMode(*bus);
 }
 
-asio::awaitable<void> Broker::startImpl(EndpointPtr endpoint) {
+asio::awaitable<void> Broker::startBusFor(EndpointPtr endpoint) {
   auto subscription = subscriptionOf(endpoint);
   auto bus = subscription ? findBus(subscription->busHandle) : nullptr;
   if (!bus) {
@@ -170,31 +175,27 @@ asio::awaitable<void> Broker::startImpl(EndpointPtr endpoint) {
   endpoint->deliver(Message::Error{failure});
 }
 
-asio::awaitable<void> Broker::stopImpl(EndpointPtr endpoint) {
+asio::awaitable<void> Broker::stopBusFor(EndpointPtr endpoint) {
   auto subscription = subscriptionOf(endpoint);
   if (!subscription) co_return;
   subscription->started = false;
   if (auto bus = findBus(subscription->busHandle)) co_await reconcile(bus);
 }
 
-asio::awaitable<void> Broker::closeSubscriptionImpl(EndpointPtr endpoint) {
+asio::awaitable<void> Broker::unsubscribe(EndpointPtr endpoint) {
   auto subscription = subscriptionOf(endpoint);
   if (!subscription) co_return;
-  subscriptions_.erase(endpoint->id());
-  auto bus = findBus(subscription->busHandle);
-  if (!bus) co_return;
-  if (auto it = bus->subscriptions.find(endpoint->id()); it != bus->subscriptions.end() && it->second == subscription)
-    bus->subscriptions.erase(it);
-  if (bus->kind != BusKind::virtualBus) co_await reconcile(bus);
+  auto bus = detachSubscription(subscription);
+  if (bus && bus->kind != BusKind::virtualBus) co_await reconcile(bus);
 }
 
-void Broker::setFiltersNow(const EndpointPtr& endpoint, std::vector<CANCore::CANFilter> filters) {
+void Broker::replaceFilters(const EndpointPtr& endpoint, std::vector<CANCore::CANFilter> filters) {
   if (auto subscription = subscriptionOf(endpoint)) subscription->filter.set(std::move(filters));
 }
 
 // --- Transmitting -------------------------------------------------------------------------------
 
-asio::awaitable<void> Broker::sendImpl(EndpointPtr endpoint, CANCore::CANFrame frame, CANCore::CANSendOptions options) {
+asio::awaitable<void> Broker::transmit(EndpointPtr endpoint, CANCore::CANFrame frame, CANCore::CANSendOptions options) {
   auto subscription = subscriptionOf(endpoint);
   auto bus = subscription ? findBus(subscription->busHandle) : nullptr;
   if (!bus) {
@@ -256,7 +257,7 @@ asio::awaitable<void> Broker::sendImpl(EndpointPtr endpoint, CANCore::CANFrame f
   }
 }
 
-void Broker::reportTransmitOverrunNow(const EndpointPtr& endpoint) {
+void Broker::deliverTransmitOverrunNotice(const EndpointPtr& endpoint) {
   auto subscription = subscriptionOf(endpoint);
   auto bus = subscription ? findBus(subscription->busHandle) : nullptr;
   if (!bus) return;
@@ -271,7 +272,7 @@ void Broker::reportTransmitOverrunNow(const EndpointPtr& endpoint) {
 
 // --- Statistics ---------------------------------------------------------------------------------
 
-asio::awaitable<void> Broker::requestStatisticsImpl(EndpointPtr endpoint) {
+asio::awaitable<void> Broker::answerStatistics(EndpointPtr endpoint) {
   auto subscription = subscriptionOf(endpoint);
   auto bus = subscription ? findBus(subscription->busHandle) : nullptr;
   if (!bus) {

@@ -15,11 +15,11 @@ asio::awaitable<std::optional<BusDiagnostics>> Broker::diagnostics(std::string n
   return onStrand<std::optional<BusDiagnostics>>(
       strand_, [self = shared_from_this(), name = std::move(name)]() -> asio::awaitable<std::optional<BusDiagnostics>> {
         co_await asio::this_coro::throw_if_cancelled(false);
-        co_return co_await self->diagnosticsImpl(name);
+        co_return co_await self->collectDiagnostics(name);
       });
 }
 
-asio::awaitable<std::optional<BusDiagnostics>> Broker::diagnosticsImpl(std::string name) {
+asio::awaitable<std::optional<BusDiagnostics>> Broker::collectDiagnostics(std::string name) {
   SharedBusPtr bus;
   for (const auto& [handle, candidate] : buses_)
     if (candidate->info.name == name) {

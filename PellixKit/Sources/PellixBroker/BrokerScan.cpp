@@ -24,11 +24,11 @@ asio::awaitable<BitrateScan> Broker::scanBitrates(std::string name, double dwell
   return onStrand<BitrateScan>(strand_, [self = shared_from_this(), name = std::move(name), dwell, rates = std::move(rates),
                                          onProgress = std::move(onProgress)]() -> asio::awaitable<BitrateScan> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_return co_await self->scanBitratesImpl(name, dwell, rates, onProgress);
+    co_return co_await self->runBitrateScan(name, dwell, rates, onProgress);
   });
 }
 
-asio::awaitable<BitrateScan> Broker::scanBitratesImpl(std::string name, double dwell, std::vector<std::int64_t> rates,
+asio::awaitable<BitrateScan> Broker::runBitrateScan(std::string name, double dwell, std::vector<std::int64_t> rates,
                                                       std::function<void(const BitrateScan&)> onProgress) {
   const std::int64_t configured = configuredRate(name);
   auto refused = [configured](std::string_view reason) {

@@ -18,7 +18,7 @@ using Severity = PellixProtocol::BusHealth::Severity;
 asio::awaitable<std::vector<Broker::BusInfo>> Broker::snapshot() {
   return onStrand<std::vector<BusInfo>>(strand_, [self = shared_from_this()]() -> asio::awaitable<std::vector<BusInfo>> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_return co_await self->snapshotImpl();
+    co_return co_await self->collectSnapshot();
   });
 }
 
@@ -27,13 +27,13 @@ asio::awaitable<std::vector<PellixProtocol::BusHealthEntry>> Broker::busHealthLi
       strand_, [self = shared_from_this()]() -> asio::awaitable<std::vector<PellixProtocol::BusHealthEntry>> {
         co_await asio::this_coro::throw_if_cancelled(false);
         std::vector<PellixProtocol::BusHealthEntry> entries;
-        auto rows = co_await self->snapshotImpl();
+        auto rows = co_await self->collectSnapshot();
         for (const auto& row : rows) entries.push_back({row.handle, row.name, row.health});
         co_return entries;
       });
 }
 
-asio::awaitable<std::vector<Broker::BusInfo>> Broker::snapshotImpl() {
+asio::awaitable<std::vector<Broker::BusInfo>> Broker::collectSnapshot() {
   std::vector<BusInfo> rows;
   for (const auto& bus : orderedBuses()) {
     auto stats = co_await statisticsOf(bus);
