@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <map>
 #include <optional>
 #include <vector>
@@ -133,6 +135,46 @@ TEST(ServerRequests, AdministrationAnswersAndRefusals) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, testCase.answer);
   }
+}
+
+TEST(ServerRequests, ARequestWhoseBrokerCallFailsIsAnsweredAsFailed) {
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  auto configuration = quietConfiguration();
+  configuration.onRemoteBusesChange = [failing](const std::vector<RemoteBusConfig>&) {
+    if (*failing) throw std::runtime_error("the stored list is gone");
+  };
+  configuration.remote.peerListener =
+      [failing](const PellixCannelloni::CannelloniConfig&) -> std::shared_ptr<PellixCannelloni::PeerListening> {
+    if (*failing) throw std::runtime_error("no socket left");
+    return nullptr;
+  };
+  ServerHarness harness(configuration);
+  auto client = harness.client("admin");
+  using Summary = PellixProtocol::RemoteBusSummary;
+  client->send(PellixMessage::AddRemoteBus{Summary{"lab", "10.0.0.9", 20000, Summary::Transport::udp, 0}});
+  auto added = client->read();
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added, PellixMessage(PellixMessage::Ok{}));
+  failing->store(true);
+
+  // Answered by ok or error: the error stands in for the reply, and the connection is served on.
+  client->send(PellixMessage::RemoveRemoteBus{"lab"});
+  auto removal = client->read();
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(*removal, PellixMessage(PellixMessage::Error{
+                          CANError::notSupported("the broker could not serve removeRemoteBus")}));
+  client->send(PellixMessage::ListVirtualBuses{});
+  ASSERT_TRUE(client->readCase<PellixMessage::VirtualBusList>());
+
+  // A reply of its own kind that cannot come: the error, then the end of the connection.
+  client->send(PellixMessage::AddRemoteBus{Summary{"bench", "10.0.0.8", 20000, Summary::Transport::udp, 0}});
+  ASSERT_TRUE(client->read());
+  client->send(PellixMessage::ListBusStatus{});
+  std::vector<PellixMessage> received;
+  ASSERT_TRUE(client->waitForClose(30s, &received));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], PellixMessage(PellixMessage::Error{
+                             CANError::notSupported("the broker could not serve listBusStatus")}));
 }
 
 TEST(ServerRequests, SendBeforeStartIsRefusedAndStatisticsCountTheVirtualBusTraffic) {
