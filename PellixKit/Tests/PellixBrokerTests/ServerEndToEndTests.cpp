@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <stdexcept>
+#include <future>
 #include <map>
+#include <stdexcept>
 #include <optional>
 #include <vector>
 
@@ -367,18 +368,43 @@ TEST(ServerRemoval, WatchersAreToldThenSubscribersGetDisconnectedThenTheirConnec
 }
 
 TEST(ServerConnection, MessagesQueuedBeforeTheClientLeftAreStillDispatched) {
-  ServerHarness harness;
+  // The first request holds the broker (the host's callback waits for the test), so the ones
+  // behind it are still in the connection's inbox when the client has gone.
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto configuration = quietConfiguration();
+  configuration.onRemoteBusesChange = [entered, released, first = std::make_shared<std::atomic<bool>>(true)](
+                                          const std::vector<RemoteBusConfig>&) {
+    if (!first->exchange(false)) return;
+    entered->set_value();
+    released.wait();
+  };
+  // Whatever happens below, the broker is let go before the harness stops it.
+  struct Release {
+    std::shared_ptr<std::promise<void>> promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise->set_value();
+    }
+    ~Release() { now(); }
+  } letGo{release};
+  ServerHarness harness(configuration);
   {
     RawClient leaving(harness.path());
+    using Summary = PellixProtocol::RemoteBusSummary;
+    leaving.send(PellixMessage::AddRemoteBus{Summary{"held", "10.0.0.9", 20000, Summary::Transport::udp, 0}});
     leaving.send(PellixMessage::AddVirtualBus{"left-behind"});
+    leaving.send(PellixMessage::AddVirtualBus{"left-behind-too"});
   }
-  auto observer = harness.client("observer");
-  EXPECT_TRUE(eventually([&] {
-    observer->send(PellixMessage::ListVirtualBuses{});
-    auto list = observer->readCase<PellixMessage::VirtualBusList>();
-    return list && std::count(list->names.begin(), list->names.end(), "left-behind") == 1;
-  }));
-  EXPECT_TRUE(eventually([&] { return harness.server->connectionCount() == 1; }));
+  entered->get_future().get();
+  // The connection's reader has read everything, seen the client leave and left the server's
+  // list; two requests still wait behind the held one.
+  ASSERT_TRUE(eventually([&] { return harness.server->connectionCount() == 0; }, 30s));
+  letGo.now();
+  ASSERT_TRUE(eventually([&] { return harness.broker->wait(harness.broker->virtualBusNames()).size() == 3; }, 30s));
+  const auto names = harness.broker->wait(harness.broker->virtualBusNames());
+  EXPECT_EQ(names, (std::vector<std::string>{"left-behind", "left-behind-too", "vcan0"}));
 }
 
 TEST(ServerConnection, AnUndecodableFrameEndsTheConnectionWithoutAWord) {
