@@ -349,6 +349,23 @@ TEST_F(BrokerReachability, AnUpdateOfABusRemovedWhileItWaitedAnnouncesNothing) {
   EXPECT_TRUE(reports.back().empty());
 }
 
+TEST_F(BrokerReachability, AnUpdateAnnouncesARenameAsTheOldNameLeavingThenTheNewOneArriving) {
+  scriptTrials();
+  startBroker();
+  watch();
+  ASSERT_TRUE(broker->wait(broker->addRemoteBus(RemoteBusConfig("lab", tcp("10.0.0.9")))));
+  ASSERT_TRUE(seenBecomes({"+lab"}));
+  // Same name, new host: watchers hear nothing.
+  EXPECT_TRUE(broker->wait(broker->updateRemoteBus("lab", RemoteBusConfig("", tcp("10.0.0.10")))));
+  broker->wait(broker->snapshot());
+  EXPECT_EQ(seen(), (std::vector<std::string>{"+lab"}));
+  // A new name: the old one leaves, then the new one arrives.
+  EXPECT_TRUE(broker->wait(broker->updateRemoteBus("lab", RemoteBusConfig("bench", tcp("10.0.0.10")))));
+  broker->wait(broker->snapshot());
+  EXPECT_EQ(seen(), (std::vector<std::string>{"+lab", "-lab", "+bench"}));
+  EXPECT_EQ(broker->wait(broker->remoteBusNames()), std::vector<std::string>{"bench"});
+}
+
 TEST_F(BrokerReachability, ABusRemovedWhileItsOpenReadsTheTimingIsNeverAnnouncedAfterTheRemoval) {
   // Trials never answer, so the bus stays hidden until its own open reaches it.
   trialChannels.configure = [](FakeChannel& channel, const CANCore::CANDeviceInfo&) { channel.hold(Call::start); };
