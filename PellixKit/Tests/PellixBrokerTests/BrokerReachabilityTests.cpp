@@ -302,6 +302,8 @@ TEST_F(BrokerReachability, ARestoredLinkLogsTheTimeSinceTheLoss) {
   ASSERT_TRUE(eventually([&] { return isOnBus("lab"); }));
   ASSERT_TRUE(eventually([&] { return recordedLog().size() == 2; }));
   EXPECT_EQ(recordedLog()[1], "lab link restored after 7000 ms");
+  // The line is logged just before the clients are told: wait for the telling too.
+  ASSERT_TRUE(client->waitFor([](const auto& m) { return statusesOf(m).size() >= 2; }));
   const auto statuses = statusesOf(client->messages());
   ASSERT_GE(statuses.size(), 2u);
   EXPECT_EQ(statuses.front().busState, CANCore::CANBusState::busOff);
