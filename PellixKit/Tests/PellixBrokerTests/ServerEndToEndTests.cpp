@@ -394,10 +394,10 @@ TEST(ServerConnection, MessagesQueuedBeforeTheClientLeftAreStillDispatched) {
     RawClient leaving(harness.path());
     using Summary = PellixProtocol::RemoteBusSummary;
     leaving.send(PellixMessage::AddRemoteBus{Summary{"held", "10.0.0.9", 20000, Summary::Transport::udp, 0}});
+    ASSERT_EQ(entered->get_future().wait_for(30s), std::future_status::ready);  // its dispatch is under way
     leaving.send(PellixMessage::AddVirtualBus{"left-behind"});
     leaving.send(PellixMessage::AddVirtualBus{"left-behind-too"});
   }
-  entered->get_future().get();
   // The connection's reader has read everything, seen the client leave and left the server's
   // list; two requests still wait behind the held one.
   ASSERT_TRUE(eventually([&] { return harness.server->connectionCount() == 0; }, 30s));
