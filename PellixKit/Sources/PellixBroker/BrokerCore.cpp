@@ -175,7 +175,15 @@ asio::awaitable<void> Broker::startImpl() {
     // Starting a driver monitor may enumerate devices: keep it off the strand.
     auto call = [monitor] { monitor->start(); };
     co_await Concurrency::offload(std::move(call));
+    if (stopped_) {
+      // A stop came while the monitor was starting: its stop may have run before the start
+      // finished, so the monitor is stopped once more, and nothing else starts.
+      auto again = [monitor] { monitor->stop(); };
+      co_await Concurrency::offload(std::move(again));
+      co_return;
+    }
   }
+  if (stopped_) co_return;
   startReachabilityTasks();
 }
 

@@ -141,15 +141,16 @@ asio::awaitable<std::optional<CANError>> Broker::bringOnBus(SharedBusPtr bus, st
   bus->resetHealth(mode);
   bus->clearTraffic();
   bus->onBusSince = clock_.wallSeconds();
+  if (!isCurrent(bus)) {
+    // Removed while its timing was read: the record's teardown closes the channel, and the
+    // removal stays the last thing watchers hear of the bus.
+    co_return CANError::disconnected();
+  }
   if (bus->kind == BusKind::remote) {
     ++bus->probeGeneration;
     if (bus->probeTask) bus->probeTask.cancel();
     if (bus->remoteConnection && bus->remoteConnection->transport == PellixCannelloni::CannelloniTransport::tcp)
       setReachability(RemoteReachability::reachable(), *bus);
-  }
-  if (!isCurrent(bus)) {
-    // Removed while its timing was read: the record's teardown closes the channel.
-    co_return CANError::disconnected();
   }
   std::weak_ptr<Broker> weak = weak_from_this();
   const std::uint64_t handle = bus->info.handle;

@@ -86,14 +86,16 @@ asio::awaitable<bool> Broker::updateRemoteBusImpl(std::string name, RemoteBusCon
   if (!bus) co_return false;
   const std::string newName = config.name.empty() ? name : config.name;
   if (auto other = findBusNamed(newName); other && other != bus) co_return false;
-  const bool wasVisible = visibleToWatchers(*bus);
-  const bool renamed = newName != name;
-  const CANCore::CANDeviceInfo oldInfo = bus->info;
 
   // Everything that moves the bus waits its turn.
   auto guard = co_await bus->gate->lock();
   if (!isCurrent(bus)) co_return false;
   if (auto other = findBusNamed(newName); other && other != bus) co_return false;
+  // What watchers were told is read only now: an open that ran while this update waited may
+  // have shown or hidden the bus.
+  const bool wasVisible = visibleToWatchers(*bus);
+  const bool renamed = newName != name;
+  const CANCore::CANDeviceInfo oldInfo = bus->info;
   // A new host makes the old host's direct-link finding meaningless.
   if (!bus->remoteConnection || bus->remoteConnection->host != config.connection.host) clearDirectLink(*bus);
   bus->remoteConnection = config.connection;

@@ -54,9 +54,54 @@ void PellixConnection::acceptHello(const PellixMessage::Hello& hello) {
                                   transmitterID()});
 }
 
+namespace {
+
+/// How a request whose broker call failed unexpectedly is answered, so that no client waits
+/// for a reply that never comes.
+enum class FailureAnswer {
+  /// The request expects nothing back: nothing is sent, the connection is served on.
+  none,
+  /// The request is answered by `ok` or `error`: an `error` takes the place of the reply.
+  error,
+  /// The request expects a reply of its own kind, which an `error` cannot stand for: after the
+  /// error the connection ends, which fails whatever the client still waits for.
+  errorThenClose,
+};
+
+FailureAnswer failureAnswer(const PellixMessage& message) {
+  using M = PellixMessage;
+  if (message.is<M::Hello>() || message.is<M::OpenChannel>() || message.is<M::Start>() || message.is<M::Send>() ||
+      message.is<M::AddVirtualBus>() || message.is<M::RemoveVirtualBus>() || message.is<M::AddRemoteBus>() ||
+      message.is<M::RemoveRemoteBus>())
+    return FailureAnswer::error;
+  if (message.is<M::RequestStatistics>() || message.is<M::ListVirtualBuses>() || message.is<M::ListRemoteBuses>() ||
+      message.is<M::ListBusStatus>() || message.is<M::ListBusHealth>())
+    return FailureAnswer::errorThenClose;
+  return FailureAnswer::none;
+}
+
+CANError failureError(std::exception_ptr failure, const PellixMessage& message) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const CANCore::CANException& e) {
+    return e.error();
+  } catch (...) {
+  }
+  return CANError::notSupported(moduleFormat("the broker could not serve %@", std::string(message.name())));
+}
+
+void answerFailure(PellixConnection& connection, const PellixMessage& message, std::exception_ptr failure) {
+  const FailureAnswer answer = failureAnswer(message);
+  if (answer == FailureAnswer::none) return;
+  connection.deliver(PellixMessage::Error{failureError(failure, message)});
+  if (answer == FailureAnswer::errorThenClose) connection.closeAfterFlush();
+}
+
+}  // namespace
+
 asio::awaitable<void> PellixConnection::handle(const PellixMessage& message) {
-  // A broker operation that fails unexpectedly must not end the dispatch task: the connection
-  // keeps being served and the next request is taken.
+  // A broker operation that fails unexpectedly must not end the dispatch task, nor leave the
+  // client waiting: the request is answered as failed and the next one is taken.
   try {
     auto self = shared_from_this();
     Broker& broker = *broker_;
@@ -115,7 +160,12 @@ asio::awaitable<void> PellixConnection::handle(const PellixMessage& message) {
       deliver(PellixMessage::BusHealthList{std::move(entries)});
     }
     // Messages only the broker sends are dropped without a word.
-  } catch (const std::exception&) {
+  } catch (...) {
+    try {
+      answerFailure(*this, message, std::current_exception());
+    } catch (...) {
+      abort();  // not even the failure could be told: ending the connection fails the waiters
+    }
   }
 }
 

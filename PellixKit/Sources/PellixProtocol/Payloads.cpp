@@ -1,5 +1,6 @@
 #include "PellixProtocol/Payloads.h"
 
+#include <langinfo.h>
 #include <locale.h>
 #include <time.h>
 
@@ -49,6 +50,27 @@ std::string formatted(const char* format, const std::tm& time) {
   return std::string(buffer, length);
 }
 
+// The locale's abbreviated date: the day, the shortened month name and the year, in the order of
+// the locale's own numeric date (year first, day first, or month first as in "Mar 5, 2026").
+std::string abbreviatedDateFormat() {
+  const char* numeric = timeLocale() != static_cast<locale_t>(0) ? ::nl_langinfo_l(D_FMT, timeLocale()) : nullptr;
+  int day = -1;
+  int month = -1;
+  int year = -1;
+  if (numeric != nullptr) {
+    for (int i = 0; numeric[i] != '\0' && numeric[i + 1] != '\0'; ++i) {
+      if (numeric[i] != '%') continue;
+      const char c = numeric[++i];
+      if ((c == 'd' || c == 'e') && day < 0) day = i;
+      if ((c == 'm' || c == 'b' || c == 'B' || c == 'h') && month < 0) month = i;
+      if ((c == 'y' || c == 'Y') && year < 0) year = i;
+    }
+  }
+  if (year >= 0 && (month < 0 || year < month) && (day < 0 || year < day)) return "%Y %b %-d";
+  if (day >= 0 && month >= 0 && day < month) return "%-d %b %Y";
+  return "%b %-d, %Y";
+}
+
 }  // namespace
 
 std::string LinkLossRecord::lastAtText() const {
@@ -60,7 +82,8 @@ std::string LinkLossRecord::lastAtText(double nowSeconds) const {
   if (!localTime(lastAt, at)) return {};
   std::tm now{};
   const bool today = localTime(nowSeconds, now) && now.tm_year == at.tm_year && now.tm_yday == at.tm_yday;
-  return formatted(today ? "%X" : "%x %X", at);
+  if (today) return formatted("%X", at);
+  return formatted((abbreviatedDateFormat() + " %X").c_str(), at);
 }
 
 std::optional<std::uint64_t> sharedTimestamp(const CANCore::CANEvent& event) {

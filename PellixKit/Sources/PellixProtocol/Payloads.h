@@ -45,7 +45,7 @@ struct LinkLossRecord {
   std::string lastReason;
 
   // lastAt for a menu line in the user's locale and time zone: the time alone when it falls on
-  // today's date, else the locale's date followed by the time.
+  // today's date, else the locale's abbreviated date (month name shortened) followed by the time.
   std::string lastAtText() const;
   // The same as of the given moment (seconds since 1970), for tests.
   std::string lastAtText(double nowSeconds) const;

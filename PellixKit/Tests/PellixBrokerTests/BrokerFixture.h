@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,12 +39,59 @@ inline bool eventually(const std::function<bool()>& predicate, std::chrono::mill
   return true;
 }
 
+/// Lets the channel factories run only while the fixture lives: a call that comes later is
+/// refused, and closing waits for the calls under way.
+class FactoryGate {
+ public:
+  bool enter() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    ++inside_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    --inside_;
+    changed_.notify_all();
+  }
+  void close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    changed_.wait(lock, [this] { return inside_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  int inside_ = 0;
+};
+
+/// One factory call inside the gate; throws `disconnected` once the gate is closed.
+class FactoryCall {
+ public:
+  explicit FactoryCall(FactoryGate& gate) : gate_(gate) {
+    if (!gate_.enter()) throw CANCore::CANException(CANCore::CANError::disconnected());
+  }
+  ~FactoryCall() { gate_.leave(); }
+  FactoryCall(const FactoryCall&) = delete;
+  FactoryCall& operator=(const FactoryCall&) = delete;
+
+ private:
+  FactoryGate& gate_;
+};
+
 class BrokerFixture : public ::testing::Test {
  protected:
   BrokerFixture() {
     config.virtualBuses = {};
-    config.channelFactory = [this](const CANCore::CANDeviceInfo& info) { return channels.make(info); };
-    config.remoteChannelFactory = [this](const PellixCannelloni::CannelloniConfig& connection, double timeout) {
+    config.channelFactory = [this, gate = factoryGate](const CANCore::CANDeviceInfo& info) {
+      FactoryCall call(*gate);
+      return channels.make(info);
+    };
+    config.remoteChannelFactory = [this, gate = factoryGate](const PellixCannelloni::CannelloniConfig& connection,
+                                                             double timeout) {
+      FactoryCall call(*gate);
       CANCore::CANDeviceInfo info;
       info.name = connection.host;
       // Reachability trial opens (3 s connect time-out) get channels of their own, so a test
@@ -80,6 +128,10 @@ class BrokerFixture : public ::testing::Test {
   }
 
   ~BrokerFixture() override {
+    // Channels are made off the broker's strand, and the broker's stop does not wait for a make
+    // that is still queued there: from now on the factories refuse, and the ones under way end
+    // before anything they use goes away. Every channel ever made is then let go.
+    factoryGate->close();
     for (const auto& channel : channels.channels()) channel->releaseAll();
     for (const auto& channel : remoteChannels.channels()) channel->releaseAll();
     for (const auto& channel : trialChannels.channels()) channel->releaseAll();
@@ -149,6 +201,8 @@ class BrokerFixture : public ::testing::Test {
     return logLines;
   }
 
+  // First: the factories hold it, and it outlives everything they touch.
+  std::shared_ptr<FactoryGate> factoryGate = std::make_shared<FactoryGate>();
   Concurrency::ManualClock clock{1'000'000'000ULL, 1.75e9};
   Concurrency::ManualClock sweepClock;
   BrokerFakes::FakeReachability reach;

@@ -1,6 +1,9 @@
 // Start and stop, the device monitor, bus removal with the disconnection of its clients, and
 // virtual buses.
 
+#include <atomic>
+#include <future>
+
 #include "BrokerFixture.h"
 
 namespace PellixBroker::testing {
@@ -145,14 +148,34 @@ TEST_F(BrokerLifecycle, AnOpenThatCompletesAfterStopClosesItsChannel) {
   ASSERT_TRUE(channels.waitForChannels(1));
   auto channel = channels.last();
   ASSERT_TRUE(channel->waitUntilHeld(Call::start));
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
-    channel->release(Call::start);
-  });
-  broker->wait(broker->stop());
-  releaser.join();
+  auto stopped = std::make_shared<std::promise<void>>();
+  broker->then(broker->stop(), [stopped](std::exception_ptr) { stopped->set_value(); });
+  // The stop has emptied the table (it then waits for the open): only now may the open finish.
+  ASSERT_TRUE(eventually([&] { return broker->wait(broker->snapshot()).empty(); }));
+  channel->release(Call::start);
+  stopped->get_future().get();
   EXPECT_TRUE(eventually([&] { return channel->isClosed(); }));
   EXPECT_EQ(channel->count(Call::close), 1);
+}
+
+TEST_F(BrokerLifecycle, AStopWhileTheMonitorStartsLeavesNothingRunningAfterIt) {
+  std::atomic<int> pathWatches{0};
+  auto paths = config.remote.networkPaths;
+  config.remote.networkPaths = [paths, &pathWatches] {
+    ++pathWatches;
+    return paths();
+  };
+  monitor->holdStart();
+  build();
+  auto started = std::make_shared<std::promise<void>>();
+  broker->then(broker->start(), [started](std::exception_ptr) { started->set_value(); });
+  ASSERT_TRUE(monitor->waitUntilStartHeld());
+  broker->wait(broker->stop());
+  monitor->releaseStart();
+  started->get_future().get();
+  EXPECT_EQ(pathWatches.load(), 0);  // neither the path watch nor the probe sweep began
+  EXPECT_EQ(monitor->stopCount(), 2);  // stopped again once its late start was over
+  EXPECT_TRUE(broker->wait(broker->snapshot()).empty());
 }
 
 TEST_F(BrokerLifecycle, TheDefaultMonitorReportsNothingAndStops) {

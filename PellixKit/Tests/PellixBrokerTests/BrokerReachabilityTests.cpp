@@ -302,6 +302,8 @@ TEST_F(BrokerReachability, ARestoredLinkLogsTheTimeSinceTheLoss) {
   ASSERT_TRUE(eventually([&] { return isOnBus("lab"); }));
   ASSERT_TRUE(eventually([&] { return recordedLog().size() == 2; }));
   EXPECT_EQ(recordedLog()[1], "lab link restored after 7000 ms");
+  // The line is logged just before the clients are told: wait for the telling too.
+  ASSERT_TRUE(client->waitFor([](const auto& m) { return statusesOf(m).size() >= 2; }));
   const auto statuses = statusesOf(client->messages());
   ASSERT_GE(statuses.size(), 2u);
   EXPECT_EQ(statuses.front().busState, CANCore::CANBusState::busOff);
@@ -347,6 +349,70 @@ TEST_F(BrokerReachability, AnUpdateOfABusRemovedWhileItWaitedAnnouncesNothing) {
   const auto reports = recordedRemoteReports();
   ASSERT_EQ(reports.size(), 2u);  // the add and the removal only
   EXPECT_TRUE(reports.back().empty());
+}
+
+TEST_F(BrokerReachability, AnUpdateAnnouncesARenameAsTheOldNameLeavingThenTheNewOneArriving) {
+  scriptTrials();
+  startBroker();
+  watch();
+  ASSERT_TRUE(broker->wait(broker->addRemoteBus(RemoteBusConfig("lab", tcp("10.0.0.9")))));
+  ASSERT_TRUE(seenBecomes({"+lab"}));
+  // Same name, new host: watchers hear nothing.
+  EXPECT_TRUE(broker->wait(broker->updateRemoteBus("lab", RemoteBusConfig("", tcp("10.0.0.10")))));
+  broker->wait(broker->snapshot());
+  EXPECT_EQ(seen(), (std::vector<std::string>{"+lab"}));
+  // A new name: the old one leaves, then the new one arrives.
+  EXPECT_TRUE(broker->wait(broker->updateRemoteBus("lab", RemoteBusConfig("bench", tcp("10.0.0.10")))));
+  broker->wait(broker->snapshot());
+  EXPECT_EQ(seen(), (std::vector<std::string>{"+lab", "-lab", "+bench"}));
+  EXPECT_EQ(broker->wait(broker->remoteBusNames()), std::vector<std::string>{"bench"});
+}
+
+TEST_F(BrokerReachability, ABusRemovedWhileItsOpenReadsTheTimingIsNeverAnnouncedAfterTheRemoval) {
+  // Trials never answer, so the bus stays hidden until its own open reaches it.
+  trialChannels.configure = [](FakeChannel& channel, const CANCore::CANDeviceInfo&) { channel.hold(Call::start); };
+  remoteChannels.configure = [](FakeChannel& channel, const CANCore::CANDeviceInfo&) { channel.hold(Call::bitTiming); };
+  startBroker();
+  watch();
+  auto info = broker->wait(broker->addRemoteBus(RemoteBusConfig("lab", tcp("10.0.0.9"))));
+  auto client = openedClient(info->handle);
+  broker->then(broker->start(client), [](std::exception_ptr) {});
+  ASSERT_TRUE(remoteChannels.waitForChannels(1));
+  auto channel = remoteChannels.last();
+  ASSERT_TRUE(channel->waitUntilHeld(Call::bitTiming));
+  EXPECT_TRUE(broker->wait(broker->removeRemoteBus("lab")));
+  channel->release(Call::bitTiming);
+  ASSERT_TRUE(eventually([&] { return channel->isClosed(); }));
+  broker->wait(broker->snapshot());
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(BrokerReachability, RenamingABusThatAnOpenShowedMeanwhileTellsTheOldNameLeft) {
+  trialChannels.configure = [](FakeChannel& channel, const CANCore::CANDeviceInfo&) { channel.hold(Call::start); };
+  // Only the first channel's timing is held: the update's reopen runs freely.
+  remoteChannels.configure = [first = std::make_shared<std::atomic<bool>>(true)](FakeChannel& channel,
+                                                                                 const CANCore::CANDeviceInfo&) {
+    if (first->exchange(false)) channel.hold(Call::bitTiming);
+  };
+  startBroker();
+  watch();
+  auto info = broker->wait(broker->addRemoteBus(RemoteBusConfig("lab", tcp("10.0.0.9"))));
+  auto client = openedClient(info->handle);
+  broker->then(broker->start(client), [](std::exception_ptr) {});
+  ASSERT_TRUE(remoteChannels.waitForChannels(1));
+  auto channel = remoteChannels.last();
+  ASSERT_TRUE(channel->waitUntilHeld(Call::bitTiming));
+  EXPECT_TRUE(seen().empty());  // hidden while the update begins
+  auto updated = std::make_shared<std::promise<bool>>();
+  broker->then<bool>(broker->updateRemoteBus("lab", RemoteBusConfig("bench", tcp("10.0.0.9"))),
+                     [updated](std::exception_ptr, bool ok) { updated->set_value(ok); });
+  // A few turns of the broker let the update reach the bus's lock, behind the open. (Were it
+  // later, the test could only pass wrongly, never fail wrongly.)
+  for (int turn = 0; turn < 3; ++turn) broker->wait(broker->snapshot());
+  channel->release(Call::bitTiming);
+  EXPECT_TRUE(updated->get_future().get());
+  broker->wait(broker->snapshot());
+  EXPECT_EQ(seen(), (std::vector<std::string>{"+lab", "-lab", "+bench"}));
 }
 
 TEST_F(BrokerReachability, AKickedBusOfAnotherKindOnlyRaisesItsGenerationAndIsNeverAnnounced) {

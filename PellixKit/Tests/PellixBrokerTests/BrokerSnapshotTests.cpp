@@ -172,6 +172,29 @@ TEST_F(BrokerSnapshot, AStormOnAListenOnlyAdapterIsAWarning) {
   EXPECT_EQ(health.summary, "One frame repeating — locked read-only, so Pellix can’t ACK it");
 }
 
+TEST_F(BrokerSnapshot, AMoreSeriousFindingListedLaterStillWins) {
+  // The repeating frame is found first (a warning); the controller's error-passive state comes
+  // later in the list and is an error: the error is the bus's health.
+  CANCore::CANChannelStats stats;
+  stats.busState = CANCore::CANBusState::passive;
+  channels.options.statistics = stats;
+  startBroker();
+  plugIn("cnbl1400", 11);
+  ASSERT_TRUE(eventually([&] { return isOnBus("cnbl1400"); }));
+  auto channel = channels.last();
+  auto client = openedClient(11);
+  broker->wait(broker->start(client));
+  for (int i = 0; i < CANCore::CANBusHealth::identicalRunThreshold; ++i) {
+    auto repeated = frame(0x321, {9, 9});
+    repeated.timestamp = 1000 + 100 * static_cast<std::uint64_t>(i);
+    channel->inject(repeated);
+  }
+  ASSERT_TRUE(client->waitFor([](const auto& m) { return framesOf(m).size() >= CANCore::CANBusHealth::identicalRunThreshold; }));
+  auto health = row("cnbl1400")->health;
+  EXPECT_EQ(health.severity, Severity::error);
+  EXPECT_EQ(health.summary, "Error-passive — the controller has backed off");
+}
+
 TEST(ModuleTexts, WithoutACatalogueTheEnglishTextStandsWithItsValues) {
   EXPECT_EQ(moduleString("bus has no channel"), "bus has no channel");
   EXPECT_EQ(moduleFormat("%@ is not on the bus", "vcan3"), "vcan3 is not on the bus");

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <map>
+#include <stdexcept>
 #include <optional>
 #include <vector>
 
@@ -133,6 +136,46 @@ TEST(ServerRequests, AdministrationAnswersAndRefusals) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, testCase.answer);
   }
+}
+
+TEST(ServerRequests, ARequestWhoseBrokerCallFailsIsAnsweredAsFailed) {
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  auto configuration = quietConfiguration();
+  configuration.onRemoteBusesChange = [failing](const std::vector<RemoteBusConfig>&) {
+    if (*failing) throw std::runtime_error("the stored list is gone");
+  };
+  configuration.remote.peerListener =
+      [failing](const PellixCannelloni::CannelloniConfig&) -> std::shared_ptr<PellixCannelloni::PeerListening> {
+    if (*failing) throw std::runtime_error("no socket left");
+    return nullptr;
+  };
+  ServerHarness harness(configuration);
+  auto client = harness.client("admin");
+  using Summary = PellixProtocol::RemoteBusSummary;
+  client->send(PellixMessage::AddRemoteBus{Summary{"lab", "10.0.0.9", 20000, Summary::Transport::udp, 0}});
+  auto added = client->read();
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added, PellixMessage(PellixMessage::Ok{}));
+  failing->store(true);
+
+  // Answered by ok or error: the error stands in for the reply, and the connection is served on.
+  client->send(PellixMessage::RemoveRemoteBus{"lab"});
+  auto removal = client->read();
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(*removal, PellixMessage(PellixMessage::Error{
+                          CANError::notSupported("the broker could not serve removeRemoteBus")}));
+  client->send(PellixMessage::ListVirtualBuses{});
+  ASSERT_TRUE(client->readCase<PellixMessage::VirtualBusList>());
+
+  // A reply of its own kind that cannot come: the error, then the end of the connection.
+  client->send(PellixMessage::AddRemoteBus{Summary{"bench", "10.0.0.8", 20000, Summary::Transport::udp, 0}});
+  ASSERT_TRUE(client->read());
+  client->send(PellixMessage::ListBusStatus{});
+  std::vector<PellixMessage> received;
+  ASSERT_TRUE(client->waitForClose(30s, &received));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], PellixMessage(PellixMessage::Error{
+                             CANError::notSupported("the broker could not serve listBusStatus")}));
 }
 
 TEST(ServerRequests, SendBeforeStartIsRefusedAndStatisticsCountTheVirtualBusTraffic) {
@@ -325,18 +368,43 @@ TEST(ServerRemoval, WatchersAreToldThenSubscribersGetDisconnectedThenTheirConnec
 }
 
 TEST(ServerConnection, MessagesQueuedBeforeTheClientLeftAreStillDispatched) {
-  ServerHarness harness;
+  // The first request holds the broker (the host's callback waits for the test), so the ones
+  // behind it are still in the connection's inbox when the client has gone.
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto configuration = quietConfiguration();
+  configuration.onRemoteBusesChange = [entered, released, first = std::make_shared<std::atomic<bool>>(true)](
+                                          const std::vector<RemoteBusConfig>&) {
+    if (!first->exchange(false)) return;
+    entered->set_value();
+    released.wait();
+  };
+  // Whatever happens below, the broker is let go before the harness stops it.
+  struct Release {
+    std::shared_ptr<std::promise<void>> promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise->set_value();
+    }
+    ~Release() { now(); }
+  } letGo{release};
+  ServerHarness harness(configuration);
   {
     RawClient leaving(harness.path());
+    using Summary = PellixProtocol::RemoteBusSummary;
+    leaving.send(PellixMessage::AddRemoteBus{Summary{"held", "10.0.0.9", 20000, Summary::Transport::udp, 0}});
+    ASSERT_EQ(entered->get_future().wait_for(30s), std::future_status::ready);  // its dispatch is under way
     leaving.send(PellixMessage::AddVirtualBus{"left-behind"});
+    leaving.send(PellixMessage::AddVirtualBus{"left-behind-too"});
   }
-  auto observer = harness.client("observer");
-  EXPECT_TRUE(eventually([&] {
-    observer->send(PellixMessage::ListVirtualBuses{});
-    auto list = observer->readCase<PellixMessage::VirtualBusList>();
-    return list && std::count(list->names.begin(), list->names.end(), "left-behind") == 1;
-  }));
-  EXPECT_TRUE(eventually([&] { return harness.server->connectionCount() == 1; }));
+  // The connection's reader has read everything, seen the client leave and left the server's
+  // list; two requests still wait behind the held one.
+  ASSERT_TRUE(eventually([&] { return harness.server->connectionCount() == 0; }, 30s));
+  letGo.now();
+  ASSERT_TRUE(eventually([&] { return harness.broker->wait(harness.broker->virtualBusNames()).size() == 3; }, 30s));
+  const auto names = harness.broker->wait(harness.broker->virtualBusNames());
+  EXPECT_EQ(names, (std::vector<std::string>{"left-behind", "left-behind-too", "vcan0"}));
 }
 
 TEST(ServerConnection, AnUndecodableFrameEndsTheConnectionWithoutAWord) {

@@ -79,8 +79,8 @@ TEST(ServerAdapter, OpenedForMonitoringSettingsChangesReachEverySubscriberAndARe
     EXPECT_EQ(rateOf(*mode), 250000);
   }
 
-  // A rate the adapter refuses: the refusal comes back, the previous rate is restored, and what
-  // the subscribers were told last (if anything) is the restored rate.
+  // A rate the adapter refuses: the refusal comes back, the previous rate is restored, and the
+  // subscribers hear nothing: what they were told last, 250000, is still so.
   auto refusal = harness.broker->wait(harness.broker->setDeviceBitrate(kAdapterName, 125000));
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->kind, CANError::Kind::bitrateNotSupported);
@@ -89,13 +89,11 @@ TEST(ServerAdapter, OpenedForMonitoringSettingsChangesReachEverySubscriberAndARe
     client->send(PellixMessage::ListVirtualBuses{});
     std::vector<PellixMessage> before;
     ASSERT_TRUE(client->readCase<PellixMessage::VirtualBusList>(5s, &before));
-    std::optional<std::int64_t> lastRate;
+    std::vector<std::optional<std::int64_t>> told;
     for (const auto& message : before) {
-      if (auto* mode = message.get_if<PellixMessage::BusMode>()) lastRate = rateOf(*mode);
+      if (auto* mode = message.get_if<PellixMessage::BusMode>()) told.push_back(rateOf(*mode));
     }
-    if (lastRate) {
-      EXPECT_EQ(*lastRate, 250000);
-    }
+    EXPECT_TRUE(told.empty()) << told.size() << " busMode messages, the last at " << told.back().value_or(0);
   }
   EXPECT_EQ(world.channels->last()->lastStart()->first.bitsPerSecond, 250000);
 

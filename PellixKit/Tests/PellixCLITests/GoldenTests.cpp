@@ -214,6 +214,26 @@ TEST_F(Golden, SendAndDumpOnVcan0) {
   EXPECT_EQ(dump.wait(30s), 128 + SIGINT);
 }
 
+TEST_F(Golden, DumpWritesEachLineWithOneWrite) {
+  // Standard output is a packet socket here: every write of the tool is one packet, so a line
+  // split over two writes (or two lines in one) shows.
+  ToolProcess dump(tool, {"dump", "vcan0"}, env(), "pellixctl", ToolProcess::Stdout::packets);
+  ASSERT_TRUE(dump.waitForErr("\n")) << dump.err();
+  std::vector<std::string> lines;
+  std::string shown;
+  for (const auto& [text, description] : {std::pair{"123#DEADBEEF", "123s [4] DE AD BE EF"},
+                                          std::pair{"123#R", "123s [RTR]"}, std::pair{"7FF#", "7FFs [0] "}}) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(run({"send", "vcan0", text}).status, 0);
+    lines.push_back(std::string("[vcan0] ") + description + "\n");
+    shown += lines.back();
+    ASSERT_TRUE(dump.waitForOut(shown)) << dump.out();
+  }
+  EXPECT_EQ(dump.outWrites(), lines);
+  dump.kill(SIGINT);
+  EXPECT_EQ(dump.wait(30s), 128 + SIGINT);
+}
+
 TEST_F(Golden, DumpWithoutANamePicksTheFirstBusAndEndsWhenItsBusIsRemoved) {
   ASSERT_EQ(run({"vbus", "add", "gone1"}), ok("added gone1\n"));
   ToolProcess dump(tool, {"dump", "gone1"}, env());

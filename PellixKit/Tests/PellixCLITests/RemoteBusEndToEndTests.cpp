@@ -81,15 +81,14 @@ TEST_F(RemoteBusEndToEnd, OverTcp) {
   EXPECT_EQ(CannelloniTestPeer::Bytes(received.end() - static_cast<std::ptrdiff_t>(expected.size()), received.end()), expected);
 
   // The peer ends the link: the dump shows the bus-off notice; the peer still listens, so the
-  // bus is back after the first back-off delay (1 s; the bound only detects a hang).
+  // broker connects again on its own (the delays between attempts are the broker tests' business;
+  // the deadline here only turns a hang into a failure).
   const int clientsBefore = peer.clients();
   peer.closeClient();
-  ASSERT_TRUE(dump.waitForOut("Lost the connection to 127.0.0.1:" + port, 20s)) << dump.out();
-  const auto lost = std::chrono::steady_clock::now();
-  ASSERT_TRUE(peer.waitForClient(10s));
-  while (peer.clients() == clientsBefore && std::chrono::steady_clock::now() - lost < 10s) std::this_thread::sleep_for(5ms);
-  EXPECT_GT(peer.clients(), clientsBefore);
-  EXPECT_LT(std::chrono::steady_clock::now() - lost, 1s + 100ms + 2s) << "no reconnection within the back-off delay";
+  ASSERT_TRUE(dump.waitForOut("Lost the connection to 127.0.0.1:" + port, 30s)) << dump.out();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (peer.clients() == clientsBefore && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(peer.clients(), clientsBefore) << "the broker did not connect again";
   ASSERT_TRUE(injectUntilDumped(peer, dump, "[r1] 321s [2] AB CD\n[r1]")) << dump.out();
 
   EXPECT_EQ(run({"rbus", "rm", "r1"}), (ToolResult{"removed r1\n", "", 0}));

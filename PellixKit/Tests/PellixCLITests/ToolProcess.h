@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,10 +47,17 @@ inline std::vector<std::string> toolEnvironment(const Environment& extra) {
 /// One running process with its output collected by a thread.
 class ToolProcess {
  public:
+  /// How standard output reaches the test: a pipe, or a packet socket on which every write of
+  /// the tool arrives as one packet of its own (see outWrites()).
+  enum class Stdout { pipe, packets };
+
   ToolProcess(const std::string& program, const std::vector<std::string>& args, const Environment& extra,
-              const std::string& argv0 = "pellixctl") {
+              const std::string& argv0 = "pellixctl", Stdout stdoutKind = Stdout::pipe) {
     int out[2], err[2];
-    ::pipe2(out, O_CLOEXEC);
+    if (stdoutKind == Stdout::packets)
+      ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, out);
+    else
+      ::pipe2(out, O_CLOEXEC);
     ::pipe2(err, O_CLOEXEC);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -134,6 +142,11 @@ class ToolProcess {
     std::lock_guard lock(lock_);
     return err_;
   }
+  /// Standard output as read, one entry per read: with Stdout::packets one entry per write.
+  std::vector<std::string> outWrites() const {
+    std::lock_guard lock(lock_);
+    return outReads_;
+  }
   /// Waits until standard output (or error) contains `text`.
   bool waitForOut(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock lock(lock_);
@@ -151,7 +164,7 @@ class ToolProcess {
   void collect(int outFD, int errFD) {
     pollfd fds[2] = {{outFD, POLLIN, 0}, {errFD, POLLIN, 0}};
     int open = 2;
-    char buffer[4096];
+    char buffer[65536];
     while (open > 0) {
       if (::poll(fds, 2, -1) < 0) continue;
       for (int i = 0; i < 2; ++i) {
@@ -166,6 +179,7 @@ class ToolProcess {
         {
           std::lock_guard lock(lock_);
           (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+          if (i == 0) outReads_.emplace_back(buffer, static_cast<std::size_t>(n));
         }
         changed_.notify_all();
       }
@@ -184,6 +198,7 @@ class ToolProcess {
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::string out_, err_;
+  std::vector<std::string> outReads_;
   bool outputClosed_ = false;
 };
 

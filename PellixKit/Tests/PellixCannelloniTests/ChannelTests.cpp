@@ -546,8 +546,12 @@ TEST(CannelloniChannelReceive, StatisticsBeforeTraffic) {
 }
 
 TEST(CannelloniChannel, LocalNetworkDeniedValue) {
-  EXPECT_EQ(CannelloniChannel::localNetworkDenied().kind, CANError::Kind::interfaceUnavailable);
-  EXPECT_EQ(CannelloniChannel::localNetworkDenied(), CannelloniChannel::localNetworkDenied());
+  // The broker recognises it by value: the kind and the whole sentence.
+  EXPECT_EQ(CannelloniChannel::localNetworkDenied(),
+            CANError::interfaceUnavailable(
+                "Local network access denied \u2014 allow Pellix under this machine\u2019s firewall settings"));
+  EXPECT_NE(CannelloniChannel::localNetworkDenied(), CANError::interfaceUnavailable("Local network access denied"));
+  EXPECT_EQ(&CannelloniChannel::localNetworkDenied(), &CannelloniChannel::localNetworkDenied());  // made once
   EXPECT_EQ(CannelloniChannel::connectMagic, "CANNELLONIv1");
 }
 

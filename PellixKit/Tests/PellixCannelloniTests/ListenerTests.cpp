@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -31,7 +32,8 @@ using PellixCannelloni::NetworkPath;
 /// True while a UDP socket on this machine is bound to `localPort` and connected to 127.0.0.1 at
 /// `peerPort`: the listener's own socket. Read from /proc/net/udp, so that another test process
 /// that happens to bind the same port number meanwhile does not count.
-bool listening(std::uint16_t localPort, std::uint16_t peerPort) {
+/// The bytes waiting in the receive queue of that socket, or absent when there is no such socket.
+std::optional<unsigned long> receiveQueue(std::uint16_t localPort, std::uint16_t peerPort) {
   std::ifstream table("/proc/net/udp");
   std::string line;
   std::getline(table, line);  // the heading
@@ -41,11 +43,28 @@ bool listening(std::uint16_t localPort, std::uint16_t peerPort) {
   std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(peerPort));
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, localAddress, remoteAddress;
-    fields >> slot >> localAddress >> remoteAddress;
-    if (localAddress.ends_with(local) && remoteAddress == remote) return true;
+    std::string slot, localAddress, remoteAddress, state, queues;
+    fields >> slot >> localAddress >> remoteAddress >> state >> queues;
+    if (!localAddress.ends_with(local) || remoteAddress != remote) continue;
+    const auto colon = queues.find(':');
+    if (colon == std::string::npos) return 0;
+    return std::stoul(queues.substr(colon + 1), nullptr, 16);
   }
-  return false;
+  return std::nullopt;
+}
+
+bool listening(std::uint16_t localPort, std::uint16_t peerPort) { return receiveQueue(localPort, peerPort).has_value(); }
+
+/// Waits until the listener has judged every datagram that reached its socket. The listener
+/// reads one datagram at a time and asks for the next only once it has judged the last, so a
+/// marker datagram sent after the others is read only after they were judged: once the socket's
+/// queue is empty behind the marker, they all were. (The marker itself is no cannelloni.)
+bool everythingJudged(UdpPeer& peer, std::uint16_t localPort) {
+  const auto drained = [&] { return receiveQueue(localPort, peer.port()) == std::optional<unsigned long>(0); };
+  if (!eventually(drained)) return false;
+  const char marker[] = "mark";
+  if (!peer.sendTo(localPort, CannelloniTestPeer::Bytes(marker, marker + 4))) return false;
+  return eventually(drained);
 }
 
 CannelloniTestPeer::Bytes goodDatagram() {
@@ -87,14 +106,14 @@ TEST(IdlePeerListener, HearsOnlyItsPeerAndFreesThePortOnStop) {
   ASSERT_TRUE(peer.sendTo(localPort, CannelloniTestPeer::Bytes{1, 0, 0, 0, 0}));
   const char text[] = "hello";
   ASSERT_TRUE(peer.sendTo(localPort, CannelloniTestPeer::Bytes(text, text + 5)));
-  EXPECT_FALSE(nextWithin(*heard, 300ms).has_value());
+  ASSERT_TRUE(everythingJudged(peer, localPort));
+  EXPECT_EQ(heard->bufferedCount(), 0u);
 
   // Several datagrams while nobody reads leave exactly one element; a count of 0 counts.
   ASSERT_TRUE(peer.sendTo(localPort, goodDatagram()));
   ASSERT_TRUE(peer.sendTo(localPort, CannelloniTestPeer::Bytes{2, 0, 0, 0, 0}));
   ASSERT_TRUE(peer.sendTo(localPort, goodDatagram()));
-  ASSERT_TRUE(eventually([&] { return heard->bufferedCount() == 1; }));
-  ::usleep(100000);
+  ASSERT_TRUE(everythingJudged(peer, localPort));
   EXPECT_EQ(heard->bufferedCount(), 1u);
   EXPECT_TRUE(nextWithin(*heard).has_value());
 
@@ -113,9 +132,9 @@ TEST(IdlePeerListener, AwaitableStopAndStopBeforeStart) {
   context.run();
   first.get();
   EXPECT_TRUE(never.heard()->isFinished());
-  never.start();  // no restart after stop
-  ::usleep(100000);
+  never.start();  // no restart after stop: start decides that before it returns
   EXPECT_FALSE(listening(localPort, peer.port()));
+  EXPECT_TRUE(never.heard()->isFinished());
 
   IdlePeerListener listener(CannelloniConfig("127.0.0.1", peer.port(), CannelloniTransport::udp, localPort));
   listener.start();
@@ -136,8 +155,8 @@ TEST(IdlePeerListener, StopRightAfterStartLeavesNothingBound) {
     listener.stopBlocking();
     EXPECT_TRUE(listener.heard()->isFinished());
   }
-  ::usleep(200000);
-  EXPECT_FALSE(listening(localPort, peer.port()));
+  // A set-up that was under way when the stop came closes what it made.
+  EXPECT_TRUE(eventually([&] { return !listening(localPort, peer.port()); }));
 }
 
 TEST(NetworkPath, FirstValueComesAtOnce) {

@@ -197,15 +197,30 @@ class FakeBroker {
   int ended_ = 0;
 };
 
-/// Counts of this process's client-library threads (named "pellix.…") and of its open
-/// descriptors, to show that nothing is left behind.
+/// Polls `condition` until it holds; false after `timeout` (there only to turn a hang into a
+/// failure).
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+/// Counts of this process's threads of the client library itself (its read thread, the
+/// monitor's connect thread and the launcher's reaper) and of its open descriptors, to show
+/// that nothing is left behind. The shared runtime and offload pools start and retire threads on
+/// their own schedule and are left out. A thread ends a moment after it let go of its
+/// connection, so callers poll for the count to come back.
 inline std::size_t threadCount() {
   std::size_t n = 0;
   for (auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name.rfind("pellix.", 0) == 0) ++n;
+    if (name == "pellix.client" || name == "pellix.connect" || name == "pellix.reaper") ++n;
   }
   return n;
 }

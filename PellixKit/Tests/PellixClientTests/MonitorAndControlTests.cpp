@@ -81,7 +81,8 @@ TEST(AnyCANMonitor, StopWhileTheBrokerIsUpEndsTheStreamWithoutDisconnections) {
     monitor.stop();
   }
   EXPECT_TRUE(broker.waitForClientEnd());
-  EXPECT_EQ(PellixTesting::threadCount(), threads);
+  EXPECT_TRUE(PellixTesting::eventually([&] { return PellixTesting::threadCount() == threads; }))
+      << PellixTesting::threadCount() << " threads of the client library, " << threads << " before";
 }
 
 TEST(AnyCANMonitor, StopBeforeStartFinishesAtOnce) {
@@ -97,7 +98,7 @@ TEST(AnyCANMonitor, NoBrokerWithoutLaunchSetsTheErrorAndLeavesTheStreamOpen) {
   TempDir dir;
   PellixClient::AnyCANMonitor monitor(dir / "none.sock", false);
   monitor.start();
-  for (int i = 0; i < 1000 && !monitor.connectionError(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(PellixTesting::eventually([&] { return monitor.connectionError().has_value(); }));
   EXPECT_EQ(monitor.connectionError(), CANError::deviceNotFound());
   EXPECT_FALSE(monitor.events()->isTerminated());
   EXPECT_EQ(monitor.events()->tryNext(), std::nullopt);
@@ -114,7 +115,8 @@ TEST(AnyCANMonitor, StopWakesAConnectThatWaitsForAHelloAnswer) {
     EXPECT_TRUE(monitor.events()->isFinished());
     EXPECT_EQ(monitor.connectionError(), std::nullopt);
   }
-  EXPECT_EQ(PellixTesting::threadCount(), threads);
+  EXPECT_TRUE(PellixTesting::eventually([&] { return PellixTesting::threadCount() == threads; }))
+      << PellixTesting::threadCount() << " threads of the client library, " << threads << " before";
 }
 
 TEST(PellixControl, RequestsAndTheirMessages) {

@@ -118,8 +118,10 @@ TEST(PellixClientConnection, BrokerThatNeverAnswersHelloTimesOut) {
     EXPECT_TRUE(connection->isClosed());
     EXPECT_TRUE(broker.waitForClientEnd());
   }
-  EXPECT_EQ(PellixTesting::threadCount(), threads);
-  EXPECT_EQ(PellixTesting::descriptorCount(), fds);
+  EXPECT_TRUE(PellixTesting::eventually([&] { return PellixTesting::threadCount() == threads; }))
+      << PellixTesting::threadCount() << " threads of the client library, " << threads << " before";
+  EXPECT_TRUE(PellixTesting::eventually([&] { return PellixTesting::descriptorCount() == fds; }))
+      << PellixTesting::descriptorCount() << " descriptors, " << fds << " before";
 }
 
 TEST(PellixClientConnection, HelloRefusedOrConnectionEndedDuringHandshake) {
@@ -236,7 +238,8 @@ TEST(PellixClientConnection, BrokerLostMidRequestAnswersEveryWaiterAsFailure) {
   std::vector<std::future<std::optional<CANCore::CANChannelStats>>> waiting;
   for (int i = 0; i < 3; ++i) waiting.push_back(std::async(std::launch::async, [&] { return connection->statistics(); }));
   for (auto& w : waiting) EXPECT_EQ(w.get(), std::nullopt);
-  EXPECT_TRUE(closed.load());
+  // The waiters are answered first, the close callback runs after them.
+  EXPECT_TRUE(PellixTesting::eventually([&] { return closed.load(); }));
   // Later requests are answered at once with the end-of-connection values.
   EXPECT_FALSE(connection->command(PellixMessage::AddVirtualBus{"a"}));
   EXPECT_EQ(connection->commandOutcome(PellixMessage::AddVirtualBus{"a"}), std::nullopt);
@@ -393,19 +396,26 @@ TEST(PellixClientConnection, CloseWhileAnotherThreadWritesLeavesNothingBehind) {
     auto connection = PellixClientConnection::make();
     connection->connect(broker.path(), false);
     std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
     std::thread writer([&] {
       PellixMessage big = PellixMessage::AddVirtualBus{std::string(60000, 'n')};
-      while (!stop) connection->send(big);
+      while (!stop) {
+        connection->send(big);
+        ++sent;
+      }
     });
-    std::this_thread::sleep_for(20ms);
+    // The writer is under way (and keeps writing) when the close comes.
+    ASSERT_TRUE(PellixTesting::eventually([&] { return sent.load() >= 2; }));
     connection->closeAndWait();
     stop = true;
     writer.join();
     EXPECT_TRUE(connection->isClosed());
     EXPECT_TRUE(broker.waitForClientEnd());
   }
-  EXPECT_EQ(PellixTesting::threadCount(), threads);
-  EXPECT_EQ(PellixTesting::descriptorCount(), fds);
+  EXPECT_TRUE(PellixTesting::eventually([&] { return PellixTesting::threadCount() == threads; }))
+      << PellixTesting::threadCount() << " threads of the client library, " << threads << " before";
+  EXPECT_TRUE(PellixTesting::eventually([&] { return PellixTesting::descriptorCount() == fds; }))
+      << PellixTesting::descriptorCount() << " descriptors, " << fds << " before";
 }
 
 TEST(PellixClientConnection, UnencodableMessageIsRefusedBeforeAnythingIsSent) {

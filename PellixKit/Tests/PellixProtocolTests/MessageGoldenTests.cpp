@@ -266,7 +266,8 @@ TEST(MessageTolerance, OpenChannelWithoutTheEchoByte) {
 }
 
 TEST(MessageTolerance, HelloAckWithoutSessionFields) {
-  const M::HelloAck old{0x0208, 0, distantPast, std::nullopt};
+  // The distant past: 0001-01-01 00:00:00 UTC, in seconds since 1970.
+  const M::HelloAck old{0x0208, 0, -62135769600.0, std::nullopt};
   EXPECT_EQ(decodeHex("80 02 08"), old);
   // Either session field cut short: both fall back and nothing further is read.
   EXPECT_EQ(decodeHex("80 02 08 00 00 00 00 00 00 00 07"), old);

@@ -80,3 +80,31 @@ TEST(Payloads, LastAtTextShowsTheTimeAloneToday) {
   EXPECT_TRUE(yesterday.ends_with(" 09:15:00")) << yesterday;
   EXPECT_GT(yesterday.size(), std::string(" 09:15:00").size());
 }
+
+TEST(Payloads, LastAtTextOnAnEarlierDayShowsTheAbbreviatedDateThenTheTime) {
+  // Local time again; the C locale's abbreviated date is the month name shortened, the day and
+  // the year. Another year, a day of one digit, a day long ago: never the numeric 03/05/26.
+  struct Case {
+    int year, month, day;
+    const char* text;
+  };
+  for (const Case& c : {Case{2026, 3, 5, "Mar 5, 2026 09:15:00"}, Case{2025, 12, 31, "Dec 31, 2025 09:15:00"},
+                        Case{2001, 1, 9, "Jan 9, 2001 09:15:00"}}) {
+    SCOPED_TRACE(c.text);
+    std::tm at{};
+    at.tm_year = c.year - 1900;
+    at.tm_mon = c.month - 1;
+    at.tm_mday = c.day;
+    at.tm_hour = 9;
+    at.tm_min = 15;
+    at.tm_isdst = -1;
+    const double lastAt = static_cast<double>(std::mktime(&at));
+    std::tm later{};
+    later.tm_year = 2026 - 1900;
+    later.tm_mon = 2;
+    later.tm_mday = 6;
+    later.tm_hour = 12;
+    later.tm_isdst = -1;
+    EXPECT_EQ((LinkLossRecord{1, lastAt, "x"}.lastAtText(static_cast<double>(std::mktime(&later)))), c.text);
+  }
+}

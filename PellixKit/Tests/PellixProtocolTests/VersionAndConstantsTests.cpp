@@ -96,7 +96,15 @@ TEST_F(SocketPath, AMissingOrRelativeRuntimeDirectoryFallsThroughToThePrivateDir
   EXPECT_EQ(PellixConstants::socketLocation(environment({})), expected);
   EXPECT_EQ(PellixConstants::socketLocation(environment({{"XDG_RUNTIME_DIR", root_ + "/missing"}})), expected);
   EXPECT_EQ(PellixConstants::socketLocation(environment({{"XDG_RUNTIME_DIR", ""}})), expected);
-  EXPECT_EQ(PellixConstants::socketLocation(environment({{"XDG_RUNTIME_DIR", "tmp"}})), expected);
+  // Relative names of directories that do exist from here: only their being relative refuses them.
+  const std::string relativeRoot = fs::relative(root_, fs::current_path()).string();
+  ASSERT_FALSE(relativeRoot.empty());
+  ASSERT_NE(relativeRoot.front(), '/');
+  ASSERT_TRUE(fs::is_directory(relativeRoot));
+  for (const std::string& relative : {std::string("."), relativeRoot, relativeRoot + "/"}) {
+    SCOPED_TRACE(relative);
+    EXPECT_EQ(PellixConstants::socketLocation(environment({{"XDG_RUNTIME_DIR", relative}})), expected);
+  }
   // The default root is /tmp.
   SocketEnvironment plain = environment({}, 4242);
   plain.temporaryRoot.clear();

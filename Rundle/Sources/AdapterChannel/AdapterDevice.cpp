@@ -44,6 +44,16 @@ void writeToStandardError(std::string_view line) {
 /// 250 ms while the same error repeats, so a failing transport cannot spin a core.
 class ReadBackoff {
  public:
+  using Pause = std::function<void(std::chrono::milliseconds, std::stop_token)>;
+  explicit ReadBackoff(Pause pause) : pause_(std::move(pause)) {}
+
+  static void waitOnSteadyClock(std::chrono::milliseconds delay, std::stop_token stop) {
+    std::mutex mutex;
+    std::unique_lock lock(mutex);
+    std::condition_variable_any wake;
+    wake.wait_for(lock, stop, delay, [] { return false; });
+  }
+
   void failed(const CANError& error, std::stop_token stop) {
     if (last_ && *last_ == error) {
       delay_ = delay_.count() == 0 ? std::chrono::milliseconds(1) : std::min(delay_ * 2, maxDelay);
@@ -52,10 +62,7 @@ class ReadBackoff {
     }
     last_ = error;
     if (delay_.count() == 0) return;
-    std::mutex mutex;
-    std::unique_lock lock(mutex);
-    std::condition_variable_any wake;
-    wake.wait_for(lock, stop, delay_, [] { return false; });
+    pause_(delay_, stop);
   }
   void succeeded() {
     last_.reset();
@@ -64,6 +71,7 @@ class ReadBackoff {
 
  private:
   static constexpr std::chrono::milliseconds maxDelay{250};
+  Pause pause_;
   std::optional<CANError> last_;
   std::chrono::milliseconds delay_{0};
 };
@@ -213,11 +221,13 @@ void AdapterDevice::startReadLoop() {
   const bool dump = !traits_.debugVariable.empty() && std::getenv(traits_.debugVariable.c_str()) != nullptr;
   auto sink = environment_.debugSink ? environment_.debugSink : std::function<void(std::string_view)>(writeToStandardError);
   auto clock = environment_.now ? environment_.now : CANCore::NanosSource(CANCore::uptimeNanos);
+  auto pause = environment_.readPause ? environment_.readPause : ReadBackoff::Pause(ReadBackoff::waitOnSteadyClock);
   // The loop shares only the stream, the filter box, the meter and the transport (inside `parts`).
   readLoop_ = Concurrency::startThread(
       traits_.threadName, [events = events_, filters = filterBox_, meter = meter_, parts = std::move(parts), dump,
-                           sink = std::move(sink), clock = std::move(clock)](std::stop_token stop) {
-        ReadBackoff backoff;
+                           sink = std::move(sink), clock = std::move(clock),
+                           pause = std::move(pause)](std::stop_token stop) {
+        ReadBackoff backoff(pause);
         CANCore::CANEventLossReporter losses;
         while (!stop.stop_requested()) {
           Bytes buffer;

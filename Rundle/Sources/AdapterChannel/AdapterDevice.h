@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ struct AdapterEnvironment {
   CANCore::NanosSource now = CANCore::uptimeNanos;
   /// Where the debug dump goes; standard error by default.
   std::function<void(std::string_view line)> debugSink;
+  /// The receive loop's pause before it reads again after a read error; a stop request ends it
+  /// early. By default it waits on the steady clock.
+  std::function<void(std::chrono::milliseconds delay, std::stop_token stop)> readPause;
 };
 
 /// What one driver sets in the shared skeleton.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <stop_token>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -32,11 +33,44 @@ TEST(DebugDumpLine, Format) {
   EXPECT_EQ(debugDumpLine(Bytes(64, 0x5A)).size(), std::string("RX[64] ").size() + 64 * 3);
 }
 
+/// Stands in for the receive loop's pauses after read errors: records each delay without
+/// waiting, and from the `limit`th pause on holds the loop until it is stopped, so a test reads
+/// the whole delay sequence without a clock.
+class PauseRecorder {
+ public:
+  explicit PauseRecorder(std::size_t limit) : limit_(limit) {}
+
+  std::function<void(std::chrono::milliseconds, std::stop_token)> hook() {
+    return [this](std::chrono::milliseconds delay, std::stop_token stop) {
+      std::unique_lock lock(mutex_);
+      delays_.push_back(delay);
+      changed_.notify_all();
+      if (delays_.size() >= limit_) changed_.wait(lock, stop, [] { return false; });
+    };
+  }
+  /// Waits until `count` pauses were asked for; false after a generous deadline.
+  bool waitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return delays_.size() >= count; });
+  }
+  std::vector<std::chrono::milliseconds> delays() {
+    std::lock_guard lock(mutex_);
+    return delays_;
+  }
+
+ private:
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<std::chrono::milliseconds> delays_;
+};
+
 /// A driver with no protocol: every read returns (or throws) what the test scripted; each buffer
 /// decodes into one frame whose identifier is the buffer's first byte.
 class ScriptedDevice final : public AdapterDevice {
  public:
-  explicit ScriptedDevice(AdapterChannel::AdapterTraits traits) : AdapterDevice(std::move(traits), {}) {}
+  explicit ScriptedDevice(AdapterChannel::AdapterTraits traits, AdapterChannel::AdapterEnvironment environment = {})
+      : AdapterDevice(std::move(traits), std::move(environment)) {}
   ~ScriptedDevice() override { closeOnDestruction(); }
 
   std::mutex mutex;
@@ -126,38 +160,67 @@ TEST(AdapterDevice, ADriverWithoutRefusalTextSendsLoopbackFrames) {
   EXPECT_EQ(device.statistics()->txFrames, 1u);
 }
 
+using Delays = std::vector<std::chrono::milliseconds>;
+
+AdapterChannel::AdapterEnvironment pausedBy(PauseRecorder& pauses) {
+  AdapterChannel::AdapterEnvironment environment;
+  environment.readPause = pauses.hook();
+  return environment;
+}
+
 TEST(AdapterDevice, ForeignExceptionsFromTheTransportAreRetriedWithBackoff) {
-  ScriptedDevice device(unguarded());
+  PauseRecorder pauses(10);
+  ScriptedDevice device(unguarded(), pausedBy(pauses));
   device.push([]() -> Bytes { return {7}; });
   device.push([]() -> Bytes { throw std::runtime_error("not a CAN error"); });
   device.start(CANCore::CANBitrate::kbps500);
-  const auto first = device.events()->next(std::chrono::steady_clock::now() + 5s);
+  const auto first = device.events()->next(std::chrono::steady_clock::now() + 30s);
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<CANFrame>(*first).id, 7u);
-  const int before = device.readsSoFar();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_LT(device.readsSoFar() - before, 100);  // no busy loop
+  // The first failure is read again at once; as it repeats, the pauses double up to 250 ms.
+  ASSERT_TRUE(pauses.waitFor(10));
+  EXPECT_EQ(pauses.delays(), (Delays{1ms, 2ms, 4ms, 8ms, 16ms, 32ms, 64ms, 128ms, 250ms, 250ms}));
   EXPECT_FALSE(device.events()->isFinished());
-  device.stop();
+  device.stop();  // ends the held pause
   EXPECT_FALSE(device.isStarted());
 }
 
 TEST(AdapterDevice, DifferentErrorsInTurnAreRetriedAtOnce) {
-  ScriptedDevice device(unguarded());
+  PauseRecorder pauses(1000);
+  ScriptedDevice device(unguarded(), pausedBy(pauses));
   std::atomic<int> n{0};
   device.push([&]() -> Bytes {
     const int i = n++;
     if (i == 20) return {static_cast<std::uint8_t>(i)};
-    if (i > 20) {  // one frame only: later reads give nothing until close
-      std::this_thread::sleep_for(1ms);
-      return {};
-    }
+    if (i > 20) throw Platform::OperationCancelled();  // one frame only: the loop ends after it
     throw CANException(i % 2 == 0 ? CANError::timedOut() : CANError::transferFailed(5));
   });
   device.start(CANCore::CANBitrate::kbps500);
-  const auto event = device.events()->next(std::chrono::steady_clock::now() + 5s);
+  const auto event = device.events()->next(std::chrono::steady_clock::now() + 30s);
   ASSERT_TRUE(event);
   EXPECT_EQ(std::get<CANFrame>(*event).id, 20u);
+  EXPECT_EQ(pauses.delays(), Delays{});  // no error followed one of its own kind
+  device.close();
+}
+
+TEST(AdapterDevice, ASuccessfulReadEndsTheBackoff) {
+  PauseRecorder pauses(1000);
+  ScriptedDevice device(unguarded(), pausedBy(pauses));
+  std::atomic<int> n{0};
+  device.push([&]() -> Bytes {
+    const int i = n++;
+    if (i == 3 || i == 7) return {static_cast<std::uint8_t>(i)};
+    if (i > 7) throw Platform::OperationCancelled();
+    throw CANException(CANError::timedOut());
+  });
+  device.start(CANCore::CANBitrate::kbps500);
+  for (std::uint32_t id : {3u, 7u}) {
+    const auto event = device.events()->next(std::chrono::steady_clock::now() + 30s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(std::get<CANFrame>(*event).id, id);
+  }
+  // Three timeouts, a frame, three timeouts: the second run starts over without a pause.
+  EXPECT_EQ(pauses.delays(), (Delays{1ms, 2ms, 1ms, 2ms}));
   device.close();
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "CANCore/CANBusHealth.h"
 #include "CANCore/CANLocalization.h"
 #include "CANCore/Strings.h"
@@ -102,6 +104,46 @@ TEST(CANBusHealth, WhatBreaksOrNeverFormsARun) {
   }
 }
 
+TEST(CANBusHealth, IdenticalMeansTheSameIdentifierKindFlagsAndBytesAtMost2000MicrosecondsApart) {
+  // 99 identical frames, then a 100th that differs in one compared member: no hint. A member
+  // that is not compared (the error state indicator, the shared timestamp) keeps the run.
+  struct Case {
+    const char* name;
+    std::function<void(CANFrame&)> change;
+    bool continuesTheRun;
+  };
+  const Case cases[] = {
+      {"identifier", [](CANFrame& f) { f.id = 0x124; }, false},
+      {"extended", [](CANFrame& f) { f.isExtended = true; }, false},
+      {"remote", [](CANFrame& f) { f.isRemote = true; }, false},
+      {"FD", [](CANFrame& f) { f.isFD = true; }, false},
+      {"bit-rate switch", [](CANFrame& f) { f.bitrateSwitch = true; }, false},
+      {"a data byte", [](CANFrame& f) { f.data = CANPayload({0xAA, 0x02}); }, false},
+      {"the length", [](CANFrame& f) { f.data = CANPayload({0xAA}); }, false},
+      {"2001 µs later", [](CANFrame& f) { f.timestamp = *f.timestamp + 1001; }, false},
+      {"no timestamp", [](CANFrame& f) { f.timestamp.reset(); }, false},
+      {"error state indicator", [](CANFrame& f) { f.errorStateIndicator = true; }, true},
+      {"shared timestamp", [](CANFrame& f) { f.sharedTimestamp = 42; }, true},
+      {"exactly 2000 µs later", [](CANFrame& f) { f.timestamp = *f.timestamp + 1000; }, true},
+      {"at the same moment", [](CANFrame& f) { f.timestamp = *f.timestamp - 1000; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CANBusHealth health;
+    EXPECT_TRUE(run(health, 99, 1000).empty());
+    CANFrame hundredth = received(99'000);
+    c.change(hundredth);
+    const auto hint = health.observe(hundredth);
+    if (c.continuesTheRun)
+      EXPECT_EQ(hint, Hint::likelyRetransmissionStorm);
+    else
+      EXPECT_EQ(hint, std::nullopt);
+  }
+  // Neighbours exactly 2000 µs apart form a run.
+  CANBusHealth spaced;
+  EXPECT_EQ(run(spaced, 100, 2000), (std::vector<std::pair<int, Hint>>{{100, Hint::likelyRetransmissionStorm}}));
+}
+
 TEST(CANBusHealth, BitrateMismatch) {
   struct Case {
     std::vector<CANEvent> before;
@@ -176,20 +218,32 @@ TEST(CANBusHealth, EachHintFiresOnceInOneLife) {
 
 TEST(CANBusHealth, Messages) {
   CANLocalization::bindDomain(Strings::domain, std::nullopt);
-  EXPECT_EQ(CANBusHealth::message(Hint::likelyBitrateMismatch),
-            "receive errors are climbing with tx=0 and no valid frames decoded — this adapter hears traffic it can’t "
-            "read. Suspect a bitrate mismatch (try another rate), or swapped CAN-H/L / missing 120Ω termination.");
-  EXPECT_TRUE(CANBusHealth::message(Hint::likelyRetransmissionStorm)
-                  .starts_with("the same frame is repeating back-to-back at line rate (100+ identical frames with no "
-                               "inter-frame gap) — the transmitter isn’t seeing acknowledgements and is "
-                               "auto-retransmitting."));
-  EXPECT_NE(CANBusHealth::message(Hint::listenOnlyPreventsAcknowledgement).find("(100+ identical"), std::string::npos);
-  EXPECT_NE(CANBusHealth::message(Hint::busOffPreventsAcknowledgement).find("(100+ identical"), std::string::npos);
-  EXPECT_NE(CANBusHealth::message(Hint::busOffPreventsAcknowledgement).find("~32 consecutive"), std::string::npos);
-  EXPECT_TRUE(CANBusHealth::message(Hint::likelyNoAcknowledgement)
-                  .starts_with("this channel’s transmit error counter is climbing (32+ with no successful "
-                               "transmission)"));
-  for (Hint h : {Hint::likelyBitrateMismatch, Hint::likelyRetransmissionStorm, Hint::listenOnlyPreventsAcknowledgement,
-                 Hint::busOffPreventsAcknowledgement, Hint::likelyNoAcknowledgement})
-    EXPECT_EQ(CANBusHealth::message(h).find('%'), std::string::npos) << caseName(h);
+  const std::pair<Hint, std::string> texts[] = {
+      {Hint::likelyBitrateMismatch,
+       "receive errors are climbing with tx=0 and no valid frames decoded — this adapter hears traffic it can’t "
+       "read. Suspect a bitrate mismatch (try another rate), or swapped CAN-H/L / missing 120Ω termination."},
+      {Hint::likelyRetransmissionStorm,
+       "the same frame is repeating back-to-back at line rate (100+ identical frames with no inter-frame gap) — the "
+       "transmitter isn’t seeing acknowledgements and is auto-retransmitting. The bus can read them fine, so error "
+       "counters stay clean; suspect missing or incorrect 120Ω termination, or another wiring/ACK fault."},
+      {Hint::listenOnlyPreventsAcknowledgement,
+       "the same frame is repeating back-to-back at line rate (100+ identical frames with no inter-frame gap) — the "
+       "transmitter isn’t seeing acknowledgements, and this channel is in listen-only, so it is not providing one (an "
+       "acknowledgement is a transmission). CAN needs at least two participating nodes: if nothing else on this bus "
+       "acknowledges, nothing can transmit successfully. Reopen in normal mode — a channel that never sends still "
+       "puts no traffic on the bus — or, if other nodes are present, check 120Ω termination and the ACK path."},
+      {Hint::busOffPreventsAcknowledgement,
+       "the same frame is repeating back-to-back at line rate (100+ identical frames with no inter-frame gap) — the "
+       "transmitter isn’t seeing acknowledgements, and this adapter’s controller has gone bus-off, so it is not "
+       "providing one (a bus-off controller is detached from the bus and transmits nothing). Restart the channel to "
+       "rejoin the bus — but bus-off follows ~32 consecutive failed transmissions, so find what caused those first "
+       "(wrong bitrate, missing 120Ω termination, or no other node acknowledging) or it will latch again."},
+      {Hint::likelyNoAcknowledgement,
+       "this channel’s transmit error counter is climbing (32+ with no successful transmission) while its receive "
+       "counter stays put — it is transmitting and nothing is acknowledging. A CAN transmission needs a second "
+       "working node to acknowledge it: check that something else on this bus is powered and awake, that it is at "
+       "the same bit rate, and that 120Ω termination and CAN-H/L wiring are intact. A transmit path that never "
+       "reaches the bus at all looks identical from here."},
+  };
+  for (const auto& [hint, text] : texts) EXPECT_EQ(CANBusHealth::message(hint), text) << caseName(hint);
 }

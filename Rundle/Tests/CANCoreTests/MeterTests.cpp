@@ -149,6 +149,22 @@ TEST(CANStatsMeter, InheritedHealth) {
   EXPECT_EQ(meter.snapshot(0, 5).rxFrames, 1u);
 }
 
+TEST(CANStatsMeter, InheritedHealthIsNotFilledInOnceTrafficBegan) {
+  // Made before any traffic with the receive counter only; what comes after a frame, received or
+  // sent, fills in nothing: those are the channel's own errors.
+  for (bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "sent" : "received");
+    CANStatsMeter meter(1.0);
+    meter.recordStatus(counters(96, std::nullopt), 0);
+    if (sent)
+      meter.recordTx(eightBytes(), 1);
+    else
+      meter.recordRx(eightBytes(), 1);
+    meter.recordStatus(counters(100, 3, CANBusState::passive), 2);
+    EXPECT_EQ(meter.snapshot(0, 2).inherited, (CANInheritedHealth{96, std::nullopt, std::nullopt, true}));
+  }
+}
+
 TEST(CANChannelStats, SinceStartAndInheritedCounters) {
   struct Case {
     std::optional<std::int64_t> rx, tx;

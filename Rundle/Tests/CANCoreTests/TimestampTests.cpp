@@ -55,6 +55,9 @@ TEST(CANTimestampNormalizer, DeviceClockGoingBackHoldsTheOutput) {
   EXPECT_EQ(n.normalize(500, "a", 700 * us), 500u);
   EXPECT_EQ(n.diagnostics("a"), (CANTimestampDiagnostics{2, 500}));
   EXPECT_EQ(n.normalize(1600, "a", 800 * us), 600u);
+  // A smaller step after the larger one: counted, but the largest stays the largest.
+  EXPECT_EQ(n.normalize(900, "a", 900 * us), 600u);
+  EXPECT_EQ(n.diagnostics("a"), (CANTimestampDiagnostics{3, 500}));
 }
 
 TEST(CANTimestampNormalizer, ReanchorsToHostTimeAfterTheInterval) {

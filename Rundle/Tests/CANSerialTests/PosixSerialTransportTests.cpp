@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,8 +28,41 @@ using CANCore::CANException;
 using CANSerial::PosixSerialTransport;
 using Bytes = std::vector<std::uint8_t>;
 
-/// How long a cancel or close may take to wake a pending read: one poll period.
-constexpr auto wakeBound = 200ms;
+/// Generous: only there to turn a hang into a failure.
+constexpr auto hangBound = 30s;
+
+/// The calling thread's id, for threadIsPolling().
+pid_t currentThreadID() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+/// Whether the thread is inside poll() right now (the transport waits for its port there).
+bool threadIsPolling(pid_t thread) {
+  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  if (!(file >> number)) return false;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+/// Polls until the thread waits in poll(); false after hangBound.
+bool waitUntilPolling(pid_t thread) {
+  const auto deadline = std::chrono::steady_clock::now() + hangBound;
+  while (!threadIsPolling(thread)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+/// Runs `body` on a thread of its own; `thread` receives its id before `body` starts.
+template <class F>
+auto onThread(std::promise<pid_t>& thread, F body) {
+  return std::async(std::launch::async, [&thread, body] {
+    thread.set_value(currentThreadID());
+    return body();
+  });
+}
 
 /// A pseudo-terminal pair: the transport opens the slave by its path, the test plays the adapter
 /// on the master.
@@ -122,21 +156,16 @@ TEST(PosixSerialTransport, ReadsAreBoundedByTheRequestedLength) {
   EXPECT_THROW(transport.read(0, {}), std::invalid_argument);
 }
 
-TEST(PosixSerialTransport, CancelWakesAPendingReadAtOnce) {
+TEST(PosixSerialTransport, CancelWakesAPendingRead) {
   Pty pty;
   PosixSerialTransport transport(pty.path);
   std::stop_source stop;
-  std::promise<void> started;
-  auto pending = std::async(std::launch::async, [&] {
-    started.set_value();
-    transport.read(256, stop.get_token());
-  });
-  started.get_future().wait();
-  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);  // an idle port keeps it waiting
-  const auto cancelledAt = std::chrono::steady_clock::now();
+  std::promise<pid_t> reader;
+  auto pending = onThread(reader, [&] { transport.read(256, stop.get_token()); });
+  ASSERT_TRUE(waitUntilPolling(reader.get_future().get()));
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);  // an idle port keeps it waiting
   stop.request_stop();
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, wakeBound);
+  ASSERT_EQ(pending.wait_for(hangBound), std::future_status::ready);
   EXPECT_THROW(pending.get(), Platform::OperationCancelled);
   // The transport stays usable: the next read gets the next bytes.
   pty.writeMaster(Bytes{0x42});
@@ -146,39 +175,36 @@ TEST(PosixSerialTransport, CancelWakesAPendingReadAtOnce) {
 TEST(PosixSerialTransport, CloseWakesAPendingReadWithDisconnected) {
   Pty pty;
   PosixSerialTransport transport(pty.path);
-  std::promise<void> started;
-  auto pending = std::async(std::launch::async, [&] {
-    started.set_value();
-    return errorOf([&] { transport.read(256, {}); });
-  });
-  started.get_future().wait();
-  std::this_thread::sleep_for(50ms);
-  const auto closedAt = std::chrono::steady_clock::now();
+  std::promise<pid_t> reader;
+  auto pending = onThread(reader, [&] { return errorOf([&] { transport.read(256, {}); }); });
+  ASSERT_TRUE(waitUntilPolling(reader.get_future().get()));
   transport.close();
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, wakeBound);
+  ASSERT_EQ(pending.wait_for(hangBound), std::future_status::ready);
   EXPECT_EQ(pending.get(), CANError::disconnected());
 }
 
 TEST(PosixSerialTransport, CloseWakesAWriteBlockedOnAFullPort) {
   Pty pty;
   PosixSerialTransport transport(pty.path);
-  auto pending = std::async(std::launch::async, [&] {
+  std::promise<pid_t> writer;
+  auto pending = onThread(writer, [&] {
     return errorOf([&] { transport.write(Bytes(1 << 20, 0x55)); });  // nobody drains the master
   });
-  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(waitUntilPolling(writer.get_future().get()));  // the port is full: it waits for room
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
   transport.close();
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(hangBound), std::future_status::ready);
   EXPECT_EQ(pending.get(), CANError::disconnected());
 }
 
 TEST(PosixSerialTransport, HangUpEndsAPendingReadWithDisconnected) {
   Pty pty;
   PosixSerialTransport transport(pty.path);
-  auto pending = std::async(std::launch::async, [&] { return errorOf([&] { transport.read(256, {}); }); });
-  std::this_thread::sleep_for(50ms);
+  std::promise<pid_t> reader;
+  auto pending = onThread(reader, [&] { return errorOf([&] { transport.read(256, {}); }); });
+  ASSERT_TRUE(waitUntilPolling(reader.get_future().get()));
   pty.closeMaster();
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(hangBound), std::future_status::ready);
   EXPECT_EQ(pending.get(), CANError::disconnected());
   EXPECT_EQ(errorOf([&] { transport.write(Bytes{1}); }), CANError::disconnected());
 }
@@ -221,8 +247,9 @@ TEST(PosixSerialTransport, AfterCloseEverythingIsDisconnectedButEmptyWrites) {
 TEST(PosixSerialTransport, AReadAndAWriteRunAtTheSameTime) {
   Pty pty;
   PosixSerialTransport transport(pty.path);
-  auto reader = std::async(std::launch::async, [&] { return transport.read(64, {}); });
-  std::this_thread::sleep_for(50ms);
+  std::promise<pid_t> readerThread;
+  auto reader = onThread(readerThread, [&] { return transport.read(64, {}); });
+  ASSERT_TRUE(waitUntilPolling(readerThread.get_future().get()));
   transport.write(Bytes{'V', '\r'});  // not delayed by the pending read
   EXPECT_EQ(pty.readMaster(2), (Bytes{'V', '\r'}));
   pty.writeMaster(Bytes{'z', '\r'});

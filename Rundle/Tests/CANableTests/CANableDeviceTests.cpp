@@ -1,10 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,15 +69,65 @@ const Control bitTiming500k{false, 1, 0, 0, le32s({0, 13, 2, 1, 6}), 0};
 const Control modeReset{false, 2, 0, 0, le32s({0, 0}), 0};
 Control modeStart(std::uint32_t flags) { return Control{false, 2, 0, 0, le32s({1, flags}), 0}; }
 
+/// Stands in for the receive loop's pauses after read errors: records each delay without
+/// waiting, and from the `limit`th pause on holds the loop until it is stopped, so a test reads
+/// the whole delay sequence without a clock.
+class PauseRecorder {
+ public:
+  explicit PauseRecorder(std::size_t limit) : limit_(limit) {}
+
+  std::function<void(std::chrono::milliseconds, std::stop_token)> hook() {
+    return [this](std::chrono::milliseconds delay, std::stop_token stop) {
+      std::unique_lock lock(mutex_);
+      delays_.push_back(delay);
+      changed_.notify_all();
+      if (delays_.size() >= limit_) changed_.wait(lock, stop, [] { return false; });
+    };
+  }
+  /// Waits until `count` pauses were asked for; false after a generous deadline.
+  bool waitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return delays_.size() >= count; });
+  }
+  std::vector<std::chrono::milliseconds> delays() {
+    std::lock_guard lock(mutex_);
+    return delays_;
+  }
+
+ private:
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::vector<std::chrono::milliseconds> delays_;
+};
+
+/// Polls until `condition` holds; false after a generous deadline (there to catch a hang).
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+/// Whether the thread is blocked on a lock (in the futex call) right now.
+bool waitsOnALock(pid_t thread) {
+  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  return (file >> number) && number == SYS_futex;
+}
+
 struct Rig {
   std::shared_ptr<FakeCANableTransport> transport = std::make_shared<FakeCANableTransport>();
   std::vector<std::string> dump;
   std::mutex dumpLock;
   std::unique_ptr<CANableDevice> device;
 
-  explicit Rig(std::uint32_t feature = allFeatures) {
+  explicit Rig(std::uint32_t feature = allFeatures, PauseRecorder* pauses = nullptr) {
     transport->btConst = btConst(feature);
     AdapterChannel::AdapterEnvironment environment;
+    if (pauses != nullptr) environment.readPause = pauses->hook();
     environment.debugSink = [this](std::string_view line) {
       std::lock_guard guard(dumpLock);
       dump.emplace_back(line);
@@ -347,9 +406,14 @@ TEST(CANableStopClose, CloseDuringAStartStopsItBeforeTheNextCommand) {
   transport->btConst = btConst(allFeatures);
   CANableDevice device(transport);
   std::thread starter([&] { EXPECT_THROW(device.start(CANBitrate::kbps500, CANMode::normal), CANException); });
-  while (transport->controls().empty()) std::this_thread::sleep_for(1ms);
-  std::thread closer([&] { device.close(); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return !transport->controls().empty(); }));
+  std::promise<pid_t> closerThread;
+  std::thread closer([&] {
+    closerThread.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+    device.close();
+  });
+  // close() has marked the device as closing once it waits for the start to give the device up.
+  ASSERT_TRUE(eventually([id = closerThread.get_future().get()] { return waitsOnALock(id); }));
   transport->release = true;
   starter.join();
   closer.join();
@@ -520,18 +584,16 @@ TEST(CANableReceive, DisconnectionEndsTheStreamButTheDeviceStaysStarted) {
 }
 
 TEST(CANableReceive, OtherReadErrorsAreRetriedWithBackoff) {
-  Rig rig(0x00001000);
+  PauseRecorder pauses(6);
+  Rig rig(0x00001000, &pauses);
   rig.device->start(CANBitrate::kbps500, CANMode::normal);
   rig.transport->push(CANError::transferFailed(-1));  // a single error: read again at once
   rig.transport->push(hostFrame(0xFFFFFFFF, 0x5, {5}));
   ASSERT_TRUE(rig.nextEvent());
   // A transport that keeps failing the same way is polled with growing pauses, not in a busy loop.
   rig.transport->setRepeatReadError(CANError::transferFailed(-1));
-  const int before = rig.transport->reads();
-  std::this_thread::sleep_for(500ms);
-  const int during = rig.transport->reads() - before;
-  EXPECT_GT(during, 1);
-  EXPECT_LT(during, 100);  // a busy loop would make hundreds of thousands
+  ASSERT_TRUE(pauses.waitFor(6));
+  EXPECT_EQ(pauses.delays(), (std::vector<std::chrono::milliseconds>{1ms, 2ms, 4ms, 8ms, 16ms, 32ms}));
   EXPECT_FALSE(rig.device->events()->isFinished());
   rig.device->close();  // the back-off wait ends at once
 }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,13 +216,15 @@ TEST(AsyncStream, BlockingConsumerGetsEveryElementOfManyProducersInOrder) {
 
 TEST(AsyncStream, BlockingConsumerWakesOnFinish) {
   auto stream = AsyncStream<int>::make(Buffering::unbounded);
-  std::thread finisher([&] {
-    std::this_thread::sleep_for(20ms);
+  std::atomic<bool> sawTheWait{false};
+  std::thread finisher([&, consumer = ConcurrencyTests::currentThreadID()] {
+    sawTheWait = eventually([&] { return ConcurrencyTests::threadIsWaiting(consumer); });
     stream->finish();
   });
   EXPECT_EQ(stream->next(), std::nullopt);
   EXPECT_TRUE(stream->isFinished());
   finisher.join();
+  EXPECT_TRUE(sawTheWait.load());
 }
 
 TEST(AsyncStream, DeadlineEndsAWaitWithoutEndingTheStream) {
@@ -238,11 +241,13 @@ TEST(AsyncStream, StopTokenEndsAWaitingConsumer) {
   auto stream = AsyncStream<int>::make(Buffering::unbounded);
   std::atomic<bool> returned{false};
   std::optional<int> received{-1};
+  std::promise<pid_t> consumerThread;
   std::jthread consumer([&](std::stop_token stop) {
+    consumerThread.set_value(ConcurrencyTests::currentThreadID());
     received = stream->next(stop);
     returned = true;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([id = consumerThread.get_future().get()] { return ConcurrencyTests::threadIsWaiting(id); }));
   EXPECT_FALSE(returned.load());
   consumer.request_stop();
   ASSERT_TRUE(eventually([&] { return returned.load(); }));
@@ -254,12 +259,14 @@ TEST(AsyncStream, StopTokenEndsAWaitingConsumer) {
 TEST(AsyncStream, StopTokenWithDeadlineEndsAWaitingConsumer) {
   auto stream = AsyncStream<int>::make(Buffering::unbounded);
   std::stop_source stop;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(20ms);
+  std::atomic<bool> sawTheWait{false};
+  std::thread stopper([&, consumer = ConcurrencyTests::currentThreadID()] {
+    sawTheWait = eventually([&] { return ConcurrencyTests::threadIsWaiting(consumer); });
     stop.request_stop();
   });
   EXPECT_EQ(stream->next(std::chrono::steady_clock::now() + 1h, stop.get_token()), std::nullopt);
   stopper.join();
+  EXPECT_TRUE(sawTheWait.load());
 }
 
 // ---- coroutine consumer ----
@@ -313,14 +320,14 @@ TEST(AsyncStream, BufferedElementsAreTakenWithoutSuspending) {
 TEST(AsyncStream, CancelledTaskEndsItsStreamWait) {
   Concurrency::Runtime runtime(2);
   auto stream = AsyncStream<int>::make(Buffering::unbounded);
-  std::atomic<bool> waiting{false};
+  std::atomic<pid_t> waitingOn{0};
   std::optional<int> result{-1};
   auto task = Concurrency::Task::spawn(runtime.executor(), [&]() -> asio::awaitable<void> {
-    waiting = true;
+    waitingOn = ConcurrencyTests::currentThreadID();
     result = co_await stream->nextAsync();
   });
-  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
-  std::this_thread::sleep_for(10ms);  // most likely parked by now; either way the wait must end
+  // The thread that ran up to the wait goes back to its event loop only once the task parked.
+  ASSERT_TRUE(eventually([&] { return waitingOn.load() != 0 && ConcurrencyTests::threadIsWaiting(waitingOn.load()); }));
   task.cancel();
   ASSERT_TRUE(task.waitUntil(std::chrono::steady_clock::now() + ConcurrencyTests::hangTimeout));
   EXPECT_EQ(result, std::nullopt);

@@ -78,8 +78,14 @@ TEST(Runtime, StopIsIdempotentAndDoesNotRunQueuedHandlers) {
   });
   asio::post(runtime.executor(), [&] { laterRan = true; });
   blocked.get_future().wait();
-  std::thread stopper([&] { runtime.stop(); });
-  std::this_thread::sleep_for(10ms);
+  std::promise<pid_t> stopperThread;
+  std::thread stopper([&] {
+    stopperThread.set_value(ConcurrencyTests::currentThreadID());
+    runtime.stop();
+  });
+  // The stop has been asked for once the stopper waits for the busy thread to finish.
+  const pid_t stopping = stopperThread.get_future().get();
+  EXPECT_TRUE(ConcurrencyTests::eventually([&] { return ConcurrencyTests::threadIsWaiting(stopping); }));
   release.set_value();
   stopper.join();
   runtime.stop();

@@ -1,4 +1,5 @@
 #include "Concurrency/AsyncMutex.h"
+#include "Concurrency/Clock.h"
 #include "Concurrency/Offload.h"
 #include "Concurrency/Runtime.h"
 #include "Concurrency/Task.h"
@@ -89,9 +90,10 @@ TEST_F(TaskTest, CancellationIsLastingForLaterWaits) {
 
 TEST_F(TaskTest, CleanUpOfACancelledTaskRunsToCompletion) {
   Concurrency::AsyncMutex mutex;
+  Concurrency::ManualClock clock;
   std::vector<std::string> steps;
   auto task = Task::spawn(runtime.executor(), [&]() -> asio::awaitable<void> {
-    const bool slept = co_await Concurrency::sleepFor(1h);
+    const bool slept = co_await clock.sleepFor(1h);
     steps.push_back(slept ? "slept" : "interrupted");
     // Clean-up: none of these is interrupted by the cancellation.
     auto guard = co_await mutex.lock();
@@ -108,7 +110,7 @@ TEST_F(TaskTest, CleanUpOfACancelledTaskRunsToCompletion) {
     co_await child.join();
     steps.push_back("joined");
   });
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(clock.waitForPendingSleeps(1, ConcurrencyTests::hangTimeout));  // asleep, not about to sleep
   task.cancel();
   ASSERT_TRUE(task.waitUntil(soon()));
   EXPECT_EQ(steps, (std::vector<std::string>{"interrupted", "locked", "offloaded 42", "timer done", "joined"}));

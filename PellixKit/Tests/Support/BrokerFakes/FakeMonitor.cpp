@@ -10,8 +10,14 @@ std::shared_ptr<Concurrency::AsyncStream<CANCore::CANDeviceEvent>> FakeMonitor::
 void FakeMonitor::start() {
   std::vector<CANCore::CANDeviceInfo> initial;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++starts_;
+    if (holdingStart_) {
+      ++startsHeld_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !holdingStart_; });
+      --startsHeld_;
+    }
     initial = initial_;
   }
   for (const auto& info : initial) arrive(info);
@@ -42,6 +48,22 @@ int FakeMonitor::startCount() const {
 int FakeMonitor::stopCount() const {
   std::lock_guard lock(mutex_);
   return stops_;
+}
+
+void FakeMonitor::holdStart() {
+  std::lock_guard lock(mutex_);
+  holdingStart_ = true;
+}
+
+void FakeMonitor::releaseStart() {
+  std::lock_guard lock(mutex_);
+  holdingStart_ = false;
+  changed_.notify_all();
+}
+
+bool FakeMonitor::waitUntilStartHeld(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return startsHeld_ > 0; });
 }
 
 CANCore::CANDeviceInfo adapterInfo(std::string name, std::uint64_t handle, bool bitrateConfigurable) {

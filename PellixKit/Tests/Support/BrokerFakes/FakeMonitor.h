@@ -1,6 +1,8 @@
 #pragma once
 // A device monitor the test drives by hand.
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -28,12 +30,21 @@ class FakeMonitor : public CANCore::CANMonitor {
   int startCount() const;
   int stopCount() const;
 
+  /// Later `start` calls block (after being counted) until `releaseStart`.
+  void holdStart();
+  void releaseStart();
+  /// Waits until a `start` is blocked in the gate; false after `timeout`.
+  bool waitUntilStartHeld(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
  private:
   const std::shared_ptr<Concurrency::AsyncStream<CANCore::CANDeviceEvent>> stream_;
   mutable std::mutex mutex_;
   std::vector<CANCore::CANDeviceInfo> initial_;
+  std::condition_variable changed_;
   int starts_ = 0;
   int stops_ = 0;
+  bool holdingStart_ = false;
+  int startsHeld_ = 0;
 };
 
 /// A physical adapter's description for tests.
