@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <map>
 #include <memory>
@@ -221,8 +222,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void spawn(asio::awaitable<void> operation);
 
   // Lifecycle, virtual buses, removal (BrokerCore.cpp)
-  asio::awaitable<void> startImpl();
-  asio::awaitable<void> stopImpl();
+  asio::awaitable<void> startBroker();
+  asio::awaitable<void> stopBroker();
   void deviceArrived(const CANCore::CANDeviceInfo& info);
   void deviceLeft(const CANCore::CANDeviceInfo& info);
   asio::awaitable<void> startAutoMonitor(SharedBusPtr bus);
@@ -230,18 +231,23 @@ class Broker : public std::enable_shared_from_this<Broker> {
   /// itself runs in a task of its own.
   void retireBus(const SharedBusPtr& bus);
   asio::awaitable<void> teardownBus(SharedBusPtr bus);
+  /// The first half of every teardown: marks the bus retired, cancels its tasks and reconnect.
+  void stopBusTasks(SharedBus& bus);
+  /// The second half: stops its idle-peer listener and, holding its gate, closes its channel.
+  asio::awaitable<void> closeBus(SharedBusPtr bus);
   void broadcastToWatchers(const PellixProtocol::PellixMessage& message);
   /// Tells every watcher that the bus of `info` came into view (`connected`) or left it.
   void announceDevice(const CANCore::CANDeviceInfo& info, bool connected);
   std::vector<SharedBusPtr> orderedBuses() const;
   SharedBusPtr findBus(std::uint64_t handle) const;
-  SharedBusPtr findBusNamed(const std::string& name) const;
+  /// The first bus of that name, of one of `kinds` (of any kind when none is given).
+  SharedBusPtr findBusNamed(const std::string& name, std::initializer_list<BusKind> kinds = {}) const;
   // The requested name when free; an empty request takes the first free <prefix><n>.
   std::optional<std::string> freeBusName(const std::string& requested, const std::string& prefix) const;
   bool isCurrent(const SharedBusPtr& bus) const;
-  std::optional<CANCore::CANDeviceInfo> addVirtualBusNow(const std::string& name);
-  bool removeVirtualBusNow(const std::string& name);
-  std::vector<std::string> virtualBusNamesNow() const;
+  std::optional<CANCore::CANDeviceInfo> createVirtualBus(const std::string& name);
+  bool deleteVirtualBus(const std::string& name);
+  std::vector<std::string> listVirtualBusNames() const;
 
   // Opening and settings (BrokerOpening.cpp)
   std::int64_t configuredRate(const std::string& name) const;
@@ -254,8 +260,14 @@ class Broker : public std::enable_shared_from_this<Broker> {
                                                                CANCore::CANMode mode);
   asio::awaitable<void> takeOffBus(SharedBusPtr bus);
   asio::awaitable<void> noteSupportedRates(SharedBusPtr bus, std::shared_ptr<CANCore::CANChannel> channel);
-  asio::awaitable<std::optional<CANCore::CANError>> setDeviceBitrateImpl(std::string name, std::int64_t bitsPerSecond);
-  asio::awaitable<std::optional<CANCore::CANError>> setDeviceModeImpl(std::string name, CANCore::CANMode mode);
+  asio::awaitable<std::optional<CANCore::CANError>> changeBitrate(std::string name, std::int64_t bitsPerSecond);
+  asio::awaitable<std::optional<CANCore::CANError>> changeMode(std::string name, CANCore::CANMode mode);
+  /// The one path of both settings, once the new value is stored: reconciles the bus; on a
+  /// refusal, learns from it, reverts the stored value and reconciles again. The subscribers
+  /// hear the bus mode afterwards (always, or when the advertised rate changed).
+  asio::awaitable<std::optional<CANCore::CANError>> applySetting(SharedBusPtr bus, std::function<void()> revert,
+                                                                 std::function<void(const CANCore::CANError&)> learn,
+                                                                 bool announceAlways);
   std::optional<CANCore::CANBitTiming> busBitTiming(const SharedBus& bus) const;
   std::optional<CANCore::CANBitrate> busBitrate(const SharedBus& bus) const;
   SharedBus::RateAdvertisement advertisement(const SharedBus& bus) const;
@@ -288,11 +300,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void announce(CANCore::CANBusState state, SharedBus& bus, std::optional<std::string> notice);
   void startReconnecting(const SharedBusPtr& bus);
   asio::awaitable<bool> attemptReconnect(std::uint64_t handle, Concurrency::Task task);
-  std::optional<CANCore::CANDeviceInfo> addRemoteBusNow(const RemoteBusConfig& config);
-  asio::awaitable<bool> updateRemoteBusImpl(std::string name, RemoteBusConfig config);
-  asio::awaitable<bool> removeRemoteBusImpl(std::string name);
-  std::vector<RemoteBusConfig> remoteBusConfigsNow() const;
-  std::vector<std::string> remoteBusNamesNow() const;
+  std::optional<CANCore::CANDeviceInfo> createRemoteBus(const RemoteBusConfig& config);
+  asio::awaitable<bool> reconfigureRemoteBus(std::string name, RemoteBusConfig config);
+  asio::awaitable<bool> deleteRemoteBus(std::string name);
+  std::vector<RemoteBusConfig> listRemoteBusConfigs() const;
+  std::vector<std::string> listRemoteBusNames() const;
   void reportRemoteBuses();
   ChannelMaker remoteChannelMaker(const PellixCannelloni::CannelloniConfig& connection) const;
   void writeLog(const std::string& line) const;

@@ -108,44 +108,44 @@ void Broker::then(asio::awaitable<void> operation, std::function<void(std::excep
 asio::awaitable<void> Broker::start() {
   return onStrand<void>(strand_, [self = shared_from_this()]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await self->startImpl();
+    co_await self->startBroker();
   });
 }
 
 asio::awaitable<void> Broker::stop() {
   return onStrand<void>(strand_, [self = shared_from_this()]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await self->stopImpl();
+    co_await self->stopBroker();
   });
 }
 
 asio::awaitable<std::optional<CANCore::CANDeviceInfo>> Broker::addVirtualBus(std::string name) {
   return onStrand<std::optional<CANCore::CANDeviceInfo>>(
       strand_, [self = shared_from_this(), name = std::move(name)]() -> asio::awaitable<std::optional<CANCore::CANDeviceInfo>> {
-        co_return self->addVirtualBusNow(name);
+        co_return self->createVirtualBus(name);
       });
 }
 
 asio::awaitable<bool> Broker::removeVirtualBus(std::string name) {
   return onStrand<bool>(strand_, [self = shared_from_this(), name = std::move(name)]() -> asio::awaitable<bool> {
-    co_return self->removeVirtualBusNow(name);
+    co_return self->deleteVirtualBus(name);
   });
 }
 
 asio::awaitable<std::vector<std::string>> Broker::virtualBusNames() {
   return onStrand<std::vector<std::string>>(strand_, [self = shared_from_this()]() -> asio::awaitable<std::vector<std::string>> {
-    co_return self->virtualBusNamesNow();
+    co_return self->listVirtualBusNames();
   });
 }
 
 // --- Lifecycle ----------------------------------------------------------------------------------
 
-asio::awaitable<void> Broker::startImpl() {
+asio::awaitable<void> Broker::startBroker() {
   if (started_ || stopped_) co_return;
   started_ = true;
-  for (const auto& name : initialVirtualBuses_) addVirtualBusNow(name);
+  for (const auto& name : initialVirtualBuses_) createVirtualBus(name);
   for (const auto& config : initialRemoteBuses_) {
-    if (!addRemoteBusNow(config)) {
+    if (!createRemoteBus(config)) {
       // Its name is taken: the bus is not created, but the host's stored list keeps it.
       retainedRemoteBuses_.push_back(config);
     }
@@ -187,7 +187,7 @@ asio::awaitable<void> Broker::startImpl() {
   startReachabilityTasks();
 }
 
-asio::awaitable<void> Broker::stopImpl() {
+asio::awaitable<void> Broker::stopBroker() {
   if (stopped_) co_return;
   stopped_ = true;
   if (monitor_) {
@@ -206,20 +206,8 @@ asio::awaitable<void> Broker::stopImpl() {
   std::vector<SharedBusPtr> all;
   for (const auto& [handle, bus] : buses_) all.push_back(bus);
   buses_.clear();
-  for (const auto& bus : all) {
-    bus->retired = true;
-    for (auto* task : {&bus->rxTask, &bus->generatorTask, &bus->probeTask, &bus->directLinkTask})
-      if (*task) task->cancel();
-    bus->cancelReconnect();
-  }
-  for (const auto& bus : all) {
-    if (auto listener = takeListener(*bus)) co_await stopListener(listener);
-    auto guard = co_await bus->gate->lock();
-    if (bus->rxTask) bus->rxTask.cancel();
-    if (auto channel = bus->channel) co_await detail::closeOffStrand(channel);
-    bus->channel = nullptr;
-    bus->onBus = false;
-  }
+  for (const auto& bus : all) stopBusTasks(*bus);
+  for (const auto& bus : all) co_await closeBus(bus);
 }
 
 // --- Device monitor -----------------------------------------------------------------------------
@@ -235,14 +223,14 @@ void Broker::deviceArrived(const CANCore::CANDeviceInfo& info) {
       co_await self->startAutoMonitor(std::move(b));
     }(shared_from_this(), bus));
   }
-  broadcastToWatchers(PellixProtocol::PellixMessage::DeviceEvent{CANCore::CANDeviceEvent::connected(info)});
+  announceDevice(info, true);
 }
 
 void Broker::deviceLeft(const CANCore::CANDeviceInfo& info) {
   auto bus = findBus(info.handle);
   if (!bus || bus->kind == BusKind::virtualBus) return;
   retireBus(bus);
-  broadcastToWatchers(PellixProtocol::PellixMessage::DeviceEvent{CANCore::CANDeviceEvent::disconnected(bus->info)});
+  announceDevice(bus->info, false);
 }
 
 asio::awaitable<void> Broker::startAutoMonitor(SharedBusPtr bus) {
@@ -268,12 +256,25 @@ void Broker::retireBus(const SharedBusPtr& bus) {
   }(shared_from_this(), bus));
 }
 
-asio::awaitable<void> Broker::teardownBus(SharedBusPtr bus) {
-  bus->retired = true;
-  for (auto* task : {&bus->rxTask, &bus->generatorTask, &bus->probeTask, &bus->directLinkTask})
+void Broker::stopBusTasks(SharedBus& bus) {
+  bus.retired = true;
+  for (auto* task : {&bus.rxTask, &bus.generatorTask, &bus.probeTask, &bus.directLinkTask})
     if (*task) task->cancel();
+  bus.cancelReconnect();
+}
+
+asio::awaitable<void> Broker::closeBus(SharedBusPtr bus) {
   if (auto listener = takeListener(*bus)) co_await stopListener(listener);
-  bus->cancelReconnect();
+  // Taking the bus off waits for whatever else is moving it (an open in flight, say).
+  auto guard = co_await bus->gate->lock();
+  if (bus->rxTask) bus->rxTask.cancel();
+  if (auto channel = bus->channel) co_await detail::closeOffStrand(channel);
+  bus->channel = nullptr;
+  bus->onBus = false;
+}
+
+asio::awaitable<void> Broker::teardownBus(SharedBusPtr bus) {
+  stopBusTasks(*bus);
   auto subscribers = bus->subscriptions;
   bus->subscriptions.clear();
   for (const auto& [id, subscription] : subscribers) {
@@ -282,12 +283,7 @@ asio::awaitable<void> Broker::teardownBus(SharedBusPtr bus) {
     auto entry = subscriptions_.find(id);
     if (entry != subscriptions_.end() && entry->second == subscription) subscriptions_.erase(entry);
   }
-  // Taking the bus off waits for whatever else is moving it (an open in flight, say).
-  auto guard = co_await bus->gate->lock();
-  if (bus->rxTask) bus->rxTask.cancel();
-  if (auto channel = bus->channel) co_await detail::closeOffStrand(channel);
-  bus->channel = nullptr;
-  bus->onBus = false;
+  co_await closeBus(bus);
 }
 
 void Broker::broadcastToWatchers(const PellixProtocol::PellixMessage& message) {
@@ -316,9 +312,11 @@ SharedBusPtr Broker::findBus(std::uint64_t handle) const {
   return it == buses_.end() ? nullptr : it->second;
 }
 
-SharedBusPtr Broker::findBusNamed(const std::string& name) const {
-  for (const auto& [handle, bus] : buses_)
-    if (bus->info.name == name) return bus;
+SharedBusPtr Broker::findBusNamed(const std::string& name, std::initializer_list<BusKind> kinds) const {
+  for (const auto& [handle, bus] : buses_) {
+    if (bus->info.name != name) continue;
+    if (kinds.size() == 0 || std::find(kinds.begin(), kinds.end(), bus->kind) != kinds.end()) return bus;
+  }
   return nullptr;
 }
 
@@ -341,7 +339,7 @@ std::optional<std::string> Broker::freeBusName(const std::string& requested, con
   }
 }
 
-std::optional<CANCore::CANDeviceInfo> Broker::addVirtualBusNow(const std::string& requested) {
+std::optional<CANCore::CANDeviceInfo> Broker::createVirtualBus(const std::string& requested) {
   if (stopped_) return std::nullopt;
   const auto name = freeBusName(requested, "vcan");
   if (!name) return std::nullopt;
@@ -350,21 +348,19 @@ std::optional<CANCore::CANDeviceInfo> Broker::addVirtualBusNow(const std::string
   auto bus = std::make_shared<SharedBus>(info, BusKind::virtualBus, std::nullopt, ChannelMaker{});
   bus->onBusSince = clock_.wallSeconds();
   buses_[handle] = bus;
-  broadcastToWatchers(PellixProtocol::PellixMessage::DeviceEvent{CANCore::CANDeviceEvent::connected(info)});
+  announceDevice(info, true);
   return info;
 }
 
-bool Broker::removeVirtualBusNow(const std::string& name) {
-  SharedBusPtr bus;
-  for (const auto& [handle, candidate] : buses_)
-    if (candidate->kind == BusKind::virtualBus && candidate->info.name == name) bus = candidate;
+bool Broker::deleteVirtualBus(const std::string& name) {
+  auto bus = findBusNamed(name, {BusKind::virtualBus});
   if (!bus) return false;
   retireBus(bus);
-  broadcastToWatchers(PellixProtocol::PellixMessage::DeviceEvent{CANCore::CANDeviceEvent::disconnected(bus->info)});
+  announceDevice(bus->info, false);
   return true;
 }
 
-std::vector<std::string> Broker::virtualBusNamesNow() const {
+std::vector<std::string> Broker::listVirtualBusNames() const {
   std::vector<std::string> names;
   for (const auto& [handle, bus] : buses_)
     if (bus->kind == BusKind::virtualBus) names.push_back(bus->info.name);

@@ -20,12 +20,7 @@ asio::awaitable<std::optional<BusDiagnostics>> Broker::diagnostics(std::string n
 }
 
 asio::awaitable<std::optional<BusDiagnostics>> Broker::collectDiagnostics(std::string name) {
-  SharedBusPtr bus;
-  for (const auto& [handle, candidate] : buses_)
-    if (candidate->info.name == name) {
-      bus = candidate;
-      break;
-    }
+  auto bus = findBusNamed(name);
   if (!bus) co_return std::nullopt;
   // The record object stays valid while held here, even if the bus leaves the table meanwhile.
   const auto stats = co_await statisticsOf(bus);

@@ -19,7 +19,7 @@ asio::awaitable<std::optional<CANError>> Broker::setDeviceBitrate(std::string na
   return onStrand<std::optional<CANError>>(
       strand_, [self = shared_from_this(), name = std::move(name), bitsPerSecond]() -> asio::awaitable<std::optional<CANError>> {
         co_await asio::this_coro::throw_if_cancelled(false);
-        co_return co_await self->setDeviceBitrateImpl(name, bitsPerSecond);
+        co_return co_await self->changeBitrate(name, bitsPerSecond);
       });
 }
 
@@ -27,7 +27,7 @@ asio::awaitable<std::optional<CANError>> Broker::setDeviceMode(std::string name,
   return onStrand<std::optional<CANError>>(
       strand_, [self = shared_from_this(), name = std::move(name), mode]() -> asio::awaitable<std::optional<CANError>> {
         co_await asio::this_coro::throw_if_cancelled(false);
-        co_return co_await self->setDeviceModeImpl(name, mode);
+        co_return co_await self->changeMode(name, mode);
       });
 }
 
@@ -195,61 +195,71 @@ asio::awaitable<void> Broker::noteSupportedRates(SharedBusPtr bus, std::shared_p
 
 // --- Settings -----------------------------------------------------------------------------------
 
-asio::awaitable<std::optional<CANError>> Broker::setDeviceBitrateImpl(std::string name, std::int64_t bitsPerSecond) {
-  SharedBusPtr bus;
-  for (const auto& [handle, candidate] : buses_)
-    if (candidate->kind == BusKind::physical && candidate->info.name == name) bus = candidate;
-  if (bus && bus->unsupportedRates.contains(bitsPerSecond))
-    co_return CANError::notSupported(moduleString("This adapter can’t run at that bit rate."));
-  std::optional<std::int64_t> previous;
-  if (auto it = deviceBitsPerSecond_.find(name); it != deviceBitsPerSecond_.end()) previous = it->second;
-  deviceBitsPerSecond_[name] = bitsPerSecond;
-  if (onBitrateChange_) onBitrateChange_(name, bitsPerSecond);
-  if (!bus) co_return std::nullopt;
+namespace {
+
+/// Stores a bus's setting under its name and reports it; returns what puts the previous value
+/// back (reporting `fallback` when there was none).
+template <class Value>
+std::function<void()> storeSetting(std::map<std::string, Value>& values,
+                                   const std::function<void(const std::string&, Value)>& onChange, Value fallback,
+                                   const std::string& name, Value value) {
+  std::optional<Value> previous;
+  if (auto it = values.find(name); it != values.end()) previous = it->second;
+  values[name] = value;
+  if (onChange) onChange(name, value);
+  return [&values, &onChange, fallback, name, previous] {
+    if (!previous) {
+      values.erase(name);
+      if (onChange) onChange(name, fallback);
+    } else {
+      values[name] = *previous;
+      if (onChange) onChange(name, *previous);
+    }
+  };
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<CANError>> Broker::applySetting(SharedBusPtr bus, std::function<void()> revert,
+                                                             std::function<void(const CANError&)> learn,
+                                                             bool announceAlways) {
+  auto announce = [&] {
+    if (announceAlways || advertisement(*bus) != bus->advertisedRate) notifyBusMode(*bus);
+  };
   auto error = co_await reconcile(bus);
   if (!error) {
-    if (advertisement(*bus) != bus->advertisedRate) notifyBusMode(*bus);
+    announce();
     co_return std::nullopt;
   }
-  if (error->kind == CANError::Kind::bitrateNotSupported) bus->unsupportedRates.insert(bitsPerSecond);
-  if (!previous) {
-    deviceBitsPerSecond_.erase(name);
-    if (onBitrateChange_) onBitrateChange_(name, PellixProtocol::PellixConstants::defaultBitsPerSecond);
-  } else {
-    deviceBitsPerSecond_[name] = *previous;
-    if (onBitrateChange_) onBitrateChange_(name, *previous);
-  }
+  learn(*error);
+  revert();
   co_await reconcile(bus);
-  if (advertisement(*bus) != bus->advertisedRate) notifyBusMode(*bus);
+  announce();
   co_return error;
 }
 
-asio::awaitable<std::optional<CANError>> Broker::setDeviceModeImpl(std::string name, CANCore::CANMode mode) {
-  SharedBusPtr bus;
-  for (const auto& [handle, candidate] : buses_)
-    if (candidate->kind != BusKind::virtualBus && candidate->info.name == name) bus = candidate;
+asio::awaitable<std::optional<CANError>> Broker::changeBitrate(std::string name, std::int64_t bitsPerSecond) {
+  auto bus = findBusNamed(name, {BusKind::physical});
+  if (bus && bus->unsupportedRates.contains(bitsPerSecond))
+    co_return CANError::notSupported(moduleString("This adapter can’t run at that bit rate."));
+  auto revert = storeSetting(deviceBitsPerSecond_, onBitrateChange_, PellixProtocol::PellixConstants::defaultBitsPerSecond,
+                             name, bitsPerSecond);
   if (!bus) co_return std::nullopt;
-  std::optional<CANCore::CANMode> previous;
-  if (auto it = deviceModes_.find(name); it != deviceModes_.end()) previous = it->second;
-  deviceModes_[name] = mode;
-  if (onModeChange_) onModeChange_(name, mode);
-  auto error = co_await reconcile(bus);
-  if (!error) {
-    notifyBusMode(*bus);
-    co_return std::nullopt;
-  }
-  if (error->kind == CANError::Kind::modeNotSupported && mode == CANCore::CANMode::listenOnly)
-    bus->listenOnlySupported = false;
-  if (!previous) {
-    deviceModes_.erase(name);
-    if (onModeChange_) onModeChange_(name, CANCore::CANMode::normal);
-  } else {
-    deviceModes_[name] = *previous;
-    if (onModeChange_) onModeChange_(name, *previous);
-  }
-  co_await reconcile(bus);
-  notifyBusMode(*bus);
-  co_return error;
+  auto learn = [bus, bitsPerSecond](const CANError& error) {
+    if (error.kind == CANError::Kind::bitrateNotSupported) bus->unsupportedRates.insert(bitsPerSecond);
+  };
+  co_return co_await applySetting(bus, std::move(revert), std::move(learn), false);
+}
+
+asio::awaitable<std::optional<CANError>> Broker::changeMode(std::string name, CANCore::CANMode mode) {
+  auto bus = findBusNamed(name, {BusKind::physical, BusKind::remote});
+  if (!bus) co_return std::nullopt;
+  auto revert = storeSetting(deviceModes_, onModeChange_, CANCore::CANMode::normal, name, mode);
+  auto learn = [bus, mode](const CANError& error) {
+    if (error.kind == CANError::Kind::modeNotSupported && mode == CANCore::CANMode::listenOnly)
+      bus->listenOnlySupported = false;
+  };
+  co_return co_await applySetting(bus, std::move(revert), std::move(learn), true);
 }
 
 // --- Advertisement ------------------------------------------------------------------------------

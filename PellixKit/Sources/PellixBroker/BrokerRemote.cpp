@@ -20,7 +20,7 @@ using Message = PellixProtocol::PellixMessage;
 asio::awaitable<std::optional<CANCore::CANDeviceInfo>> Broker::addRemoteBus(RemoteBusConfig config) {
   return onStrand<std::optional<CANCore::CANDeviceInfo>>(
       strand_, [self = shared_from_this(), config = std::move(config)]() -> asio::awaitable<std::optional<CANCore::CANDeviceInfo>> {
-        auto info = self->addRemoteBusNow(config);
+        auto info = self->createRemoteBus(config);
         if (info) self->reportRemoteBuses();
         co_return info;
       });
@@ -29,26 +29,26 @@ asio::awaitable<std::optional<CANCore::CANDeviceInfo>> Broker::addRemoteBus(Remo
 asio::awaitable<bool> Broker::updateRemoteBus(std::string name, RemoteBusConfig config) {
   return onStrand<bool>(strand_, [self = shared_from_this(), name = std::move(name), config = std::move(config)]() -> asio::awaitable<bool> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_return co_await self->updateRemoteBusImpl(name, config);
+    co_return co_await self->reconfigureRemoteBus(name, config);
   });
 }
 
 asio::awaitable<bool> Broker::removeRemoteBus(std::string name) {
   return onStrand<bool>(strand_, [self = shared_from_this(), name = std::move(name)]() -> asio::awaitable<bool> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_return co_await self->removeRemoteBusImpl(name);
+    co_return co_await self->deleteRemoteBus(name);
   });
 }
 
 asio::awaitable<std::vector<std::string>> Broker::remoteBusNames() {
   return onStrand<std::vector<std::string>>(strand_, [self = shared_from_this()]() -> asio::awaitable<std::vector<std::string>> {
-    co_return self->remoteBusNamesNow();
+    co_return self->listRemoteBusNames();
   });
 }
 
 asio::awaitable<std::vector<RemoteBusConfig>> Broker::remoteBusConfigs() {
   return onStrand<std::vector<RemoteBusConfig>>(strand_, [self = shared_from_this()]() -> asio::awaitable<std::vector<RemoteBusConfig>> {
-    co_return self->remoteBusConfigsNow();
+    co_return self->listRemoteBusConfigs();
   });
 }
 
@@ -59,7 +59,7 @@ ChannelMaker Broker::remoteChannelMaker(const PellixCannelloni::CannelloniConfig
   return [factory, connection] { return factory(connection, 30.0); };
 }
 
-std::optional<CANCore::CANDeviceInfo> Broker::addRemoteBusNow(const RemoteBusConfig& config) {
+std::optional<CANCore::CANDeviceInfo> Broker::createRemoteBus(const RemoteBusConfig& config) {
   if (stopped_) return std::nullopt;
   const auto name = freeBusName(config.name, "remote");
   if (!name) return std::nullopt;
@@ -74,15 +74,13 @@ std::optional<CANCore::CANDeviceInfo> Broker::addRemoteBusNow(const RemoteBusCon
 
 void Broker::reportRemoteBuses() {
   if (!onRemoteBusesChange_) return;
-  auto list = remoteBusConfigsNow();
+  auto list = listRemoteBusConfigs();
   list.insert(list.end(), retainedRemoteBuses_.begin(), retainedRemoteBuses_.end());
   onRemoteBusesChange_(list);
 }
 
-asio::awaitable<bool> Broker::updateRemoteBusImpl(std::string name, RemoteBusConfig config) {
-  SharedBusPtr bus;
-  for (const auto& [handle, candidate] : buses_)
-    if (candidate->kind == BusKind::remote && candidate->info.name == name) bus = candidate;
+asio::awaitable<bool> Broker::reconfigureRemoteBus(std::string name, RemoteBusConfig config) {
+  auto bus = findBusNamed(name, {BusKind::remote});
   if (!bus) co_return false;
   const std::string newName = config.name.empty() ? name : config.name;
   if (auto other = findBusNamed(newName); other && other != bus) co_return false;
@@ -127,29 +125,27 @@ asio::awaitable<bool> Broker::updateRemoteBusImpl(std::string name, RemoteBusCon
   if (!isCurrent(bus)) co_return false;
 
   const bool visibleNow = visibleToWatchers(*bus);
-  if (wasVisible && renamed) broadcastToWatchers(Message::DeviceEvent{CANCore::CANDeviceEvent::disconnected(oldInfo)});
+  if (wasVisible && renamed) announceDevice(oldInfo, false);
   if (visibleNow && (!wasVisible || renamed))
-    broadcastToWatchers(Message::DeviceEvent{CANCore::CANDeviceEvent::connected(bus->info)});
+    announceDevice(bus->info, true);
   reportRemoteBuses();
   kickProbe(*bus);
   co_return true;
 }
 
-asio::awaitable<bool> Broker::removeRemoteBusImpl(std::string name) {
-  SharedBusPtr bus;
-  for (const auto& [handle, candidate] : buses_)
-    if (candidate->kind == BusKind::remote && candidate->info.name == name) bus = candidate;
+asio::awaitable<bool> Broker::deleteRemoteBus(std::string name) {
+  auto bus = findBusNamed(name, {BusKind::remote});
   if (!bus) co_return false;
   const bool wasVisible = visibleToWatchers(*bus);
   // The bus leaves the table and watchers are told first; the teardown runs afterwards, as for
   // every other removal.
   retireBus(bus);
-  if (wasVisible) broadcastToWatchers(Message::DeviceEvent{CANCore::CANDeviceEvent::disconnected(bus->info)});
+  if (wasVisible) announceDevice(bus->info, false);
   reportRemoteBuses();
   co_return true;
 }
 
-std::vector<RemoteBusConfig> Broker::remoteBusConfigsNow() const {
+std::vector<RemoteBusConfig> Broker::listRemoteBusConfigs() const {
   std::vector<RemoteBusConfig> list;
   for (const auto& [handle, bus] : buses_)
     if (bus->kind == BusKind::remote && bus->remoteConnection) list.emplace_back(bus->info.name, *bus->remoteConnection);
@@ -157,7 +153,7 @@ std::vector<RemoteBusConfig> Broker::remoteBusConfigsNow() const {
   return list;
 }
 
-std::vector<std::string> Broker::remoteBusNamesNow() const {
+std::vector<std::string> Broker::listRemoteBusNames() const {
   std::vector<std::string> names;
   for (const auto& [handle, bus] : buses_)
     if (bus->kind == BusKind::remote) names.push_back(bus->info.name);

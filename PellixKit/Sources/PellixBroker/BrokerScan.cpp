@@ -38,12 +38,7 @@ asio::awaitable<BitrateScan> Broker::runBitrateScan(std::string name, double dwe
     return scan;
   };
 
-  SharedBusPtr bus;
-  for (const auto& [handle, candidate] : buses_)
-    if (candidate->kind == BusKind::physical && candidate->info.name == name) {
-      bus = candidate;
-      break;
-    }
+  auto bus = findBusNamed(name, {BusKind::physical});
   if (!bus) co_return refused("There’s no adapter by that name.");
   if (!bus->info.capabilities.bitrateIsConfigurable)
     co_return refused("This adapter’s bit rate comes from its own configuration.");
