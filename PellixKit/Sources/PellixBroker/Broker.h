@@ -258,7 +258,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   asio::awaitable<std::optional<CANCore::CANError>> open(SharedBusPtr bus, std::int64_t rate, CANCore::CANMode mode);
   asio::awaitable<std::optional<CANCore::CANError>> bringOnBus(SharedBusPtr bus, std::int64_t rate,
                                                                CANCore::CANMode mode);
-  asio::awaitable<void> takeOffBus(SharedBusPtr bus);
+  /// Why a bus goes off: the broker closes it, or its channel's stream ended by itself.
+  enum class OffBusCause { closed, streamEnded };
+  /// Closes the bus's channel and forgets what belonged to that opening.
+  asio::awaitable<void> takeOffBus(SharedBusPtr bus, OffBusCause cause = OffBusCause::closed);
   asio::awaitable<void> noteSupportedRates(SharedBusPtr bus, std::shared_ptr<CANCore::CANChannel> channel);
   asio::awaitable<std::optional<CANCore::CANError>> changeBitrate(std::string name, std::int64_t bitsPerSecond);
   asio::awaitable<std::optional<CANCore::CANError>> changeMode(std::string name, CANCore::CANMode mode);

@@ -168,8 +168,9 @@ asio::awaitable<std::optional<CANError>> Broker::bringOnBus(SharedBusPtr bus, st
   co_return std::nullopt;
 }
 
-asio::awaitable<void> Broker::takeOffBus(SharedBusPtr bus) {
-  if (bus->rxTask) bus->rxTask.cancel();
+asio::awaitable<void> Broker::takeOffBus(SharedBusPtr bus, OffBusCause cause) {
+  // A stream that ended has ended its receive task too; the task runs this very step.
+  if (cause == OffBusCause::closed && bus->rxTask) bus->rxTask.cancel();
   bus->rxTask = {};
   if (auto channel = bus->channel) co_await detail::closeOffStrand(channel);
   bus->channel = nullptr;
@@ -178,7 +179,8 @@ asio::awaitable<void> Broker::takeOffBus(SharedBusPtr bus) {
   bus->bitrate.reset();
   bus->bitTiming.reset();
   bus->resetHealth(CANCore::CANMode::normal);
-  bus->clearTraffic();
+  // A stream that ended keeps the traffic record of its opening.
+  if (cause == OffBusCause::closed) bus->clearTraffic();
 }
 
 asio::awaitable<void> Broker::noteSupportedRates(SharedBusPtr bus, std::shared_ptr<CANCore::CANChannel> channel) {

@@ -169,16 +169,9 @@ asio::awaitable<void> Broker::busChannelEnded(std::uint64_t handle, std::shared_
   auto guard = co_await bus->gate->lock();
   // Only the channel that ended counts: a newer channel of the same bus is left alone.
   if (!isCurrent(bus) || !bus->onBus || bus->channel != channel) co_return;
-  bus->rxTask = {};
   std::optional<PellixCannelloni::CannelloniLinkLoss> loss;
   if (auto* reporting = dynamic_cast<PellixCannelloni::LinkLossReporting*>(channel.get())) loss = reporting->linkLoss();
-  co_await detail::closeOffStrand(channel);
-  bus->channel = nullptr;
-  bus->onBus = false;
-  bus->mode.reset();
-  bus->bitrate.reset();
-  bus->bitTiming.reset();
-  bus->resetHealth(CANCore::CANMode::normal);
+  co_await takeOffBus(bus, OffBusCause::streamEnded);
 
   std::optional<std::string> notice;
   if (loss && bus->remoteConnection) {
@@ -201,13 +194,7 @@ void Broker::announce(CANCore::CANBusState state, SharedBus& bus, std::optional<
   status.kind = CANCore::CANStatusEvent::Kind::error;
   status.busState = state;
   status.notice = std::move(notice);
-  const CANCore::CANEvent stamped = stamp(CANCore::CANEvent{status}, bus.info.handle);
-  std::optional<SharedMessage> shared;
-  for (const auto& [id, subscription] : bus.subscriptions) {
-    if (!subscription->started) continue;
-    if (!shared) shared.emplace(Message::Event{stamped});
-    subscription->endpoint->deliverShared(*shared);
-  }
+  fanOut(bus, stamp(CANCore::CANEvent{status}, bus.info.handle));
 }
 
 void Broker::startReconnecting(const SharedBusPtr& bus) {
