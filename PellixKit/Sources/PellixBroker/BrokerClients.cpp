@@ -4,7 +4,7 @@
 #include "CANCore/CANChannel.h"
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/BrokerInternal.h"
-#include "PellixBroker/ModuleStrings.h"
+#include "PellixBroker/ModuleText.h"
 #include "PellixProtocol/PellixConstants.h"
 
 namespace PellixBroker {

@@ -12,7 +12,7 @@
 #include "Concurrency/Runtime.h"
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/BrokerInternal.h"
-#include "PellixBroker/ModuleStrings.h"
+#include "PellixBroker/ModuleText.h"
 
 namespace PellixBroker {
 

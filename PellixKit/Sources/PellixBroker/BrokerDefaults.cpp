@@ -1,7 +1,7 @@
 #include "CANCore/CANChannel.h"
 #include "Concurrency/AsyncStream.h"
 #include "PellixBroker/BrokerConfiguration.h"
-#include "PellixBroker/ModuleStrings.h"
+#include "PellixBroker/ModuleText.h"
 #include "PellixCannelloni/CannelloniChannel.h"
 #include "PellixCannelloni/NetworkPath.h"
 #include "Rundle/AnyCANMonitor.h"

@@ -5,7 +5,7 @@
 #include "Concurrency/AsyncStream.h"
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/BrokerInternal.h"
-#include "PellixBroker/ModuleStrings.h"
+#include "PellixBroker/ModuleText.h"
 #include "PellixProtocol/PellixConstants.h"
 
 namespace PellixBroker {

@@ -12,7 +12,7 @@
 #include "Concurrency/Offload.h"
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/BrokerInternal.h"
-#include "PellixBroker/ModuleStrings.h"
+#include "PellixBroker/ModuleText.h"
 #include "PellixCannelloni/CannelloniChannel.h"
 
 namespace PellixBroker {

@@ -6,7 +6,7 @@
 #include "CANCore/CANChannel.h"
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/BrokerInternal.h"
-#include "PellixBroker/ModuleStrings.h"
+#include "PellixBroker/ModuleText.h"
 #include "PellixCannelloni/CannelloniLinkLoss.h"
 
 namespace PellixBroker {

@@ -6,7 +6,7 @@
 #include "Concurrency/Task.h"
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/BrokerInternal.h"
-#include "PellixBroker/ModuleStrings.h"
+#include "PellixBroker/ModuleText.h"
 
 namespace PellixBroker {
 

@@ -7,7 +7,7 @@
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/BrokerInternal.h"
 #include "PellixBroker/BusHealthSummary.h"
-#include "PellixBroker/ModuleStrings.h"
+#include "PellixBroker/ModuleText.h"
 #include "PellixProtocol/PellixConstants.h"
 
 namespace PellixBroker {

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-#include "PellixBroker/ModuleStrings.h"
+#include "PellixBroker/ModuleText.h"
 
 namespace PellixBroker {
 

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "PellixBroker/ModuleStrings.h"
+#include "PellixBroker/ModuleText.h"
 
 namespace PellixBroker {
 

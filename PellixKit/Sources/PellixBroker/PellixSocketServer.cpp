@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "Concurrency/Thread.h"
-#include "PellixBroker/ModuleStrings.h"
+#include "PellixBroker/ModuleText.h"
 #include "PellixBroker/PellixConnection.h"
 #include "PellixProtocol/PellixConstants.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "CANCore/CANError.h"
-#include "PellixBroker/ModuleStrings.h"
+#include "PellixBroker/ModuleText.h"
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/PellixConnection.h"
 #include "PellixBroker/RemoteBusConfig.h"

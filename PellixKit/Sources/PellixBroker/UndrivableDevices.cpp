@@ -1,7 +1,7 @@
 #include "PellixBroker/UndrivableDevices.h"
 
 #include "CANCore/CANLocalization.h"
-#include "PellixBroker/ModuleStrings.h"
+#include "PellixBroker/ModuleText.h"
 #include "Rundle/AnyCANMonitor.h"
 
 namespace PellixBroker {

@@ -35,7 +35,7 @@
 #include "PellixCannelloni/Network/LinkMonitor.h"
 #include "PellixCannelloni/Network/Resolver.h"
 #include "PellixCannelloni/Network/SocketErrors.h"
-#include "PellixCannelloni/Strings.h"
+#include "PellixCannelloni/ModuleText.h"
 
 namespace PellixCannelloni {
 

@@ -1,6 +1,6 @@
 #include "PellixCannelloni/CannelloniLinkLoss.h"
 
-#include "PellixCannelloni/Strings.h"
+#include "PellixCannelloni/ModuleText.h"
 
 namespace PellixCannelloni {
 

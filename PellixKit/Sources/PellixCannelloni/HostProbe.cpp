@@ -18,7 +18,7 @@
 #include "Concurrency/OneShot.h"
 #include "PellixCannelloni/Network/Resolver.h"
 #include "PellixCannelloni/Network/SocketErrors.h"
-#include "PellixCannelloni/Strings.h"
+#include "PellixCannelloni/ModuleText.h"
 
 namespace PellixCannelloni {
 

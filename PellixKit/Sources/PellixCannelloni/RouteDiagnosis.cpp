@@ -8,7 +8,7 @@
 
 #include "PellixCannelloni/Network/Netlink.h"
 #include "PellixCannelloni/Network/Resolver.h"
-#include "PellixCannelloni/Strings.h"
+#include "PellixCannelloni/ModuleText.h"
 
 namespace PellixCannelloni {
 

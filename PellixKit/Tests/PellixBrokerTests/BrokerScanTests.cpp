@@ -13,7 +13,7 @@
 #include "Concurrency/Task.h"
 #include "PellixBroker/BitrateScan.h"
 #include "PellixBroker/BusDiagnostics.h"
-#include "PellixBroker/ModuleStrings.h"
+#include "PellixBroker/ModuleText.h"
 
 namespace PellixBroker::testing {
 namespace {

@@ -2,7 +2,7 @@
 // module's texts and undrivable-device summaries.
 
 #include "BrokerFixture.h"
-#include "PellixBroker/ModuleStrings.h"
+#include "PellixBroker/ModuleText.h"
 #include "PellixBroker/UndrivableDevices.h"
 
 namespace PellixBroker::testing {

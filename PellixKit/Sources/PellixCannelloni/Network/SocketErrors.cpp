@@ -6,7 +6,7 @@
 
 #include <asio/error.hpp>
 
-#include "PellixCannelloni/Strings.h"
+#include "PellixCannelloni/ModuleText.h"
 
 namespace PellixCannelloni::Network {
 

@@ -1,4 +1,6 @@
 #pragma once
+// The cannelloni module's user-visible texts: English sentences that are their own gettext keys
+// in the text domain "PellixKit_PellixCannelloni". Callable from any thread.
 
 #include <string>
 #include <string_view>
@@ -7,7 +9,6 @@
 
 namespace PellixCannelloni {
 
-/// The module's text domain.
 inline constexpr std::string_view textDomain = "PellixKit_PellixCannelloni";
 
 /// A text of this module in the user's language (the English text is the key).

@@ -10,7 +10,7 @@
 
 namespace PellixBroker {
 
-inline constexpr std::string_view moduleDomain = "PellixKit_PellixBroker";
+inline constexpr std::string_view textDomain = "PellixKit_PellixBroker";
 
 /// The translation of `english`, or `english`.
 std::string moduleString(std::string_view english);
@@ -19,7 +19,7 @@ std::string moduleString(std::string_view english);
 /// in the values. Without a translation the English text is filled in.
 template <class... Args>
 std::string moduleFormat(std::string_view englishFormat, const Args&... args) {
-  return CANCore::CANLocalization::format(moduleDomain, englishFormat, args...);
+  return CANCore::CANLocalization::format(textDomain, englishFormat, args...);
 }
 
 /// A counted text with one integer placeholder, in the plural form the language picks for

@@ -1,4 +1,4 @@
-#include "PellixCannelloni/Strings.h"
+#include "PellixCannelloni/ModuleText.h"
 
 namespace PellixCannelloni {
 
