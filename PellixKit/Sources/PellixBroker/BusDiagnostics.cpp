@@ -48,26 +48,6 @@ std::string timeOfDay(double date) {
   return twoDigits(local.tm_hour) + ":" + twoDigits(local.tm_min);
 }
 
-std::string errorKindWord(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::bit:
-      return "bit";
-    case ErrorKind::stuff:
-      return "stuff";
-    case ErrorKind::form:
-      return "form";
-    case ErrorKind::crc:
-      return "CRC";
-    case ErrorKind::acknowledgement:
-      return "acknowledgement";
-    case ErrorKind::arbitrationLost:
-      return "arbitration-lost";
-    case ErrorKind::unspecified:
-      break;
-  }
-  return "unspecified";
-}
-
 bool isDecodingError(std::optional<ErrorKind> kind) {
   return kind == ErrorKind::bit || kind == ErrorKind::stuff || kind == ErrorKind::form || kind == ErrorKind::crc;
 }
@@ -123,6 +103,26 @@ std::string BusDiagnostics::duration(double seconds) {
   const std::int64_t whole = wholeSeconds(seconds);
   if (seconds < 3600) return std::to_string(whole / 60) + "m " + twoDigits(whole % 60) + "s";
   return std::to_string(whole / 3600) + "h " + twoDigits(whole % 3600 / 60) + "m";
+}
+
+std::string BusDiagnostics::errorKindWord(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::bit:
+      return "bit";
+    case ErrorKind::stuff:
+      return "stuff";
+    case ErrorKind::form:
+      return "form";
+    case ErrorKind::crc:
+      return "CRC";
+    case ErrorKind::acknowledgement:
+      return "acknowledgement";
+    case ErrorKind::arbitrationLost:
+      return "arbitration-lost";
+    case ErrorKind::unspecified:
+      break;
+  }
+  return "unspecified";
 }
 
 std::string BusDiagnostics::rateLabel(std::int64_t bitsPerSecond) {

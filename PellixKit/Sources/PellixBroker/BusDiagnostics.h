@@ -134,6 +134,8 @@ struct BusDiagnostics {
   static std::string duration(double seconds);
   /// "1M", "500k", "83.333k".
   static std::string rateLabel(std::int64_t bitsPerSecond);
+  /// The kind of a bus error as the checks and the report name it ("bit", "CRC", ...).
+  static std::string errorKindWord(CANCore::CANStatusEvent::ErrorKind kind);
   /// "yyyy-MM-dd HH:mm:ss" and the offset ("+02:00", "Z" at UTC) in the local time zone.
   static std::string stamp(double date);
   /// "bitrate 500000 sample-point 0.875 tq 125 tseg1 13 tseg2 2 sjw 1 brp 10 clock 80000000".

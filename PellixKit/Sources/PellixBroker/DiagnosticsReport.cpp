@@ -72,25 +72,6 @@ std::string stateWord(const std::optional<CANBusState>& state) {
   return "not-reported";
 }
 
-std::string errorKindWord(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::acknowledgement:
-      return "acknowledgement";
-    case ErrorKind::bit:
-      return "bit";
-    case ErrorKind::stuff:
-      return "stuff";
-    case ErrorKind::form:
-      return "form";
-    case ErrorKind::crc:
-      return "CRC";
-    case ErrorKind::arbitrationLost:
-      return "arbitration-lost";
-    case ErrorKind::unspecified:
-      break;
-  }
-  return "unspecified";
-}
 
 std::string badge(State state) {
   switch (state) {
@@ -182,7 +163,7 @@ std::string errorDetailLine(const BusDiagnostics& d) {
     if (d.kind != Kind::adapter) return "error detail n/a (no controller on this side)";
     return d.onBus ? "error detail: no error named (this adapter may not name them)" : "error detail not read (off-bus)";
   }
-  std::string line = "last-error " + errorKindWord(*d.lastErrorKind);
+  std::string line = "last-error " + BusDiagnostics::errorKindWord(*d.lastErrorKind);
   if (d.secondsSinceLastErrorKind) line += " (" + BusDiagnostics::duration(*d.secondsSinceLastErrorKind) + " ago)";
   if (d.acknowledgementErrors > 0) line += "  ack-errors " + std::to_string(d.acknowledgementErrors);
   return line;

@@ -120,10 +120,12 @@ PellixConnection::~PellixConnection() {
 
 void PellixConnection::start() {
   if (started_.exchange(true)) return;
-  std::weak_ptr<PellixConnection> weak = weak_from_this();
   // The dispatch task runs on the broker's strand: it only hands messages over and waits, and the
-  // broker's operations then start without a hop to another thread and back.
-  incoming_->task = Concurrency::Task::spawn(broker_->strand(), [weak]() { return dispatchLoop(weak); });
+  // broker's operations then start without a hop to another thread and back. It holds the
+  // connection from the start: a client that sent its requests and left before the task first
+  // ran still has them served (the task ends with the inbox, which ends with the reader).
+  incoming_->task =
+      Concurrency::Task::spawn(broker_->strand(), [self = shared_from_this()]() { return dispatchLoop(self); });
   // A thread that cannot be had (out of memory or threads) ends the connection: whatever did
   // start ends, the dispatch task sees the end of the inbox, and the socket closes once the
   // threads that run have finished.
@@ -410,9 +412,7 @@ bool PellixConnection::writeAll(const std::uint8_t* data, std::size_t size) {
 
 // --- Dispatch ------------------------------------------------------------------------------------
 
-asio::awaitable<void> PellixConnection::dispatchLoop(std::weak_ptr<PellixConnection> weak) {
-  auto self = weak.lock();
-  if (!self) co_return;
+asio::awaitable<void> PellixConnection::dispatchLoop(std::shared_ptr<PellixConnection> self) {
   auto stream = self->incoming_->stream;
   auto broker = self->broker_;
   // Messages already read are handled one after another in one turn of the strand (the

@@ -101,7 +101,7 @@ class PellixConnection final : public PellixClientEndpoint, public std::enable_s
 
   // The dispatch task's body: each message through handle(), in order; then the broker forgets
   // this connection.
-  static asio::awaitable<void> dispatchLoop(std::weak_ptr<PellixConnection> weak);
+  static asio::awaitable<void> dispatchLoop(std::shared_ptr<PellixConnection> self);
   // One client message to broker calls and replies (RequestDispatcher.cpp).
   asio::awaitable<void> handle(const PellixProtocol::PellixMessage& message);
   // Hello version negotiation; stores the name and version when accepted.

@@ -11,6 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include <asio/post.hpp>
+
+#include "PellixBroker/PellixConnection.h"
 #include "ServerHarness.h"
 
 namespace PellixBroker::ServerTesting {
@@ -425,6 +428,45 @@ TEST(ServerConnection, AnUndecodableFrameEndsTheConnectionWithoutAWord) {
     ASSERT_TRUE(client->waitForClose(5s, &before));
     EXPECT_TRUE(before.empty());
   }
+}
+
+}  // namespace
+}  // namespace PellixBroker::ServerTesting
+
+namespace PellixBroker::ServerTesting {
+namespace {
+
+TEST(ServerDispatch, RequestsOfAClientThatLeftBeforeItsDispatchBeganAreStillServed) {
+  ServerHarness harness;
+  // Keep the broker's strand busy, so the connection's dispatch cannot begin yet.
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  std::promise<void> holding;
+  asio::post(harness.broker->strand(), [opened, &holding] {
+    holding.set_value();
+    opened.wait();
+  });
+  holding.get_future().wait();
+
+  RawClient leaving(harness.path());
+  ASSERT_TRUE(eventually([&] { return harness.server->connectionCount() == 1; }));
+  std::weak_ptr<PellixConnection> connection = harness.server->connections().front();
+  leaving.send(PellixMessage::AddVirtualBus{"late"});
+  leaving.close();
+  ASSERT_TRUE(eventually([&] {
+    auto live = connection.lock();
+    return harness.server->connectionCount() == 0 && (!live || live->threadsFinished());
+  }));
+  // The accept loop reaps finished connections before it accepts: once the next client is in
+  // the live set, the one that left has been reaped.
+  RawClient next(harness.path());
+  ASSERT_TRUE(eventually([&] { return harness.server->connectionCount() == 1; }));
+
+  gate.set_value();
+  EXPECT_TRUE(eventually([&] {
+    const auto names = harness.broker->wait(harness.broker->virtualBusNames());
+    return std::find(names.begin(), names.end(), "late") != names.end();
+  }));
 }
 
 }  // namespace
