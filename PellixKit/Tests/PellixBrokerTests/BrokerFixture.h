@@ -20,6 +20,7 @@
 #include "FakeReachability.h"
 #include "PellixBroker/Broker.h"
 #include "RecordingEndpoint.h"
+#include "TestSupport/Polling.h"
 
 namespace PellixBroker::testing {
 
@@ -29,15 +30,7 @@ using Call = BrokerFakes::FakeChannel::Call;
 using Message = PellixProtocol::PellixMessage;
 using namespace std::chrono_literals;
 
-/// Polls `predicate` until it holds; false after `timeout`.
-inline bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using PellixTesting::eventually;
 
 /// Lets the channel factories run only while the fixture lives: a call that comes later is
 /// refused, and closing waits for the calls under way.

@@ -20,6 +20,8 @@
 #include "PellixBroker/BrokerConfiguration.h"
 #include "PellixBroker/PellixSocketServer.h"
 #include "RawClient.h"
+#include "TestSupport/Polling.h"
+#include "TestSupport/TempDir.h"
 
 namespace PellixBroker::ServerTesting {
 
@@ -27,24 +29,7 @@ using namespace std::chrono_literals;
 using PellixProtocol::PellixMessage;
 using PellixTest::RawClient;
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/pellix-srv-XXXXXX";
-    char* made = ::mkdtemp(pattern);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using PellixTesting::TempDir;
 
 /// Sockets this process has open. Other descriptors are left out: the runtime's event loop
 /// creates its epoll, eventfd and timerfd descriptors lazily, at a moment of its own choosing.
@@ -71,16 +56,7 @@ inline std::size_t countThreadsOutsideOffloadPool() {
   return count;
 }
 
-/// Polls `condition` until it holds or `timeout` passes (only to detect hangs).
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using PellixTesting::eventually;
 
 /// A configuration without any outside world: no adapters unless `monitorFactory` is set, one
 /// virtual bus "vcan0", a network that is always there, remote probes that find hosts down.

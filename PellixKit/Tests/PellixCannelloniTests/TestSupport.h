@@ -16,6 +16,7 @@
 #include <ostream>
 
 #include "PellixCannelloni/CannelloniLinkLoss.h"
+#include "TestSupport/Polling.h"
 
 namespace CANCore {
 inline void PrintTo(const CANError& error, std::ostream* os) { *os << "CANError(" << error.description() << ")"; }
@@ -80,14 +81,6 @@ std::optional<T> nextWithin(Concurrency::AsyncStream<T>& stream, std::chrono::mi
   return stream.next(std::chrono::steady_clock::now() + timeout);
 }
 
-/// Polls `condition` until it holds (a hang guard, not a speed check).
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    ::usleep(5000);
-  }
-  return condition();
-}
+using PellixTesting::eventually;
 
 }  // namespace CannelloniTests

@@ -24,26 +24,10 @@
 #include "PellixProtocol/Framing.h"
 #include "PellixProtocol/Message.h"
 #include "PellixProtocol/PellixConstants.h"
+#include "TestSupport/Polling.h"
+#include "TestSupport/TempDir.h"
 
 namespace PellixTesting {
-
-/// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/pellix-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 /// One client connection as the fake broker sees it.
 class FakeClient {
@@ -197,17 +181,6 @@ class FakeBroker {
   int ended_ = 0;
 };
 
-/// Polls `condition` until it holds; false after `timeout` (there only to turn a hang into a
-/// failure).
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 /// Counts of this process's threads of the client library itself (its read thread, the
 /// monitor's connect thread and the launcher's reaper) and of its open descriptors, to show

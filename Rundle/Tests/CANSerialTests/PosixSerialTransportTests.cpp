@@ -19,6 +19,7 @@
 #include "CANCore/CANError.h"
 #include "CANSerial/PosixSerialTransport.h"
 #include "Platform/Cancellation.h"
+#include "TestSupport/Errors.h"
 
 namespace {
 
@@ -98,15 +99,7 @@ struct Pty {
   }
 };
 
-CANError errorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const CANException& e) {
-    return e.error();
-  }
-  ADD_FAILURE() << "no error";
-  return CANError::unsupportedPlatform();
-}
+using PellixTesting::errorOf;
 
 TEST(PosixSerialTransport, ConfiguresRaw115200EightNOne) {
   Pty pty;

@@ -23,6 +23,7 @@
 #include "CANable/Protocol/GSUSBProtocol.h"
 #include "Concurrency/AsyncStream.h"
 #include "FakeCANableTransport.h"
+#include "TestSupport/Polling.h"
 
 namespace {
 
@@ -101,15 +102,7 @@ class PauseRecorder {
   std::vector<std::chrono::milliseconds> delays_;
 };
 
-/// Polls until `condition` holds; false after a generous deadline (there to catch a hang).
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using PellixTesting::eventually;
 
 /// Whether the thread is blocked on a lock (in the futex call) right now.
 bool waitsOnALock(pid_t thread) {

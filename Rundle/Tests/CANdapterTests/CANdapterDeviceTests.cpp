@@ -9,6 +9,7 @@
 #include "CANdapter/CANdapterDevice.h"
 #include "Concurrency/AsyncStream.h"
 #include "FakeSerialTransport.h"
+#include "TestSupport/Errors.h"
 
 namespace {
 
@@ -35,15 +36,7 @@ struct Rig {
   }
 };
 
-CANError errorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const CANException& e) {
-    return e.error();
-  }
-  ADD_FAILURE() << "no error";
-  return CANError::unsupportedPlatform();
-}
+using PellixTesting::errorOf;
 
 CANFrame standard(std::uint32_t id, CANCore::CANPayload data, std::optional<std::uint64_t> timestamp = {}) {
   return CANFrame(id, false, false, false, false, false, data, timestamp);

@@ -10,6 +10,7 @@
 #include "CSSRecords.h"
 #include "Concurrency/AsyncStream.h"
 #include "FakeSerialTransport.h"
+#include "TestSupport/Errors.h"
 
 namespace {
 
@@ -35,15 +36,7 @@ struct Rig {
   }
 };
 
-CANError errorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const CANException& e) {
-    return e.error();
-  }
-  ADD_FAILURE() << "no error";
-  return CANError::unsupportedPlatform();
-}
+using PellixTesting::errorOf;
 
 std::string notice(const CANBitrate& rate) {
   return "bit rate is set by the device’s own configuration and cannot be set over USB; the requested " +

@@ -15,6 +15,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include "TestSupport/Polling.h"
 
 namespace ConcurrencyTests {
 
@@ -29,16 +30,7 @@ auto runBlocking(const Concurrency::Executor& executor, F coroutine) {
   return future.get();
 }
 
-// Polls `condition` until true or the hang bound passes.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + hangTimeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using PellixTesting::eventually;
 
 // The calling thread's kernel id, for threadIsWaiting().
 inline pid_t currentThreadID() { return static_cast<pid_t>(::syscall(SYS_gettid)); }

@@ -14,6 +14,7 @@
 #include "Platform/Cancellation.h"
 #include "Platform/USBTransport.h"
 #include "UsbTestbed.h"
+#include "TestSupport/Errors.h"
 
 namespace {
 
@@ -27,15 +28,7 @@ using Platform::KorlanUSBTransport;
 using PlatformTesting::ScriptedUSBDevice;
 using PlatformTesting::UsbTestbed;
 
-CANError errorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const CANException& e) {
-    return e.error();
-  }
-  ADD_FAILURE() << "no error";
-  return CANError::unsupportedPlatform();
-}
+using PellixTesting::errorOf;
 
 struct Rig {
   ScriptedUSBDevice device;  // outlives the testbed's handler

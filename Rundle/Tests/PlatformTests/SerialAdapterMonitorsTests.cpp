@@ -19,6 +19,7 @@
 #include "CSSCAN/Protocol/CSSCANProtocol.h"
 #include "Concurrency/AsyncStream.h"
 #include "UsbTestbed.h"
+#include "TestSupport/Errors.h"
 
 namespace {
 
@@ -73,15 +74,7 @@ void send(int master, const Bytes& bytes) {
   ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-CANError errorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const CANException& e) {
-    return e.error();
-  }
-  ADD_FAILURE() << "no error";
-  return CANError::unsupportedPlatform();
-}
+using PellixTesting::errorOf;
 
 TEST(CANdapterMonitor, ReportsTheAdapterProductsOnlyAndOpensThemByDescription) {
   UsbTestbed testbed;
