@@ -59,7 +59,7 @@ TEST(CANdapterStart, WritesTheFourCommandsAsSeparateWrites) {
   EXPECT_EQ(rig.device->bitrate(), CANBitrate::kbps500);
   EXPECT_EQ(rig.device->bitTiming(), std::nullopt);
   ASSERT_TRUE(rig.transport->waitUntilDrained());
-  EXPECT_EQ(rig.transport->lastMaxLength(), CANdapterDevice::readSize);
+  EXPECT_EQ(rig.transport->lastReadLength(), CANdapterDevice::readSize);
   EXPECT_EQ(CANdapterDevice::readSize, 256u);
   rig.device->close();
   EXPECT_EQ(rig.device->bitTiming(), std::nullopt);

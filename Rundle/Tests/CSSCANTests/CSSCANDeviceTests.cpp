@@ -70,7 +70,7 @@ TEST(CSSCANStart, SendsNothingAcceptsAnyRateAndNamesItInOneNotice) {
     EXPECT_EQ(rig.nextEvent(), noticeEvent(rate));
     ASSERT_TRUE(rig.transport->waitUntilDrained());
     EXPECT_TRUE(rig.transport->written().empty());
-    EXPECT_EQ(rig.transport->lastMaxLength(), 512u);
+    EXPECT_EQ(rig.transport->lastReadLength(), 512u);
     // A second start yields no second notice and keeps the rate.
     rig.device->start(CANBitrate::kbps125, CANMode::normal);
     EXPECT_EQ(rig.device->bitrate(), rate);

@@ -94,7 +94,7 @@ TEST_P(KorlanStartSequence, CloseDrainOpenThenTheFilterByteForByte) {
   EXPECT_EQ(rig.device->bitrate(), CANBitrate::kbps500);
   EXPECT_EQ(rig.device->bitTiming(), CANCore::CANBitTiming(CANCore::CANBitTimingSegments{32000000, 4, 13, 2, 1}));
   ASSERT_TRUE(rig.transport->waitForReads(1));
-  EXPECT_EQ(rig.transport->lastReadSize(), 64u);
+  EXPECT_EQ(rig.transport->lastReadLength(), 64u);
   rig.device->close();
 }
 

@@ -107,7 +107,7 @@ TEST(PCANStart, SendsTheSequenceAndReportsTheTiming) {
     EXPECT_EQ(rig.device->bitrate(), c.rate);
     EXPECT_EQ(rig.device->bitTiming(), CANCore::CANBitTiming(c.segments));
     ASSERT_TRUE(rig.transport->waitForReads(1));
-    EXPECT_EQ(rig.transport->readLength(), 64u);
+    EXPECT_EQ(rig.transport->lastReadLength(), 64u);
   }
 }
 
