@@ -8,11 +8,13 @@
 #include "CANCore/CANError.h"
 #include "CANdapter/CANdapterDevice.h"
 #include "Concurrency/AsyncStream.h"
+#include "DeviceTestSupport.h"
 #include "FakeSerialTransport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using AdapterTesting::errorOf;
 using CANCore::CANBitrate;
 using CANCore::CANError;
 using CANCore::CANEvent;
@@ -34,16 +36,6 @@ struct Rig {
     return device->events()->next(std::chrono::steady_clock::now() + wait);
   }
 };
-
-CANError errorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const CANException& e) {
-    return e.error();
-  }
-  ADD_FAILURE() << "no error";
-  return CANError::unsupportedPlatform();
-}
 
 CANFrame standard(std::uint32_t id, CANCore::CANPayload data, std::optional<std::uint64_t> timestamp = {}) {
   return CANFrame(id, false, false, false, false, false, data, timestamp);
