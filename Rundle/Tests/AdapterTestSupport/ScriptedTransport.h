@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -96,6 +97,16 @@ class ScriptedTransport {
     awaitRead(lock, maxLength, std::move(stop), [] { return false; });
   }
 
+  /// The whole read of a message pipe: waits for a scripted result and takes it; a stopped read
+  /// is cancelled, and one on a closed transport with nothing scripted is `disconnected`.
+  Bytes readScripted(std::size_t maxLength, std::stop_token stop, Overflow overflow) {
+    std::unique_lock lock(mutex_);
+    awaitRead(lock, maxLength, stop);
+    if (stop.stop_requested()) cancelRead();
+    if (!script_.empty()) return takeScripted(maxLength, overflow);
+    throw CANCore::CANException(CANCore::CANError::disconnected());
+  }
+
   /// Logs a cancelled read and throws the cancellation.
   [[noreturn]] void cancelRead() {
     log_.push_back("read-cancelled");
@@ -121,6 +132,22 @@ class ScriptedTransport {
       bytes.resize(maxLength);
     }
     return bytes;
+  }
+
+  /// A command pipe's reply read: the front of `replies`; `timedOut` when none is queued, as an
+  /// adapter that does not answer would after the transfer time-out.
+  Bytes takeReply(std::deque<Receive>& replies, std::size_t maxLength) {
+    failIfClosed();
+    if (replies.empty()) throw CANCore::CANException(CANCore::CANError::timedOut());
+    return takeFrom(replies, maxLength);
+  }
+
+  /// Records an outgoing buffer in `into`; throws `failure` when set, `disconnected` once closed.
+  void recordSend(std::vector<Bytes>& into, std::span<const std::uint8_t> data,
+                  const std::optional<CANCore::CANError>& failure) {
+    if (failure) throw CANCore::CANException(*failure);
+    failIfClosed();
+    into.emplace_back(data.begin(), data.end());
   }
 
   /// Throws the failure scheduled for the `n`-th call, if any.

@@ -59,9 +59,7 @@ class FakeCANableTransport : public CANable::CANableTransport, public AdapterTes
 
   void sendFrame(std::span<const std::uint8_t> data) override {
     std::unique_lock lock(mutex_);
-    if (sendError) throw CANCore::CANException(*sendError);
-    failIfClosed();
-    sent_.emplace_back(data.begin(), data.end());
+    recordSend(sent_, data, sendError);
   }
 
   Bytes receiveFrame(std::size_t maxLength, std::stop_token stop) override {

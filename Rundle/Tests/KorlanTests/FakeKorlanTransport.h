@@ -62,9 +62,7 @@ class FakeKorlanTransport : public Korlan::KorlanTransport, public AdapterTestin
   Bytes receiveCommand(std::size_t maxLength) override {
     std::lock_guard lock(mutex_);
     log_.push_back("reply");
-    failIfClosed();
-    if (replies_.empty()) throw CANCore::CANException(CANCore::CANError::timedOut());
-    return takeFrom(replies_, maxLength);
+    return takeReply(replies_, maxLength);
   }
 
   std::optional<Bytes> receiveStaleCommandReply(std::size_t maxLength) override {
@@ -77,18 +75,12 @@ class FakeKorlanTransport : public Korlan::KorlanTransport, public AdapterTestin
 
   void sendMessage(std::span<const std::uint8_t> data) override {
     std::lock_guard lock(mutex_);
-    if (sendError) throw CANCore::CANException(*sendError);
-    failIfClosed();
-    messages_.emplace_back(data.begin(), data.end());
+    recordSend(messages_, data, sendError);
   }
 
   Bytes receiveMessage(std::size_t maxLength, std::stop_token stop) override {
-    std::unique_lock lock(mutex_);
-    awaitRead(lock, maxLength, stop);
-    if (stop.stop_requested()) cancelRead();
     // The rest of a longer result comes with the next read, as on the pipe.
-    if (!script_.empty()) return takeScripted(maxLength, Overflow::carryOver);
-    throw CANCore::CANException(CANCore::CANError::disconnected());
+    return readScripted(maxLength, stop, Overflow::carryOver);
   }
 
   void close() noexcept override { recordClose(); }

@@ -43,24 +43,16 @@ class FakeUSBBulkTransport : public PCANUSB::USBBulkTransport, public AdapterTes
     std::lock_guard lock(mutex_);
     log_.push_back("reply");
     replyLengths_.push_back(maxLength);
-    failIfClosed();
-    if (replies_.empty()) throw CANCore::CANException(CANCore::CANError::timedOut());
-    return takeFrom(replies_, maxLength);
+    return takeReply(replies_, maxLength);
   }
 
   void sendMessage(std::span<const std::uint8_t> data) override {
     std::lock_guard lock(mutex_);
-    if (sendError) throw CANCore::CANException(*sendError);
-    failIfClosed();
-    messages_.emplace_back(data.begin(), data.end());
+    recordSend(messages_, data, sendError);
   }
 
   Bytes receiveMessage(std::size_t maxLength, std::stop_token stop) override {
-    std::unique_lock lock(mutex_);
-    awaitRead(lock, maxLength, stop);
-    if (stop.stop_requested()) cancelRead();
-    if (!script_.empty()) return takeScripted(maxLength, Overflow::truncate);
-    throw CANCore::CANException(CANCore::CANError::disconnected());
+    return readScripted(maxLength, stop, Overflow::truncate);
   }
 
   void close() noexcept override { recordClose(); }
