@@ -30,16 +30,15 @@ using MonitorFactory = std::function<std::shared_ptr<CANCore::CANMonitor>()>;
 
 /// The standard collaborators a host gets when it leaves a factory empty.
 struct BrokerDefaults {
-  /// Until the adapter driver registry is linked in, the standard channel factory knows no
-  /// driver: it refuses every adapter with `notSupported("no driver for USB %04X:%04X")`.
-  /// Hosts that have drivers pass their own opener.
+  /// The driver registry's opener (`Rundle::openChannel`): the driver that serves the adapter's
+  /// USB identity, or `notSupported("no driver for USB %04X:%04X")`; its errors pass unchanged.
   static ChannelFactory channelFactory();
   /// A new cannelloni channel per call.
   static RemoteChannelFactory remoteChannelFactory();
-  /// Until the adapter driver registry is linked in, the standard monitor factory makes an
-  /// empty monitor (`emptyMonitor()`): it reports no adapter and ends its stream when stopped.
-  /// Hosts that have drivers pass their merged driver monitor instead.
+  /// A new merged monitor of every driver (`Rundle::AnyCANMonitor`) per call.
   static MonitorFactory monitorFactory();
+  /// A monitor that reports no adapter and ends its stream when stopped (hosts and tests that
+  /// want no adapters).
   static std::shared_ptr<CANCore::CANMonitor> emptyMonitor();
 };
 

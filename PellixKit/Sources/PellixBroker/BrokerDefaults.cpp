@@ -4,6 +4,8 @@
 #include "PellixBroker/ModuleStrings.h"
 #include "PellixCannelloni/CannelloniChannel.h"
 #include "PellixCannelloni/NetworkPath.h"
+#include "Rundle/AnyCANMonitor.h"
+#include "Rundle/CANDeviceFactory.h"
 
 namespace PellixBroker {
 
@@ -25,9 +27,7 @@ class EmptyMonitor final : public CANCore::CANMonitor {
 
 ChannelFactory BrokerDefaults::channelFactory() {
   return [](const CANCore::CANDeviceInfo& info) -> std::shared_ptr<CANCore::CANChannel> {
-    throw CANCore::CANException(CANCore::CANError::notSupported(
-        moduleFormat("no driver for USB %04X:%04X", static_cast<unsigned>(info.vendorID),
-                     static_cast<unsigned>(info.productID))));
+    return Rundle::openChannel(info);
   };
 }
 
@@ -38,7 +38,7 @@ RemoteChannelFactory BrokerDefaults::remoteChannelFactory() {
 }
 
 MonitorFactory BrokerDefaults::monitorFactory() {
-  return [] { return emptyMonitor(); };
+  return []() -> std::shared_ptr<CANCore::CANMonitor> { return std::make_shared<Rundle::AnyCANMonitor>(); };
 }
 
 std::shared_ptr<CANCore::CANMonitor> BrokerDefaults::emptyMonitor() { return std::make_shared<EmptyMonitor>(); }

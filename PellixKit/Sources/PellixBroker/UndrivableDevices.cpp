@@ -1,6 +1,8 @@
 #include "PellixBroker/UndrivableDevices.h"
 
+#include "CANCore/CANLocalization.h"
 #include "PellixBroker/ModuleStrings.h"
+#include "Rundle/AnyCANMonitor.h"
 
 namespace PellixBroker {
 
@@ -15,6 +17,23 @@ std::string UndrivableDevice::summary() const {
 }
 
 std::vector<DiscoveryHint> UndrivableDevices::noDriverRegistry() { return {}; }
+
+std::vector<DiscoveryHint> UndrivableDevices::driverRegistry() {
+  std::vector<DiscoveryHint> result;
+  for (const auto& hint : Rundle::AnyCANMonitor::undrivableDeviceHints()) {
+    DiscoveryHint entry;
+    entry.kind = hint.kind == Rundle::CANDiscoveryHint::Kind::stm32InDFUMode ? DiscoveryHint::Kind::stm32InDFUMode
+                                                                             : DiscoveryHint::Kind::unsupportedSerialAdapter;
+    for (const auto& device : hint.devices) {
+      std::string text = CANCore::CANLocalization::fill("USB %04X:%04X", device.vendorID, device.productID);
+      if (device.locationID) text += CANCore::CANLocalization::fill(", location 0x%08X", *device.locationID);
+      entry.devices.push_back(std::move(text));
+    }
+    entry.message = hint.message();
+    result.push_back(std::move(entry));
+  }
+  return result;
+}
 
 std::vector<UndrivableDevice> UndrivableDevices::attached(const HintSource& source) {
   std::vector<UndrivableDevice> result;

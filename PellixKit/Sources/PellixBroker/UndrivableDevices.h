@@ -37,13 +37,15 @@ struct UndrivableDevices {
   /// Scans the attached USB devices (synchronously) and returns the registry's hints.
   using HintSource = std::function<std::vector<DiscoveryHint>()>;
 
-  /// The hint source until the adapter driver registry is linked in: it knows no device, so
-  /// nothing is ever reported. Hosts with drivers pass the registry's scan.
+  /// The driver registry's scan (`Rundle::AnyCANMonitor::undrivableDeviceHints()`); each device
+  /// is listed as "USB %04X:%04X", with ", location 0x%08X" when it has one.
+  static std::vector<DiscoveryHint> driverRegistry();
+  /// A source that knows no device (hosts and tests that want none).
   static std::vector<DiscoveryHint> noDriverRegistry();
 
   /// One entry per hint, in the order given; empty when nothing undrivable is attached. Any
   /// thread; keeps no state.
-  static std::vector<UndrivableDevice> attached(const HintSource& source = noDriverRegistry);
+  static std::vector<UndrivableDevice> attached(const HintSource& source = driverRegistry);
 };
 
 }  // namespace PellixBroker

@@ -192,7 +192,7 @@ TEST(UndrivableDeviceList, EachHintBecomesOneCountedEntry) {
   EXPECT_EQ(devices[0], (UndrivableDevice{UndrivableDevice::Kind::firmwareUpdateMode, 2, "Two boards wait in DFU mode."}));
   EXPECT_EQ(devices[0].summary(), "2 devices are in firmware-update mode (DFU)");
   EXPECT_EQ(devices[1].summary(), "1 USB-serial devices are attached that Pellix can’t drive");
-  EXPECT_TRUE(UndrivableDevices::attached().empty());
+  EXPECT_TRUE(UndrivableDevices::attached(UndrivableDevices::noDriverRegistry).empty());
 }
 
 }  // namespace

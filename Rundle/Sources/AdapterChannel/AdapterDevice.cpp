@@ -120,6 +120,19 @@ void AdapterDevice::start(const CANCore::CANBitrate& bitrate, CANCore::CANMode m
   }
   for (auto& notice : result.notices) yieldNotice(std::move(notice));
   startReadLoop();
+  try {
+    finishStart();
+  } catch (...) {
+    {
+      std::lock_guard guard(stateLock_);
+      started_ = false;
+      bitTiming_.reset();
+    }
+    resetStartState();
+    stopReadLoop();
+    quiesce();
+    throw;
+  }
 }
 
 void AdapterDevice::stop() {
@@ -167,7 +180,15 @@ void AdapterDevice::send(const CANCore::CANFrame& frame, CANCore::CANSendOptions
   meter_->recordTx(frame, now());
 }
 
-void AdapterDevice::setFilters(std::vector<CANCore::CANFilter> filters) { filterBox_->set(std::move(filters)); }
+void AdapterDevice::setFilters(std::vector<CANCore::CANFilter> filters) {
+  filterBox_->set(std::move(filters));
+  if (!traits_.programsFiltersWhileStarted) return;
+  // After the list is in the box: a start in progress either reads the new list itself or has
+  // finished (and is started) by the time this lock is ours.
+  std::lock_guard lifecycle(lifecycle_);
+  if (closing_.load() || !isStarted()) return;
+  programFilters();
+}
 
 std::optional<CANCore::CANBitTiming> AdapterDevice::bitTiming() {
   std::lock_guard guard(stateLock_);

@@ -49,6 +49,9 @@ struct AdapterTraits {
   std::string threadName = "pellix.adapter";
   /// A second close does nothing (gs_usb, PCAN-USB, Korlan); otherwise it runs again.
   bool guardedClose = true;
+  /// setFilters on a started device also reprograms the adapter (`programFilters`), one at a time
+  /// with start, stop and close (Korlan); otherwise it only replaces the software filter list.
+  bool programsFiltersWhileStarted = false;
 };
 
 /// The receive side of one start: reads one buffer (a stop request ends the wait with
@@ -105,6 +108,10 @@ class AdapterDevice : public CANCore::CANChannel {
   virtual StartResult startDevice(const CANCore::CANBitrate& bitrate, CANCore::CANMode mode) = 0;
   /// The receive side of the start that just succeeded (a fresh decoder each time).
   virtual ReadLoopParts makeReadLoop() = 0;
+  /// The driver's last start command, sent once the receive loop runs (so it reads what the
+  /// adapter sends as the bus goes on). A throw undoes the start as stop does (the quiesce command
+  /// included) and is rethrown. Nothing by default.
+  virtual void finishStart() {}
   /// Clears the driver's per-start state (stop and close).
   virtual void resetStartState() {}
   /// Takes the controller off the bus; must not throw (errors are swallowed).
@@ -113,6 +120,9 @@ class AdapterDevice : public CANCore::CANChannel {
   virtual void writeFrame(const CANCore::CANFrame& frame, CANCore::CANSendOptions options) = 0;
   /// Closes the transport; must not throw.
   virtual void closeTransport() noexcept = 0;
+  /// Programs the adapter's filter from the filter box on a started device (only with
+  /// `programsFiltersWhileStarted`); must not throw.
+  virtual void programFilters() noexcept {}
 
   /// Throws CANError::disconnected when close has begun (a start in progress gives up).
   void checkNotClosing() const;

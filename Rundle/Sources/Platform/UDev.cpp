@@ -132,10 +132,11 @@ struct USBDeviceWatcher::State {
   std::mutex readLock;  // one reader of the monitor at a time
 };
 
-USBDeviceWatcher::USBDeviceWatcher() : state_(std::make_unique<State>()) {
+USBDeviceWatcher::USBDeviceWatcher(Scope scope) : state_(std::make_unique<State>()) {
   state_->monitor = udev_monitor_new_from_netlink(state_->udev.handle(), "udev");
   if (state_->monitor == nullptr) throw std::runtime_error("libudev: cannot create a monitor");
   udev_monitor_filter_add_match_subsystem_devtype(state_->monitor, "usb", "usb_device");
+  if (scope == Scope::usbDevicesAndSerialPorts) udev_monitor_filter_add_match_subsystem_devtype(state_->monitor, "tty", nullptr);
   if (udev_monitor_enable_receiving(state_->monitor) < 0) {
     udev_monitor_unref(state_->monitor);
     throw std::runtime_error("libudev: cannot receive device events");
@@ -190,7 +191,18 @@ std::optional<USBDeviceWatcher::Event> USBDeviceWatcher::next(std::chrono::stead
     if (action == nullptr) continue;
     const std::string_view a(action);
     if (a != "add" && a != "remove") continue;
-    return Event{a == "add" ? Action::added : Action::removed, UDev::readRecord(device.get())};
+    const char* subsystem = udev_device_get_subsystem(device.get());
+    if (subsystem != nullptr && std::string_view(subsystem) == "tty") {
+      // Only a port's arrival matters: its USB device's removal reports the port's end.
+      if (a != "add") continue;
+      // The parent is owned by its child.
+      udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
+      if (usb == nullptr) continue;
+      return Event{Action::added, UDev::readRecord(usb), true};
+    }
+    const char* devtype = udev_device_get_devtype(device.get());
+    if (devtype != nullptr && std::string_view(devtype) != "usb_device") continue;
+    return Event{a == "add" ? Action::added : Action::removed, UDev::readRecord(device.get()), false};
   }
   return std::nullopt;
 }

@@ -64,14 +64,22 @@ class UDev {
 class USBDeviceWatcher {
  public:
   enum class Action { added, removed };
+  /// What the watcher reports.
+  enum class Scope {
+    usbDevices,                ///< arrivals and removals of USB devices
+    usbDevicesAndSerialPorts,  ///< also the arrival of a serial port (tty) below a USB device
+  };
   struct Event {
     Action action = Action::added;
+    /// The USB device; for a serial port's arrival, the USB device the port belongs to.
     USBDeviceRecord device;
+    /// The event is the arrival of a serial port below `device`, not of the device itself.
+    bool serialPort = false;
     friend bool operator==(const Event&, const Event&) = default;
   };
 
   /// Throws std::runtime_error when the monitor cannot be made.
-  USBDeviceWatcher();
+  explicit USBDeviceWatcher(Scope scope = Scope::usbDevices);
   ~USBDeviceWatcher();
   USBDeviceWatcher(const USBDeviceWatcher&) = delete;
   USBDeviceWatcher& operator=(const USBDeviceWatcher&) = delete;

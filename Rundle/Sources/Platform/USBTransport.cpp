@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "CANCore/CANError.h"
 #include "Platform/LibUSBDevice.h"
 
 namespace Platform {
@@ -81,6 +82,14 @@ void KorlanUSBTransport::sendCommand(std::span<const std::uint8_t> data) {
 }
 Bytes KorlanUSBTransport::receiveCommand(std::size_t maxLength) {
   return device_->read(0x83, maxLength, timeouts_.transfer);
+}
+std::optional<Bytes> KorlanUSBTransport::receiveStaleCommandReply(std::size_t maxLength) {
+  try {
+    return device_->read(0x83, maxLength, timeouts_.drain);
+  } catch (const CANCore::CANException& e) {
+    if (e.error().kind == CANCore::CANError::Kind::timedOut) return std::nullopt;
+    throw;
+  }
 }
 void KorlanUSBTransport::sendMessage(std::span<const std::uint8_t> data) {
   device_->write(0x02, data, timeouts_.transfer);

@@ -19,6 +19,8 @@ using Bytes = std::vector<std::uint8_t>;
 /// requests) uses `transfer`; tests shorten it.
 struct USBTimeouts {
   std::chrono::milliseconds transfer{1000};
+  /// How long a look for an answer that is already waiting lasts (Korlan's stale replies).
+  std::chrono::milliseconds drain{20};
   friend bool operator==(const USBTimeouts&, const USBTimeouts&) = default;
 };
 
@@ -39,12 +41,16 @@ class USBBulkTransport {
   virtual void close() noexcept = 0;
 };
 
-/// Korlan USB2CAN: the same shape as USBBulkTransport.
+/// Korlan USB2CAN: the same shape as USBBulkTransport, plus a look for late command replies.
 class KorlanTransport {
  public:
   virtual ~KorlanTransport() = default;
   virtual void sendCommand(std::span<const std::uint8_t> data) = 0;
   virtual Bytes receiveCommand(std::size_t maxLength) = 0;
+  /// Takes one command reply that is already waiting (the late answer to an earlier command),
+  /// waiting only the short drain time; nothing when none arrives in that time. Other failures
+  /// throw as receiveCommand does.
+  virtual std::optional<Bytes> receiveStaleCommandReply(std::size_t maxLength) = 0;
   virtual void sendMessage(std::span<const std::uint8_t> data) = 0;
   virtual Bytes receiveMessage(std::size_t maxLength, std::stop_token stop) = 0;
   virtual void close() noexcept = 0;
@@ -114,6 +120,7 @@ class KorlanUSBTransport final : public KorlanTransport {
 
   void sendCommand(std::span<const std::uint8_t> data) override;
   Bytes receiveCommand(std::size_t maxLength) override;
+  std::optional<Bytes> receiveStaleCommandReply(std::size_t maxLength) override;
   void sendMessage(std::span<const std::uint8_t> data) override;
   Bytes receiveMessage(std::size_t maxLength, std::stop_token stop) override;
   void close() noexcept override;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -43,6 +44,8 @@ class ScriptedDevice final : public AdapterDevice {
   std::deque<std::function<Bytes()>> reads;
   std::vector<std::string> log;
   int readCount = 0;
+  /// Runs as the driver's last start command, once the receive loop runs.
+  std::function<void()> onFinishStart;
 
   void push(std::function<Bytes()> read) {
     std::lock_guard guard(mutex);
@@ -59,7 +62,14 @@ class ScriptedDevice final : public AdapterDevice {
   }
 
  private:
-  StartResult startDevice(const CANCore::CANBitrate&, CANCore::CANMode) override { return {}; }
+  StartResult startDevice(const CANCore::CANBitrate&, CANCore::CANMode) override {
+    StartResult result;
+    result.bitTiming = CANCore::CANBitTiming(CANCore::CANBitTimingSegments{8000000, 1, 13, 2, 1});
+    return result;
+  }
+  void finishStart() override {
+    if (onFinishStart) onFinishStart();
+  }
   AdapterChannel::ReadLoopParts makeReadLoop() override {
     AdapterChannel::ReadLoopParts parts;
     parts.read = [this](std::stop_token stop) -> Bytes {
@@ -148,6 +158,43 @@ TEST(AdapterDevice, DifferentErrorsInTurnAreRetriedAtOnce) {
   const auto event = device.events()->next(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(event);
   EXPECT_EQ(std::get<CANFrame>(*event).id, 20u);
+  device.close();
+}
+
+TEST(AdapterDevice, TheLastStartCommandRunsWithTheReceiveLoopReading) {
+  ScriptedDevice device(unguarded());
+  bool reading = false;
+  device.onFinishStart = [&] {
+    std::unique_lock lock(device.mutex);
+    reading = device.changed.wait_for(lock, 10s, [&] { return device.readCount >= 1; });
+  };
+  device.start(CANCore::CANBitrate::kbps500);
+  EXPECT_TRUE(reading);
+  EXPECT_TRUE(device.isStarted());
+  device.close();
+}
+
+TEST(AdapterDevice, AFailingLastStartCommandUndoesTheStart) {
+  ScriptedDevice device(unguarded());
+  device.onFinishStart = [] { throw CANException(CANError::timedOut()); };
+  try {
+    device.start(CANCore::CANBitrate::kbps500);
+    FAIL() << "started";
+  } catch (const CANException& e) {
+    EXPECT_EQ(e.error(), CANError::timedOut());
+  }
+  EXPECT_FALSE(device.isStarted());
+  EXPECT_EQ(device.bitTiming(), std::nullopt);
+  EXPECT_EQ(device.entries(), (std::vector<std::string>{"quiesce"}));  // taken off the bus again
+  EXPECT_FALSE(device.events()->isFinished());
+  // The next start goes through, with a new receive loop.
+  device.onFinishStart = nullptr;
+  device.push([]() -> Bytes { return {9}; });
+  device.start(CANCore::CANBitrate::kbps500);
+  EXPECT_TRUE(device.isStarted());
+  const auto event = device.events()->next(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(std::get<CANFrame>(*event).id, 9u);
   device.close();
 }
 

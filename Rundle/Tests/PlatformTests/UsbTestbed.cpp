@@ -2,6 +2,7 @@
 
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 #include <umockdev.h>
 
 #include <algorithm>
@@ -333,18 +334,40 @@ UsbTestbed::UsbTestbed() : testbed_(umockdev_testbed_new()) {
   check(umockdev_testbed_add_from_string(testbed_, root.c_str(), &error), &error, "root hub");
 }
 
+Bytes UsbTestbed::defaultEndpoints() { return Bytes{0x02, 0x81}; }
+
 UsbTestbed::~UsbTestbed() { g_object_unref(testbed_); }
 
-std::string UsbTestbed::add(const Device& device) {
-  // "1-4.1" lives below "1-4".
+namespace {
+
+// "1-4.1" lives below "1-4".
+std::string devicePath(const std::string& sysName) {
   std::string path = rootPath;
-  const auto dash = device.sysName.find('-');
-  std::size_t next = device.sysName.find('.', dash);
+  const auto dash = sysName.find('-');
+  std::size_t next = sysName.find('.', dash);
   while (next != std::string::npos) {
-    path += "/" + device.sysName.substr(0, next);
-    next = device.sysName.find('.', next + 1);
+    path += "/" + sysName.substr(0, next);
+    next = sysName.find('.', next + 1);
   }
-  path += "/" + device.sysName;
+  return path + "/" + sysName;
+}
+
+}  // namespace
+
+std::string UsbTestbed::addSerialPort(const Device& device, const std::string& ttyName) {
+  const std::string tty = devicePath(device.sysName) + "/" + device.sysName + ":1.0/tty/" + ttyName;
+  const std::string text = "P: " + tty + "\nN: " + ttyName + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + ttyName + "\n";
+  GError* error = nullptr;
+  check(umockdev_testbed_add_from_string(testbed_, text.c_str(), &error), &error, "serial port");
+  return "/sys" + tty;
+}
+
+int UsbTestbed::serialPortMaster(const std::string& ttyName) {
+  return umockdev_testbed_get_dev_fd(testbed_, ("/dev/" + ttyName).c_str());
+}
+
+std::string UsbTestbed::add(const Device& device) {
+  const std::string path = devicePath(device.sysName);
 
   char devnum[4];
   std::snprintf(devnum, sizeof devnum, "%03u", device.devnum);
@@ -378,6 +401,13 @@ void UsbTestbed::attach(std::uint32_t devnum, ScriptedUSBDevice& device) {
 void UsbTestbed::remove(const std::string& sysPath) {
   umockdev_testbed_uevent(testbed_, sysPath.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_, sysPath.c_str());
+  // umockdev leaves the bus's links to the device and its interface behind, which would refuse
+  // a device plugged into the same port again.
+  const std::string name = sysPath.substr(sysPath.rfind('/') + 1);
+  gchar* sysDir = umockdev_testbed_get_sys_dir(testbed_);  // ours to free
+  const std::string links = std::string(sysDir) + "/bus/usb/devices/";
+  g_free(sysDir);
+  for (const std::string& link : {links + name, links + name + ":1.0"}) ::unlink(link.c_str());
 }
 
 }  // namespace PlatformTesting

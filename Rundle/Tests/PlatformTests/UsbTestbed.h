@@ -91,13 +91,17 @@ class ScriptedUSBDevice {
 /// A umockdev testbed with a root hub on bus 1 and the USB devices a test adds.
 class UsbTestbed {
  public:
+  /// Bulk OUT 0x02 and bulk IN 0x81 (built out of line: g++ 12 misreads an initializer list
+  /// here as possibly uninitialised).
+  static Bytes defaultEndpoints();
+
   struct Device {
     std::string sysName;  // "1-2" or "1-4.1"
     std::uint32_t devnum = 0;
     std::uint16_t vendor = 0;
     std::uint16_t product = 0;
     std::optional<std::string> serial;
-    Bytes endpoints{0x02, 0x81};  // bulk endpoints of interface 0
+    Bytes endpoints = defaultEndpoints();  // bulk endpoints of interface 0
     std::optional<std::string> ttyName;  // a serial port below interface 0 ("ttyACM0")
   };
 
@@ -108,6 +112,12 @@ class UsbTestbed {
 
   /// Adds the device (and its interface and tty, when given); returns its sysfs path.
   std::string add(const Device& device);
+  /// Adds a serial port (tty) below interface 0 of a device added before, as the kernel does
+  /// after the device itself; returns the port's sysfs path.
+  std::string addSerialPort(const Device& device, const std::string& ttyName);
+  /// The master side of the emulated serial port /dev/<ttyName> of a device added before, on which
+  /// a test plays the adapter (owned by the testbed); -1 when there is no such port.
+  int serialPortMaster(const std::string& ttyName);
   /// Serves the device node of `devnum` on bus 1 with `device`.
   void attach(std::uint32_t devnum, ScriptedUSBDevice& device);
   /// Sends the "remove" uevent, then removes the device from sysfs.

@@ -1,0 +1,36 @@
+#include "CANable/CANableMonitor.h"
+
+#include <utility>
+
+#include "CANable/CANableDevice.h"
+#include "CANable/Protocol/GSUSBProtocol.h"
+
+namespace CANable {
+
+std::vector<AdapterChannel::USBDeviceID> CANableMonitor::usbDeviceIDs() {
+  std::vector<AdapterChannel::USBDeviceID> ids;
+  for (const auto& id : GSUSBProtocol::deviceIDs) ids.push_back({id.vendor, id.product});
+  return ids;
+}
+
+bool CANableMonitor::handles(std::uint16_t vendor, std::uint16_t product) noexcept {
+  return GSUSBProtocol::matches(vendor, product);
+}
+
+AdapterChannel::USBMonitorTable CANableMonitor::table(std::vector<AdapterChannel::USBDeviceID> deviceIDs) {
+  AdapterChannel::USBMonitorTable table;
+  table.deviceIDs = std::move(deviceIDs);
+  table.namePrefix = "cnbl";
+  table.model = "CANable";
+  table.capabilities = CANableDevice::deviceCapabilities();
+  return table;
+}
+
+std::vector<CANCore::CANDeviceInfo> CANableMonitor::connectedDevices(std::vector<AdapterChannel::USBDeviceID> deviceIDs) {
+  return USBHotplugMonitor::connectedDevices(table(std::move(deviceIDs)));
+}
+
+CANableMonitor::CANableMonitor(std::vector<AdapterChannel::USBDeviceID> deviceIDs)
+    : USBHotplugMonitor(table(std::move(deviceIDs))) {}
+
+}  // namespace CANable

@@ -1,0 +1,23 @@
+#include "CANdapter/Protocol/SLCANProtocol.h"
+
+namespace CANdapter {
+
+const std::set<std::uint16_t>& SLCANProtocol::productIDs() {
+  static const std::set<std::uint16_t> ids{0x6015, 0x9F80};
+  return ids;
+}
+
+std::array<std::uint8_t, 3> SLCANProtocol::bitrateCommand(std::uint8_t code) noexcept {
+  return {'S', static_cast<std::uint8_t>('0' + code), carriageReturn};
+}
+
+std::optional<std::uint8_t> candapterBitrateCode(const CANCore::CANBitrate& bitrate) noexcept {
+  if (bitrate.dataBitsPerSecond) return std::nullopt;
+  static constexpr std::int64_t presets[] = {10000, 20000, 50000, 100000, 125000, 250000, 500000, 800000, 1000000};
+  for (std::uint8_t code = 0; code < std::size(presets); ++code) {
+    if (presets[code] == bitrate.bitsPerSecond) return code;
+  }
+  return std::nullopt;
+}
+
+}  // namespace CANdapter

@@ -1,0 +1,35 @@
+// The CANdapter receive path: the adapter's byte stream, cut into reads of arbitrary sizes,
+// through one line decoder. Each chunk starts with its length.
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <variant>
+
+#include "CANdapter/Protocol/SLCANCodec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  CANdapter::SLCANDecoder decoder;
+  std::span<const std::uint8_t> rest(data, size);
+  while (!rest.empty()) {
+    const std::size_t length = std::min<std::size_t>(rest[0], rest.size() - 1);
+    const auto chunk = rest.subspan(1, length);
+    rest = rest.subspan(1 + length);
+    for (const auto& event : decoder.decode(chunk)) {
+      const auto* frame = std::get_if<CANCore::CANFrame>(&event);
+      if (frame == nullptr) std::abort();  // frames only
+      if (frame->data.size() > 8 || frame->isFD || frame->isRemote || frame->isTransmit) std::abort();
+      if (frame->id > (frame->isExtended ? 0xFFFFFFFFu : 0xFFFu)) std::abort();
+      if (frame->sharedTimestamp) std::abort();
+      // Re-encoding a frame the decoder accepted never crashes (it may refuse it).
+      try {
+        (void)CANdapter::SLCANEncoder::encode(*frame);
+      } catch (const std::exception&) {
+      }
+    }
+    if (decoder.bufferedBytes() > CANdapter::SLCANDecoder::maxLineLength) std::abort();
+  }
+  return 0;
+}
