@@ -5,7 +5,7 @@ GENERATOR := -G Ninja
 CTEST_ARGS ?=
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps build test run install asan tsan fuzz bench clean
+.PHONY: deps build test run install asan tsan fuzz bench screenshots clean
 
 deps:
 	@scripts/install-deps
@@ -60,6 +60,12 @@ bench: deps
 	  [ -n "$$name" ] || continue; \
 	  echo "== $$name"; build-bench/bin/$$name || exit 1; \
 	done < build-bench/benchmarks.txt
+
+# Renders the bus picker's four states, light and dark, to build/screenshots/*.png (offscreen).
+screenshots: deps
+	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+	cmake --build build -j $(JOBS) --target pellix-ui-screenshots
+	QT_QPA_PLATFORM=offscreen build/bin/pellix-ui-screenshots build/screenshots
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-bench

@@ -1,0 +1,60 @@
+// The order of bus names: letters without case, digit runs by value, independent of the C
+// library's locale.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <clocale>
+
+#include "PellixUI/NameOrder.h"
+
+using PellixUI::compareBusNames;
+
+namespace {
+
+TEST(NameOrder, ComparesDigitRunsByValueAndLettersWithoutCase) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int sign;
+  };
+  const Case cases[] = {
+      {"bus2", "bus10", -1},
+      {"bus10", "bus2", 1},
+      {"vcan9", "vcan10", -1},
+      {"can1x2", "can1x10", -1},
+      {"Alpha", "beta", -1},
+      {"alpha", "Beta", -1},
+      {"bus007", "bus7", -1},  // equal by value: the plain text decides, so the order is total
+      {"bus", "bus1", -1},
+      {"1bus", "bus", -1},
+      {"99999999999999999999999", "100000000000000000000000", -1},  // longer than any integer type
+      {"Ärger", "Zoo", 1},  // by code point after case folding, the same in every locale
+      {"same", "same", 0},
+      {"", "a", -1},
+  };
+  for (const auto& c : cases) {
+    const int r = compareBusNames(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
+    const int back = compareBusNames(c.b, c.a);
+    EXPECT_EQ((back > 0) - (back < 0), -c.sign) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(NameOrder, IsTheSameWhateverTheCLocale) {
+  std::vector<std::string> names{"vcan10", "Vcan2", "vcan1", "remote0", "Demo Bus", "cnbl0014", "cnbl014"};
+  auto sorted = [&] {
+    auto copy = names;
+    std::sort(copy.begin(), copy.end(), [](const auto& a, const auto& b) { return compareBusNames(a, b) < 0; });
+    return copy;
+  };
+  const auto inC = sorted();
+  EXPECT_EQ(inC, (std::vector<std::string>{"cnbl0014", "cnbl014", "Demo Bus", "remote0", "vcan1", "Vcan2", "vcan10"}));
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "C.UTF-8")) {
+    EXPECT_EQ(sorted(), inC);
+  }
+  std::setlocale(LC_ALL, saved.c_str());
+}
+
+}  // namespace
