@@ -44,6 +44,7 @@
 #include "CANCore/CANTimestampNormalizer.h"
 #include "Concurrency/Executor.h"
 #include "Concurrency/Task.h"
+#include "PellixBroker/BitrateScan.h"
 #include "PellixBroker/BrokerConfiguration.h"
 #include "PellixBroker/PellixClientEndpoint.h"
 #include "PellixBroker/RemoteBusConfig.h"
@@ -51,6 +52,8 @@
 #include "PellixProtocol/Payloads.h"
 
 namespace PellixBroker {
+
+struct BusDiagnostics;  // PellixBroker/BusDiagnostics.h
 
 class Broker : public std::enable_shared_from_this<Broker> {
  public:
@@ -133,6 +136,21 @@ class Broker : public std::enable_shared_from_this<Broker> {
   /// One row per bus, ordered by name.
   asio::awaitable<std::vector<BusInfo>> snapshot();
   asio::awaitable<std::vector<PellixProtocol::BusHealthEntry>> busHealthList();
+
+  // --- Diagnostics and the bit-rate scan (include PellixBroker/BusDiagnostics.h to await) -----
+  /// The diagnostic record of the bus of that name; nothing when the broker has no such bus.
+  asio::awaitable<std::optional<BusDiagnostics>> diagnostics(std::string name);
+  /// The nominal rates a scan tries by default: the standard rates, fastest first.
+  static std::vector<std::int64_t> standardScanRates();
+  /// Finds an adapter's bit rate: listens silently at each candidate rate in turn for `dwell`
+  /// seconds (the broker's clock), stops at the first rate that reads the bus cleanly, and puts
+  /// the adapter back at its configured rate and mode. Never throws: a scan that cannot run is
+  /// refused with a reason. `onProgress` runs on the strand (it must not block) before and after
+  /// each rate and with the result. Cancelling the awaiting task ends the scan before the next
+  /// rate; so does a client that starts the bus.
+  asio::awaitable<BitrateScan> scanBitrates(std::string name, double dwell,
+                                            std::vector<std::int64_t> rates = standardScanRates(),
+                                            std::function<void(const BitrateScan&)> onProgress = {});
 
   // --- Virtual and remote buses --------------------------------------------------------------
   /// Adds a virtual bus ("vcanN" chosen for an empty name); nothing when the name is taken.
@@ -309,6 +327,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
   BusInfo busInfo(const SharedBus& bus, const std::optional<CANCore::CANChannelStats>& stats) const;
   PellixProtocol::BusHealth busHealth(const SharedBus& bus, const std::optional<CANCore::CANChannelStats>& stats) const;
   std::vector<ClientInfo> clientList(const SharedBus& bus) const;
+
+  // Diagnostics and the bit-rate scan (BrokerDiagnostics.cpp, BrokerScan.cpp)
+  asio::awaitable<std::optional<BusDiagnostics>> diagnosticsImpl(std::string name);
+  asio::awaitable<BitrateScan> scanBitratesImpl(std::string name, double dwell, std::vector<std::int64_t> rates,
+                                                std::function<void(const BitrateScan&)> onProgress);
 
   // --- State (strand-confined unless noted) ---------------------------------------------------
   Concurrency::Strand strand_;

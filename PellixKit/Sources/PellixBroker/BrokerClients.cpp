@@ -318,6 +318,8 @@ void Broker::busReceived(std::uint64_t handle, const CANCore::CANEvent& event) {
   auto bus = findBus(handle);
   if (!bus) return;
   const CANCore::CANEvent stamped = stamp(event, handle);
+  // A bit-rate scan's listen-only pass is noted for the scan but delivered to nobody.
+  const bool scanPass = bus->scanPassOpening || (bus->scanChannel && bus->scanChannel == bus->channel);
   if (bus->kind == BusKind::remote && !bus->heardPeer) {
     bus->heardPeer = true;
     setReachability(RemoteReachability::reachable(), *bus);
@@ -331,7 +333,7 @@ void Broker::busReceived(std::uint64_t handle, const CANCore::CANEvent& event) {
       notice.sharedTimestamp = f->sharedTimestamp;
     else
       notice.sharedTimestamp = std::get<CANCore::CANStatusEvent>(stamped).sharedTimestamp;
-    fanOut(*bus, CANCore::CANEvent{notice});
+    if (!scanPass) fanOut(*bus, CANCore::CANEvent{notice});
   }
   const std::uint64_t now = clock_.monotonicNanoseconds();
   if (const auto* status = std::get_if<CANCore::CANStatusEvent>(&stamped)) {
@@ -345,7 +347,7 @@ void Broker::busReceived(std::uint64_t handle, const CANCore::CANEvent& event) {
     else
       bus->noteFrame(frame, now);
   }
-  fanOut(*bus, stamped);
+  if (!scanPass) fanOut(*bus, stamped);
 }
 
 }  // namespace PellixBroker

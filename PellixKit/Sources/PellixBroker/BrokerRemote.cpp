@@ -213,6 +213,7 @@ void Broker::announce(CANCore::CANBusState state, SharedBus& bus, std::optional<
 }
 
 void Broker::startReconnecting(const SharedBusPtr& bus) {
+  if (bus->scanInProgress) return;  // the scan's restore reconciles the bus
   if (bus->reconnectTask && !bus->reconnectTask.isFinished()) return;
   std::weak_ptr<Broker> weak = weak_from_this();
   const std::uint64_t handle = bus->info.handle;

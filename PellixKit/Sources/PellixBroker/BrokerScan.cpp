@@ -1,0 +1,146 @@
+// The bit-rate scan: listen silently at one candidate rate after another and put the adapter
+// back as it was configured.
+
+#include "CANCore/CANBitrate.h"
+#include "CANCore/CANChannel.h"
+#include "Concurrency/Task.h"
+#include "PellixBroker/Broker.h"
+#include "PellixBroker/BrokerInternal.h"
+#include "PellixBroker/ModuleStrings.h"
+
+namespace PellixBroker {
+
+using CANCore::CANError;
+using detail::onStrand;
+
+std::vector<std::int64_t> Broker::standardScanRates() {
+  std::vector<std::int64_t> rates;
+  for (const auto& rate : CANCore::CANBitrate::standardRates()) rates.push_back(rate.bitsPerSecond);
+  return rates;
+}
+
+asio::awaitable<BitrateScan> Broker::scanBitrates(std::string name, double dwell, std::vector<std::int64_t> rates,
+                                                  std::function<void(const BitrateScan&)> onProgress) {
+  return onStrand<BitrateScan>(strand_, [self = shared_from_this(), name = std::move(name), dwell, rates = std::move(rates),
+                                         onProgress = std::move(onProgress)]() -> asio::awaitable<BitrateScan> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await self->scanBitratesImpl(name, dwell, rates, onProgress);
+  });
+}
+
+asio::awaitable<BitrateScan> Broker::scanBitratesImpl(std::string name, double dwell, std::vector<std::int64_t> rates,
+                                                      std::function<void(const BitrateScan&)> onProgress) {
+  const std::int64_t configured = configuredRate(name);
+  auto refused = [configured](std::string_view reason) {
+    BitrateScan scan;
+    scan.outcome = BitrateScan::Outcome::refused(moduleString(reason));
+    scan.configured = configured;
+    return scan;
+  };
+
+  SharedBusPtr bus;
+  for (const auto& [handle, candidate] : buses_)
+    if (candidate->kind == BusKind::physical && candidate->info.name == name) {
+      bus = candidate;
+      break;
+    }
+  if (!bus) co_return refused("There’s no adapter by that name.");
+  if (!bus->info.capabilities.bitrateIsConfigurable)
+    co_return refused("This adapter’s bit rate comes from its own configuration.");
+  if (!bus->listenOnlySupported) co_return refused("This adapter can’t listen silently, so it can’t be scanned.");
+  if (bus->hasStartedSubscriber()) co_return refused("An app is live on this bus. Close it and try again.");
+  const std::uint64_t handle = bus->info.handle;
+  if (scanningBuses_.contains(handle)) co_return refused("This adapter is already being scanned.");
+  std::vector<std::int64_t> candidates;
+  for (std::int64_t rate : rates)
+    if (!bus->unsupportedRates.contains(rate)) candidates.push_back(rate);
+  if (candidates.empty()) co_return refused("This adapter can’t run any of these bit rates.");
+
+  scanningBuses_.insert(handle);
+  // While the scan holds the bus nothing reopens it behind its back: a pending reconnect is
+  // dropped (the restore below reconciles the bus) and none starts meanwhile. What the bus last
+  // reported about opening is put back afterwards; the scan's own refusals are its attempts.
+  bus->scanInProgress = true;
+  if (bus->reconnectTask) bus->reconnectTask.cancel();
+  bus->reconnectTask = {};
+  const std::optional<std::string> savedOpenFailure = bus->lastOpenFailure;
+
+  std::vector<BitrateScan::Attempt> attempts;
+  BitrateScan::Outcome outcome = BitrateScan::Outcome::completed();
+  auto report = [&](std::optional<std::int64_t> trying) {
+    if (onProgress) onProgress(BitrateScan{BitrateScan::Outcome::completed(), attempts, trying, configured});
+  };
+  const auto dwellNanos = detail::secondsToNanos(dwell);
+
+  for (std::int64_t rate : candidates) {
+    if (bus->hasStartedSubscriber() || co_await Concurrency::isTaskCancelled()) {
+      outcome = BitrateScan::Outcome::interrupted();
+      break;
+    }
+    report(rate);
+    BitrateScan::Attempt attempt(rate);
+    std::shared_ptr<CANCore::CANChannel> own;
+    {
+      auto guard = co_await bus->gate->lock();
+      // A client that started the bus while the scan waited for it keeps the bus as it set it up.
+      if (bus->hasStartedSubscriber()) {
+        outcome = BitrateScan::Outcome::interrupted();
+        break;
+      }
+      if (bus->onBus) co_await takeOffBus(bus);
+      bus->scanChannel = nullptr;
+      // The receive task may read its first events before bringOnBus returns.
+      bus->scanPassOpening = true;
+      auto error = co_await bringOnBus(bus, rate, CANCore::CANMode::listenOnly);
+      bus->scanPassOpening = false;
+      if (error) {
+        attempt.refusedTheRate = error->description();
+        if (error->kind == CANError::Kind::bitrateNotSupported) bus->unsupportedRates.insert(rate);
+      } else {
+        own = bus->channel;
+        bus->scanChannel = own;
+        attempt.timing = bus->bitTiming;
+      }
+    }
+    if (own) {
+      // Cancellation ends the dwell early; what was heard so far is still measured.
+      co_await clock_.sleepFor(dwellNanos);
+      auto guard = co_await bus->gate->lock();
+      if (bus->channel && bus->channel != own) {
+        // Someone else reopened the bus during the dwell: nothing measured here is the scan's.
+        outcome = BitrateScan::Outcome::interrupted();
+        break;
+      }
+      if (bus->channel) {
+        auto read = [own] { return own->statistics(); };
+        auto stats = co_await Concurrency::offload(std::move(read));
+        if (stats) {
+          attempt.framesDecoded = stats->rxFrames;
+          attempt.busState = stats->busState;
+          attempt.receiveErrors = stats->rxErrors.value_or(0);
+        }
+      }
+      if (bus->lastNamedError) attempt.errorKind = bus->lastNamedError->first;
+    }
+    attempts.push_back(attempt);
+    report(std::nullopt);
+    if (attempt.isConvincing()) break;
+  }
+
+  {
+    // Back to what the bus would be without the scan; only the scan's own channel is taken off.
+    auto guard = co_await bus->gate->lock();
+    if (bus->scanChannel && bus->channel == bus->scanChannel) co_await takeOffBus(bus);
+    bus->scanChannel = nullptr;
+    bus->scanInProgress = false;
+    if (!bus->onBus) bus->lastOpenFailure = savedOpenFailure;
+    co_await reconcileLocked(bus);
+  }
+  scanningBuses_.erase(handle);
+
+  BitrateScan result{outcome, std::move(attempts), std::nullopt, configured};
+  if (onProgress) onProgress(result);
+  co_return result;
+}
+
+}  // namespace PellixBroker
