@@ -1,6 +1,7 @@
 #include "PellixApp/AppSettings.h"
 
 #include <QSettings>
+#include <QUrl>
 
 #include <nlohmann/json.hpp>
 
@@ -105,6 +106,26 @@ void AppSettings::storeMode(const std::string& device, CANCore::CANMode mode) co
 
 void AppSettings::storeRemoteBuses(const std::vector<PellixBroker::RemoteBusConfig>& buses) const {
   writeJSON(path_, remoteBusesKey, json(buses));
+}
+
+QString AppSettings::windowFrameKey(const std::string& autosaveName) {
+  return QStringLiteral("windowFrames/") +
+         QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(autosaveName)));
+}
+
+std::optional<QByteArray> AppSettings::windowFrame(const std::string& autosaveName) const {
+  const QByteArray key = windowFrameKey(autosaveName).toUtf8();
+  const auto stored = readJSON(path_, key.constData());
+  if (!stored || !stored->is_string()) return std::nullopt;
+  const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(stored->get<std::string>()),
+                                                      QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) return std::nullopt;
+  return *decoded;
+}
+
+void AppSettings::storeWindowFrame(const std::string& autosaveName, const QByteArray& frame) const {
+  const QByteArray key = windowFrameKey(autosaveName).toUtf8();
+  writeJSON(path_, key.constData(), json(frame.toBase64().toStdString()));
 }
 
 }  // namespace PellixApp

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
+#include <QByteArray>
 #include <QString>
 
 #include "CANCore/CANFrame.h"
@@ -42,6 +45,14 @@ class AppSettings {
   void storeMode(const std::string& device, CANCore::CANMode mode) const;
   /// Stores the whole list; when it cannot be encoded, the stored list stays as it was.
   void storeRemoteBuses(const std::vector<PellixBroker::RemoteBusConfig>& buses) const;
+
+  /// The saved frame of a window (Qt's saved geometry) under "diagnostics-" and the bus name, and
+  /// the like. The name is percent-encoded in the key, so no bus name can reach another key or
+  /// group of the file.
+  std::optional<QByteArray> windowFrame(const std::string& autosaveName) const;
+  void storeWindowFrame(const std::string& autosaveName, const QByteArray& frame) const;
+  /// The settings key of a window's frame.
+  static QString windowFrameKey(const std::string& autosaveName);
 
  private:
   // Each call works on a QSettings object of its own: QSettings is reentrant, and the broker

@@ -4,17 +4,16 @@
 
 #include <QTimer>
 
+#include "Concurrency/Runtime.h"
 #include "PellixApp/MainThreadRelay.h"
 #include "PellixBroker/PellixSocketServer.h"
 #include "PellixProtocol/PellixConstants.h"
 
 namespace PellixApp {
 
-namespace {
-
 using PellixBroker::Broker;
 
-BrokerService::Scheduler qtScheduler(QObject* context) {
+BrokerService::Scheduler BrokerService::qtScheduler(QObject* context) {
   return [context](std::chrono::milliseconds delay, std::function<void()> work) -> std::shared_ptr<void> {
     // The token may be dropped from inside the timer's own signal (a poll that schedules the
     // next one): the timer is stopped at once and deleted on a later turn.
@@ -28,6 +27,8 @@ BrokerService::Scheduler qtScheduler(QObject* context) {
     return timer;
   };
 }
+
+namespace {
 
 PellixBroker::RemoteBusConfig remoteConfig(const PellixProtocol::RemoteBusSummary& summary) {
   return PellixBroker::RemoteBusConfig(summary);
@@ -157,6 +158,30 @@ void BrokerService::setBitrate(const std::string& device, std::int64_t bitsPerSe
                     });
                   });
                 });
+}
+
+std::optional<Concurrency::Task> BrokerService::scanBitrates(const std::string& device,
+                                             std::function<void(const PellixBroker::BitrateScan&)> onProgress,
+                                             std::function<void(const PellixBroker::BitrateScan&)> done) {
+  if (shutDown_) return std::nullopt;
+  auto relay = relay_;
+  auto progress = [relay, onProgress = std::move(onProgress)](const PellixBroker::BitrateScan& value) {
+    // On the broker's strand: only hand the value over.
+    if (onProgress) relay->post([onProgress, value] { onProgress(value); });
+  };
+  auto operation = broker_->scanBitrates(device, scanDwellSeconds, Broker::standardScanRates(), std::move(progress));
+  auto finish = [relay, this, done = std::move(done)](PellixBroker::BitrateScan result) {
+    relay->post([this, done, result = std::move(result)] {
+      refresh([done, result] {
+        if (done) done(result);
+      });
+    });
+  };
+  return Concurrency::Task::spawn(Concurrency::Runtime::shared().executor(),
+                                  [operation = std::move(operation), finish = std::move(finish)]() mutable -> asio::awaitable<void> {
+                                    auto result = co_await std::move(operation);
+                                    finish(std::move(result));
+                                  });
 }
 
 void BrokerService::flashRateChangeFailure(const std::string& device, std::int64_t bitsPerSecond) {

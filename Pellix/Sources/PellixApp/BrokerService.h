@@ -14,7 +14,9 @@
 
 #include <QObject>
 
+#include "Concurrency/Task.h"
 #include "PellixApp/AppSettings.h"
+#include "PellixBroker/BitrateScan.h"
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/BrokerConfiguration.h"
 #include "PellixBroker/UndrivableDevices.h"
@@ -72,6 +74,7 @@ class BrokerService : public QObject {
   /// Whether the socket is served.
   bool isServing() const noexcept { return server_ != nullptr; }
   const std::shared_ptr<PellixBroker::Broker>& broker() const noexcept { return broker_; }
+  const AppSettings& settings() const noexcept { return options_.settings; }
 
   /// Called on the main thread after every change of the four values above.
   std::function<void()> onUpdate;
@@ -89,6 +92,19 @@ class BrokerService : public QObject {
   void removeRemoteBus(const std::string& name);
   void setBitrate(const std::string& device, std::int64_t bitsPerSecond);
   void setMode(const std::string& device, CANCore::CANMode mode);
+
+  /// How long a scan listens at each rate.
+  static constexpr double scanDwellSeconds = 1.2;
+  /// Finds the bit rate of an adapter over the standard rates. `onProgress` and `done` run on the
+  /// main thread (never after shut-down); cancelling the returned task stops the scan before the
+  /// next rate, and its result still arrives. Nothing after shut-down. The snapshot is refreshed before `done` runs, so the
+  /// menu shows the adapter as the broker left it.
+  std::optional<Concurrency::Task> scanBitrates(const std::string& device, std::function<void(const PellixBroker::BitrateScan&)> onProgress,
+                                 std::function<void(const PellixBroker::BitrateScan&)> done);
+
+  /// The scheduler used when the options name none: a Qt timer on `context`'s thread.
+  static Scheduler qtScheduler(QObject* context);
+  const Scheduler& scheduler() const noexcept { return options_.scheduler; }
 
   /// Stops polling and the socket server (every connection ends, the socket file goes), then
   /// stops the broker and waits a bounded time for it to close its adapters. Idempotent.

@@ -11,6 +11,7 @@
 
 #include "PellixApp/AppText.h"
 #include "PellixApp/BrokerService.h"
+#include "PellixApp/DiagnosticsWindow.h"
 #include "PellixApp/RemoteBusDialog.h"
 #include "PellixApp/RichMenu.h"
 #include "PellixApp/Updater.h"
@@ -95,6 +96,7 @@ StatusMenuController::StatusMenuController(BrokerService& service, Updater& upda
     return RemoteBusDialog::present(editing);
   };
   requestQuit = [] { QApplication::quit(); };
+  showDiagnostics = [this](const std::string& name) { openDiagnosticsWindow(name); };
   altHeldNow = [] { return QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier); };
 
   menu_->installEventFilter(this);
@@ -121,6 +123,8 @@ StatusMenuController::StatusMenuController(BrokerService& service, Updater& upda
 }
 
 StatusMenuController::~StatusMenuController() {
+  // Not inside a close event here: the windows can go at once.
+  for (auto& [name, window] : diagnosticsWindows_) delete window.release();
   service_.onUpdate = nullptr;
   updater_.onChange = nullptr;
   tray_->setContextMenu(nullptr);
@@ -307,6 +311,32 @@ void StatusMenuController::perform(const MenuEntry& entry) {
       if (requestQuit) requestQuit();
       return;
   }
+}
+
+void StatusMenuController::LaterDeleter::operator()(QObject* object) const {
+  // A window goes on a later turn: it may be the one whose close event is running.
+  if (object) object->deleteLater();
+}
+
+void StatusMenuController::openDiagnosticsWindow(const std::string& busName) {
+  auto found = diagnosticsWindows_.find(busName);
+  if (found == diagnosticsWindows_.end()) {
+    QPointer<StatusMenuController> weak(this);
+    std::unique_ptr<DiagnosticsWindow, LaterDeleter> window(
+        new DiagnosticsWindow(busName, service_, [weak](const std::string& name) {
+          if (weak) weak->diagnosticsWindows_.erase(name);
+        }));
+    found = diagnosticsWindows_.emplace(busName, std::move(window)).first;
+  }
+  DiagnosticsWindow& window = *found->second;
+  window.show();
+  window.raise();
+  window.activateWindow();
+}
+
+DiagnosticsWindow* StatusMenuController::diagnosticsWindow(const std::string& busName) const {
+  const auto found = diagnosticsWindows_.find(busName);
+  return found == diagnosticsWindows_.end() ? nullptr : found->second.get();
 }
 
 void StatusMenuController::updateTrayIcon(bool force) {

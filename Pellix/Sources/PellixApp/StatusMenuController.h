@@ -27,6 +27,7 @@ class QSystemTrayIcon;
 namespace PellixApp {
 
 class BrokerService;
+class DiagnosticsWindow;
 class RichMenu;
 class Updater;
 
@@ -76,6 +77,12 @@ class StatusMenuController : public QObject {
   /// Whether Alt is held now; the keyboard's state by default.
   std::function<bool()> altHeldNow;
 
+  /// Opens the bus's diagnostics window, or brings its open one to the front (the default of
+  /// `showDiagnostics`).
+  void openDiagnosticsWindow(const std::string& busName);
+  /// The open diagnostics window of a bus.
+  DiagnosticsWindow* diagnosticsWindow(const std::string& busName) const;
+
   /// Runs what choosing the entry does (the menu's items call it too).
   void perform(const MenuEntry& entry);
 
@@ -101,6 +108,10 @@ class StatusMenuController : public QObject {
   bool openedWithAlt_ = false;
   bool altDown_ = false;
   int rebuildCount_ = 0;
+  struct LaterDeleter {
+    void operator()(QObject* object) const;
+  };
+  std::map<std::string, std::unique_ptr<DiagnosticsWindow, LaterDeleter>> diagnosticsWindows_;
 };
 
 }  // namespace PellixApp

@@ -6,6 +6,7 @@
 
 #include <QTemporaryDir>
 
+#include "Concurrency/Clock.h"
 #include "FakeChannel.h"
 #include "FakeMonitor.h"
 #include "FakeReachability.h"
@@ -28,6 +29,7 @@ struct ServiceRig {
     result.broker.remote = reachability.collaborators();
     result.undrivableHints = [] { return std::vector<PellixBroker::DiscoveryHint>{}; };
     result.scheduler = scheduler.scheduler();
+    if (useManualClock) result.broker.clock = &clock;
     channels.options.capabilities.modes = {CANCore::CANMode::normal, CANCore::CANMode::listenOnly};
     return result;
   }
@@ -55,6 +57,9 @@ struct ServiceRig {
   BrokerFakes::FakeChannelFactory remoteChannels;
   BrokerFakes::FakeReachability reachability;
   ManualScheduler scheduler;
+  /// The broker's clock (scan dwells, reconnect sleeps) is stepped by hand when set before start().
+  bool useManualClock = false;
+  Concurrency::ManualClock clock{1'000'000'000, 1'700'000'000};
 };
 
 }  // namespace PellixAppTesting
