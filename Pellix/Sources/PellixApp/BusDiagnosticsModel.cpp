@@ -47,7 +47,7 @@ void BusDiagnosticsModel::schedulePoll() {
 
 void BusDiagnosticsModel::refresh() {
   // One question at a time; the next poll is planned once the answer is in.
-  if (refreshing_) return;
+  if (refreshing_ || preview_) return;
   const auto broker = service_.broker();
   if (!broker) return;
   refreshing_ = true;
@@ -56,6 +56,7 @@ void BusDiagnosticsModel::refresh() {
       broker->diagnostics(busName_), [relay, this](std::exception_ptr error, std::optional<BusDiagnostics> record) {
         relay->post([this, error, record = std::move(record)] {
           refreshing_ = false;
+          if (preview_) return;
           if (!error) {
             if (record) diagnostics_ = record;
             isGone_ = !record.has_value();
@@ -175,6 +176,17 @@ void BusDiagnosticsModel::dismissScan() {
     scan_.reset();
     emit changed();
   }
+}
+
+void BusDiagnosticsModel::showPreview(std::optional<BusDiagnostics> record, bool isGone,
+                                      std::optional<PellixBroker::BitrateScan> scan, bool isScanning) {
+  preview_ = true;
+  stop();
+  diagnostics_ = std::move(record);
+  isGone_ = isGone;
+  scan_ = std::move(scan);
+  isScanning_ = isScanning;
+  emit changed();
 }
 
 void BusDiagnosticsModel::apply(std::int64_t bitsPerSecond) {

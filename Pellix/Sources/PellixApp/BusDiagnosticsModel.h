@@ -56,6 +56,11 @@ class BusDiagnosticsModel : public QObject {
   void cancelScan();
   /// Closes the sheet: stops any scan and forgets it, so nothing of it comes back.
   void dismissScan();
+  /// Shows the given values and no longer asks the broker (pictures of the window for the
+  /// documentation; nothing else calls it).
+  void showPreview(std::optional<PellixBroker::BusDiagnostics> record, bool isGone,
+                   std::optional<PellixBroker::BitrateScan> scan, bool isScanning);
+
   /// Adopts a rate the scan found, closes the sheet and refreshes.
   void apply(std::int64_t bitsPerSecond);
 
@@ -76,6 +81,7 @@ class BusDiagnosticsModel : public QObject {
   bool isScanning_ = false;
   bool polling_ = false;
   bool refreshing_ = false;
+  bool preview_ = false;
   std::shared_ptr<void> pollTimer_;
   Concurrency::Task scanTask_;
   /// Which scan the published values belong to: values of an older scan are dropped.

@@ -84,7 +84,8 @@ QWidget* grid(const std::vector<LabelledRow>& rows, bool fixedDigits, QWidget* p
     auto* label = plainLabel(row.label, box, false);
     setColor(label, secondary);
     layout->addWidget(label, line, 0, Qt::AlignRight | Qt::AlignTop);
-    auto* value = plainLabel(row.value, box);
+    // Values keep their own line breaks; a long one widens the column (the area scrolls).
+    auto* value = plainLabel(row.value, box, false);
     if (fixedDigits) value->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     layout->addWidget(value, line, 1, Qt::AlignLeft | Qt::AlignTop);
     ++line;

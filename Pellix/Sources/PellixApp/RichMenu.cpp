@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QFontMetrics>
+#include <QIcon>
 #include <QPainter>
 #include <QProxyStyle>
 #include <QStyleOptionMenuItem>
@@ -73,15 +74,31 @@ class RichMenuStyle : public QProxyStyle {
     const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
     QStyleOptionMenuItem plain(*item);
     plain.text.clear();
+    plain.icon = QIcon();
     QProxyStyle::drawControl(element, &plain, painter, widget);
 
-    // The text starts where the style puts an item's text: after the icon column.
-    const int iconColumn = std::max(item->maxIconWidth, 16) + 12;
+    // The symbol sits beside the first line; the text follows it.
+    const int iconSize = 16;
+    const int left = item->rect.left() + 6;
+    const auto lines = linesOf(*rich);
+    const int firstLine = [&] {
+      int height = QFontMetrics(item->font).height();
+      if (!lines.empty())
+        for (const auto& run : lines.front().runs)
+          height = std::max(height, QFontMetrics(RichTextLook::font(run.role, item->font)).height());
+      return height;
+    }();
+    if (!item->icon.isNull()) {
+      const QIcon::Mode mode = (item->state & State_Enabled) ? QIcon::Normal : QIcon::Disabled;
+      item->icon.paint(painter, QRect(left, item->rect.top() + 4 + (firstLine - iconSize) / 2, iconSize, iconSize),
+                       Qt::AlignCenter, mode);
+    }
+    const int iconColumn = 6 + iconSize + 8;
     QPalette palette = item->palette;
     const bool selected = (item->state & State_Selected) && (item->state & State_Enabled);
     int y = item->rect.top() + 4;
     painter->save();
-    for (const auto& line : linesOf(*rich)) {
+    for (const auto& line : lines) {
       int x = item->rect.left() + iconColumn;
       int lineHeight = QFontMetrics(item->font).height();
       for (const auto& run : line.runs) lineHeight = std::max(lineHeight, QFontMetrics(RichTextLook::font(run.role, item->font)).height());
@@ -163,12 +180,21 @@ RichMenu::RichMenu(QWidget* parent) : QMenu(parent) {
   setStyle(style);
 }
 
-RichMenu::~RichMenu() = default;
+RichMenu::~RichMenu() {
+  // Submenus and their items outlive this body (Qt deletes children later): they must not reach
+  // the titles once those are gone.
+  for (const auto& watch : std::as_const(watches_)) disconnect(watch);
+}
 
 void RichMenu::setStyledTitle(QAction* action, const StyledText& title) {
+  // The entry goes with its action, so a later action at the same address starts plain.
+  if (!titles_.contains(action))
+    watches_.insert(action, connect(action, &QObject::destroyed, this, [this, action] {
+                      titles_.remove(action);
+                      watches_.remove(action);
+                    }));
   titles_.insert(action, title);
   action->setText(QString::fromStdString(plainText(title)).replace(QLatin1Char('\n'), QLatin1Char(' ')));
-  connect(action, &QObject::destroyed, this, [this, action] { titles_.remove(action); }, Qt::UniqueConnection);
 }
 
 const StyledText* RichMenu::styledTitle(const QAction* action) const {

@@ -36,6 +36,7 @@ class RichMenu : public QMenu {
 
  private:
   QHash<const QAction*, StyledText> titles_;
+  QHash<const QAction*, QMetaObject::Connection> watches_;
   mutable const StyledText* current_ = nullptr;
 };
 

@@ -152,6 +152,7 @@ void ScanSheet::update() {
   layout->addLayout(buttonRow);
 
   static_cast<QVBoxLayout*>(this->layout())->replaceWidget(body_, fresh);
+  body_->hide();  // may hold the button being clicked: it goes on a later turn
   body_->deleteLater();
   body_ = fresh;
   adjustSize();

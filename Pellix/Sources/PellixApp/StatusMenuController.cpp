@@ -198,7 +198,7 @@ void StatusMenuController::rebuild() {
     submenu->deleteLater();
   }
   menu_->clear();
-  fill(*menu_, model_.entries, &busActions_);
+  fillMenu(*menu_, model_.entries, this, [this](const MenuEntry& entry) { perform(entry); }, &busActions_);
 }
 
 void StatusMenuController::retitle() {
@@ -218,7 +218,9 @@ void StatusMenuController::retitle() {
   menu_->update();
 }
 
-void StatusMenuController::fill(QMenu& menu, const std::vector<MenuEntry>& entries, std::vector<QAction*>* busActions) {
+void StatusMenuController::fillMenu(QMenu& menu, const std::vector<MenuEntry>& entries, QObject* keyWatcher,
+                                    const std::function<void(const MenuEntry&)>& onTrigger,
+                                    std::vector<QAction*>* busActions) {
   auto* rich = qobject_cast<RichMenu*>(&menu);
   for (const auto& entry : entries) {
     if (entry.isSeparator) {
@@ -229,8 +231,8 @@ void StatusMenuController::fill(QMenu& menu, const std::vector<MenuEntry>& entri
     if (!entry.submenu.empty()) {
       // Submenus live as long as the menu that holds them (cleared on the next rebuild).
       auto* submenu = new QMenu(&menu);
-      submenu->installEventFilter(this);
-      fill(*submenu, entry.submenu, nullptr);
+      if (keyWatcher) submenu->installEventFilter(keyWatcher);
+      fillMenu(*submenu, entry.submenu, keyWatcher, onTrigger, nullptr);
       action = submenu->menuAction();
       menu.addAction(action);
     } else {
@@ -248,8 +250,8 @@ void StatusMenuController::fill(QMenu& menu, const std::vector<MenuEntry>& entri
       action->setChecked(entry.checked);
     }
     if (!entry.shortcut.empty()) action->setShortcut(QKeySequence(QString::fromStdString(entry.shortcut)));
-    if (entry.command != MenuCommand::none)
-      connect(action, &QAction::triggered, this, [this, entry] { perform(entry); });
+    if (entry.command != MenuCommand::none && onTrigger)
+      QObject::connect(action, &QAction::triggered, &menu, [onTrigger, entry] { onTrigger(entry); });
     if (busActions && !entry.busName.empty() && !entry.submenu.empty()) busActions->push_back(action);
   }
 }

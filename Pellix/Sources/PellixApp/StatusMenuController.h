@@ -83,6 +83,11 @@ class StatusMenuController : public QObject {
   /// The open diagnostics window of a bus.
   DiagnosticsWindow* diagnosticsWindow(const std::string& busName) const;
 
+  /// Fills a menu with the entries; `onTrigger` runs for a chosen item with a command, and
+  /// `busActions` (when given) collects the bus rows' items in order.
+  static void fillMenu(QMenu& menu, const std::vector<MenuEntry>& entries, QObject* keyWatcher,
+                       const std::function<void(const MenuEntry&)>& onTrigger, std::vector<QAction*>* busActions);
+
   /// Runs what choosing the entry does (the menu's items call it too).
   void perform(const MenuEntry& entry);
 
@@ -93,7 +98,6 @@ class StatusMenuController : public QObject {
   void rebuild();
   void retitle();
   bool detailed() const;
-  void fill(QMenu& menu, const std::vector<MenuEntry>& entries, std::vector<QAction*>* busActions);
   void updateTrayIcon(bool force = false);
 
   BrokerService& service_;
