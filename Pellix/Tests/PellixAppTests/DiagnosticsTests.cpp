@@ -320,6 +320,37 @@ TEST_F(DiagnosticsModelTest, ScanAvailabilityFollowsLiveClientsAndFixedRates) {
   EXPECT_NE(QGuiApplication::clipboard()->text().toStdString().find("cnbl0112"), std::string::npos);
 }
 
+TEST_F(DiagnosticsModelTest, LiveClientsAreNamedInTheReasonAndFixedRatesShowTheirRate) {
+  auto& m = model("can0");
+  auto d = adapterRecord();
+  d.clients = {{"viewer", false}};
+  m.showPreview(d, false, std::nullopt, false);
+  EXPECT_TRUE(m.canScan()) << "a client that has not started leaves the scan available";
+  EXPECT_EQ(m.scanUnavailableReason(), std::nullopt);
+
+  const std::pair<std::vector<PellixBroker::Broker::ClientInfo>, std::string> cases[] = {
+      {{{"logger", true}, {"viewer", false}}, "logger is live on this bus."},
+      {{{"logger", true}, {"dash", true}}, "logger and dash is live on this bus."},
+      {{{"a", true}, {"b", true}, {"c", true}}, "a, b, and c is live on this bus."},
+  };
+  for (const auto& [clients, reason] : cases) {
+    d.clients = clients;
+    m.showPreview(d, false, std::nullopt, false);
+    EXPECT_FALSE(m.canScan());
+    EXPECT_EQ(m.scanUnavailableReason(), reason);
+  }
+
+  d.clients.clear();
+  d.bitrateIsConfigurable = false;
+  d.bitTiming = CANCore::CANBitTiming(segments(80'000'000, 10, 13, 2));
+  m.showPreview(d, false, std::nullopt, false);
+  EXPECT_FALSE(m.canScan());
+  EXPECT_EQ(m.scanUnavailableReason(), "This adapter’s bit rate comes from its own configuration; it is running 500k.");
+  d.kind = BusDiagnostics::Kind::remote;
+  m.showPreview(d, false, std::nullopt, false);
+  EXPECT_EQ(m.scanUnavailableReason(), "A remote bus’s bit rate is set on its host.");
+}
+
 TEST_F(DiagnosticsModelTest, AScanRunsToItsVerdictAndAStaleScanNeverOverwritesANewerOne) {
   rig_.monitor->arrive(BrokerFakes::adapterInfo("cnbl0112", 11));
   ASSERT_TRUE(ServiceRig::refreshUntil(*service_, [&] { return service_->buses().size() == 2; }));
