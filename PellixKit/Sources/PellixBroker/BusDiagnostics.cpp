@@ -42,6 +42,7 @@ std::string twoDigits(std::int64_t value) { return (value < 10 ? "0" : "") + std
 std::string timeOfDay(double date) {
   time_t seconds = 0;
   if (std::isfinite(date) && date > -9.0e15 && date < 9.0e15) seconds = static_cast<time_t>(std::floor(date));
+  ::tzset();  // the time zone as it is now, not as it was when first read
   tm local{};
   if (!::localtime_r(&seconds, &local)) return "--:--";
   return twoDigits(local.tm_hour) + ":" + twoDigits(local.tm_min);

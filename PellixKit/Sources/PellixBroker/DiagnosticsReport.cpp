@@ -205,6 +205,7 @@ std::string BusDiagnostics::segmentBlock(const CANCore::CANBitTimingSegments& s)
 std::string BusDiagnostics::stamp(double date) {
   time_t seconds = 0;
   if (std::isfinite(date) && date > -9.0e15 && date < 9.0e15) seconds = static_cast<time_t>(std::floor(date));
+  ::tzset();  // the time zone as it is now, not as it was when first read
   tm local{};
   if (!::localtime_r(&seconds, &local)) {
     seconds = 0;

@@ -477,6 +477,25 @@ TEST_F(BrokerScan, NoReconnectRunsDuringAScan) {
   EXPECT_EQ(lastChannel()->lastStart()->second, CANMode::normal);
 }
 
+TEST_F(BrokerScan, APassWhoseChannelEndsRecordsNothingHeardAndStartsNoReconnect) {
+  trueRate = 250000;  // what the ended channel would have said is not read
+  plugInAdapter();
+  auto scan = startScan({250000, 500000});
+  ASSERT_TRUE(clock.waitForPendingSleeps(1));
+  // The first pass's channel ends by itself while it listens.
+  channel(1)->endStream();
+  ASSERT_TRUE(eventually([&] { return !broker->wait(broker->diagnostics("cnbl1400"))->onBus; }));
+  const auto result = finish(scan);
+  EXPECT_EQ(result.outcome, Outcome::completed());
+  ASSERT_EQ(result.attempts.size(), 2u);
+  EXPECT_EQ(result.attempts[0].framesDecoded, 0u);
+  EXPECT_EQ(result.attempts[1].bitsPerSecond, 500000);
+  // Only the two dwells were waited for, and only the passes and the restore opened channels.
+  EXPECT_EQ(clock.requestedSleeps(), (std::vector<std::chrono::nanoseconds>{1200ms, 1200ms}));
+  EXPECT_EQ(madeCount(), 4u);
+  EXPECT_TRUE(isOnBus("cnbl1400"));
+}
+
 TEST_F(BrokerScan, TheBusKeepsItsOwnOpenFailureAcrossAScan) {
   config.autoMonitorPhysical = false;
   options.refusedBitsPerSecond = {800000};

@@ -197,6 +197,16 @@ TEST(DiagnosticsReport, TimeStampsInTheLocalZone) {
   EXPECT_EQ(BusDiagnostics::stamp(reportDate + 120 * 86400), "2026-07-12 11:26:40 +02:00");
 }
 
+TEST(DiagnosticsReport, NoBusOffSinceTheAdapterAppearedAtItsLocalTimeOfDay) {
+  TimeZone zone("<+0130>-1:30");
+  auto d = troubledAdapter();
+  d.busOffsSeen = 0;
+  d.secondsSinceBusOff.reset();
+  const auto check = d.check(BusDiagnostics::Check::Topic::history);
+  EXPECT_EQ(check.state, BusDiagnostics::Check::State::ok);
+  EXPECT_EQ(check.detail, "No bus-off seen since 08:56");  // appeared 2 h before 10:56:40
+}
+
 TEST(DiagnosticsReport, SegmentBlocksAndNanos) {
   EXPECT_EQ(BusDiagnostics::segmentBlock({80'000'000, 10, 13, 2, 1}),
             "bitrate 500000 sample-point 0.875 tq 125 tseg1 13 tseg2 2 sjw 1 brp 10 clock 80000000");
