@@ -1,7 +1,10 @@
 #include "PellixApp/ScanSheet.h"
 
+#include <memory>
+
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QLayoutItem>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -151,7 +154,8 @@ void ScanSheet::update() {
   }
   layout->addLayout(buttonRow);
 
-  static_cast<QVBoxLayout*>(this->layout())->replaceWidget(body_, fresh);
+  // The layout hands back the old body's item, which is ours to delete.
+  std::unique_ptr<QLayoutItem> replaced(this->layout()->replaceWidget(body_, fresh));
   body_->hide();  // may hold the button being clicked: it goes on a later turn
   body_->deleteLater();
   body_ = fresh;

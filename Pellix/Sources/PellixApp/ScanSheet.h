@@ -32,7 +32,6 @@ class ScanSheet : public QDialog {
   BusDiagnosticsModel& model_;
   ScanSheetContent content_;
   QWidget* body_ = nullptr;
-  QVBoxLayout* layout_ = nullptr;
   std::vector<std::pair<ScanSheetContent::Button::Action, QPushButton*>> buttons_;
 };
 
