@@ -174,25 +174,21 @@ QColor RichTextLook::color(TextRole role, const QPalette& palette) {
   return palette.color(QPalette::WindowText);
 }
 
-RichMenu::RichMenu(QWidget* parent) : QMenu(parent) {
+RichMenu::RichMenu(QWidget* parent) : QMenu(parent), titleWatch_(std::make_unique<QObject>()) {
   auto* style = new RichMenuStyle();  // the menu owns it as its Qt parent
   style->setParent(this);
   setStyle(style);
 }
 
-RichMenu::~RichMenu() {
-  // Submenus and their items outlive this body (Qt deletes children later): they must not reach
-  // the titles once those are gone.
-  for (const auto& watch : std::as_const(watches_)) disconnect(watch);
-}
+// The watch object goes with the members, before Qt deletes the menu's items and submenus.
+RichMenu::~RichMenu() = default;
 
 void RichMenu::setStyledTitle(QAction* action, const StyledText& title) {
-  // The entry goes with its action, so a later action at the same address starts plain.
+  // The entry goes with its action, so a later action at the same address starts plain. The
+  // watch hangs on an object of its own: removing an action from a widget cuts every connection
+  // between the two, and the action leaves the menu before it is destroyed.
   if (!titles_.contains(action))
-    watches_.insert(action, connect(action, &QObject::destroyed, this, [this, action] {
-                      titles_.remove(action);
-                      watches_.remove(action);
-                    }));
+    connect(action, &QObject::destroyed, titleWatch_.get(), [this, action] { titles_.remove(action); });
   titles_.insert(action, title);
   action->setText(QString::fromStdString(plainText(title)).replace(QLatin1Char('\n'), QLatin1Char(' ')));
 }

@@ -3,6 +3,8 @@
 // blank, so the menu's style draws such items itself: every run as plain text in the font and
 // colour of its role (never as markup).
 
+#include <memory>
+
 #include <QColor>
 #include <QFont>
 #include <QHash>
@@ -35,8 +37,8 @@ class RichMenu : public QMenu {
   void initStyleOption(QStyleOptionMenuItem* option, const QAction* action) const override;
 
  private:
+  std::unique_ptr<QObject> titleWatch_;
   QHash<const QAction*, StyledText> titles_;
-  QHash<const QAction*, QMetaObject::Connection> watches_;
   mutable const StyledText* current_ = nullptr;
 };
 

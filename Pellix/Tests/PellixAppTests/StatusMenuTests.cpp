@@ -374,3 +374,23 @@ TEST_F(StatusMenuControllerTest, ARefusedRateShowsANoticeAndTheWarningIconThenLe
 
 }  // namespace
 }  // namespace PellixApp
+
+namespace PellixApp {
+namespace {
+
+TEST(RichMenu, StyledItemsGrowWithTheirLinesAndKeepAPlainTextForAccessibility) {
+  RichMenu menu;
+  QAction* single = menu.addAction(QString());
+  QAction* triple = menu.addAction(QString());
+  menu.setStyledTitle(single, StyledText{{"vcan0", TextRole::name}});
+  menu.setStyledTitle(triple, StyledText{{"vcan0", TextRole::name}, {"\n<b>1 open</b>\nsecond", TextRole::secondary}});
+  menu.adjustSize();
+  EXPECT_GT(menu.actionGeometry(triple).height(), menu.actionGeometry(single).height() * 2);
+  EXPECT_EQ(triple->text(), QStringLiteral("vcan0 <b>1 open</b> second"));
+  ASSERT_NE(menu.styledTitle(triple), nullptr);
+  delete triple;
+  EXPECT_EQ(menu.styledTitle(triple), nullptr) << "a deleted item's title goes with it";
+}
+
+}  // namespace
+}  // namespace PellixApp
