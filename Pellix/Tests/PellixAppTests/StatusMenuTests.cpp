@@ -2,8 +2,11 @@
 
 #include <QAction>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QSystemTrayIcon>
 
+#include "PellixApp/BusDiagnosticsModel.h"
+#include "PellixApp/DiagnosticsWindow.h"
 #include "PellixApp/RichMenu.h"
 #include "PellixApp/StatusMenuController.h"
 #include "PellixApp/Updater.h"
@@ -342,6 +345,23 @@ TEST_F(StatusMenuControllerTest, ActionsReachTheService) {
   broken.busName = "vcan0";
   broken.tag = 999;
   controller_->perform(broken);
+}
+
+TEST_F(StatusMenuControllerTest, OneDiagnosticsWindowPerBusUntilItCloses) {
+  controller_->openDiagnosticsWindow("vcan0");
+  DiagnosticsWindow* const first = controller_->diagnosticsWindow("vcan0");
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->isVisible());
+  controller_->openDiagnosticsWindow("vcan0");
+  EXPECT_EQ(controller_->diagnosticsWindow("vcan0"), first) << "the open window comes to the front";
+
+  QPointer<DiagnosticsWindow> closed(first);
+  first->close();
+  EXPECT_EQ(controller_->diagnosticsWindow("vcan0"), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return closed.isNull(); }));
+  controller_->openDiagnosticsWindow("vcan0");
+  ASSERT_NE(controller_->diagnosticsWindow("vcan0"), nullptr);
+  EXPECT_TRUE(controller_->diagnosticsWindow("vcan0")->model().isPolling()) << "a fresh window with a fresh model";
 }
 
 TEST_F(StatusMenuControllerTest, ARefusedRateShowsANoticeAndTheWarningIconThenLeaves) {
