@@ -33,7 +33,12 @@ DiagnosticsWindow::DiagnosticsWindow(std::string busName, BrokerService& service
   }
 }
 
-DiagnosticsWindow::~DiagnosticsWindow() { model_->stop(); }
+DiagnosticsWindow::~DiagnosticsWindow() {
+  // Hidden while the model still exists: the view stops it as it goes out of sight, which Qt
+  // would otherwise do later, from the base destructor, after the model is gone.
+  hide();
+  model_->stop();
+}
 
 void DiagnosticsWindow::closeEvent(QCloseEvent* event) {
   service_.settings().storeWindowFrame(autosaveName(), saveGeometry());
