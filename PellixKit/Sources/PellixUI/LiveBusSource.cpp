@@ -104,14 +104,19 @@ class LiveBusSource::Worker {
   }
 
   void submit(Job job) {
+    bool refused = false;
     {
       std::lock_guard guard(lock_);
       if (stopping_) {
-        job(true);
-        return;
+        refused = true;
+      } else {
+        jobs_.push_back(std::move(job));
+        if (!thread_.joinable()) thread_ = Concurrency::startThread("pellix.refresh", [this] { run(); });
       }
-      jobs_.push_back(std::move(job));
-      if (!thread_.joinable()) thread_ = Concurrency::startThread("pellix.refresh", [this] { run(); });
+    }
+    if (refused) {
+      job(true);  // outside the lock, like every callback
+      return;
     }
     changed_.notify_one();
   }
