@@ -61,11 +61,13 @@ bench: deps
 	  echo "== $$name"; build-bench/bin/$$name || exit 1; \
 	done < build-bench/benchmarks.txt
 
-# Renders the bus picker's four states, light and dark, to build/screenshots/*.png (offscreen).
+# Renders the bus picker's four states, light and dark, and the tray application's menu, dialog,
+# diagnostics window and scan sheet to build/screenshots/*.png (offscreen).
 screenshots: deps
 	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
-	cmake --build build -j $(JOBS) --target pellix-ui-screenshots
+	cmake --build build -j $(JOBS) --target pellix-ui-screenshots pellix-app-screenshots
 	QT_QPA_PLATFORM=offscreen build/bin/pellix-ui-screenshots build/screenshots
+	QT_QPA_PLATFORM=offscreen build/bin/pellix-app-screenshots build/screenshots
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-bench

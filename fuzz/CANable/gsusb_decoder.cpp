@@ -7,16 +7,14 @@
 #include <span>
 #include <variant>
 
+#include "ChunkedInput.h"
 #include "CANable/Protocol/GSUSBCodec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   CANable::GSUSBDecoder decoder((data[0] & 1) != 0, (data[0] & 2) != 0);
-  std::span<const std::uint8_t> rest(data + 1, size - 1);
-  while (!rest.empty()) {
-    const std::size_t length = std::min<std::size_t>(rest[0], rest.size() - 1);
-    const auto chunk = rest.subspan(1, length);
-    rest = rest.subspan(1 + length);
+  const std::span<const std::uint8_t> input(data + 1, size - 1);
+  FuzzSupport::forEachChunk(input, [&](std::span<const std::uint8_t> chunk) {
     for (const auto& event : decoder.decode(chunk)) {
       if (const auto* frame = std::get_if<CANCore::CANFrame>(&event)) {
         if (frame->data.size() > 8 || frame->isFD) std::abort();
@@ -29,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     if (decoder.bufferedBytes() >= decoder.frameSize()) std::abort();
-  }
+  });
   return 0;
 }

@@ -1,6 +1,5 @@
 // The CANdapter receive path: the adapter's byte stream, cut into reads of arbitrary sizes,
 // through one line decoder. Each chunk starts with its length.
-#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <cstdint>
@@ -8,15 +7,12 @@
 #include <span>
 #include <variant>
 
+#include "ChunkedInput.h"
 #include "CANdapter/Protocol/SLCANCodec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   CANdapter::SLCANDecoder decoder;
-  std::span<const std::uint8_t> rest(data, size);
-  while (!rest.empty()) {
-    const std::size_t length = std::min<std::size_t>(rest[0], rest.size() - 1);
-    const auto chunk = rest.subspan(1, length);
-    rest = rest.subspan(1 + length);
+  FuzzSupport::forEachChunk(std::span<const std::uint8_t>(data, size), [&](std::span<const std::uint8_t> chunk) {
     for (const auto& event : decoder.decode(chunk)) {
       const auto* frame = std::get_if<CANCore::CANFrame>(&event);
       if (frame == nullptr) std::abort();  // frames only
@@ -30,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     if (decoder.bufferedBytes() > CANdapter::SLCANDecoder::maxLineLength) std::abort();
-  }
+  });
   return 0;
 }

@@ -1,22 +1,18 @@
 // The CSS receive path: the adapter's byte stream, cut into reads of arbitrary sizes, through one
 // record decoder. Each chunk starts with its length.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <span>
 
+#include "ChunkedInput.h"
 #include "CSSCAN/Protocol/CSSCANCodec.h"
 #include "CSSCAN/Protocol/CSSCANProtocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   CSSCAN::CSSCANDecoder decoder;
-  std::span<const std::uint8_t> rest(data, size);
-  while (!rest.empty()) {
-    const std::size_t length = std::min<std::size_t>(rest[0], rest.size() - 1);
-    const auto chunk = rest.subspan(1, length);
-    rest = rest.subspan(1 + length);
+  FuzzSupport::forEachChunk(std::span<const std::uint8_t>(data, size), [&](std::span<const std::uint8_t> chunk) {
     for (const auto& record : decoder.decode(chunk)) {
       const auto& frame = record.frame;
       if (frame.data.size() > (frame.isFD ? 64u : 8u)) std::abort();
@@ -30,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     if (decoder.bufferedBytes() > CSSCAN::CSSCANProtocol::maxStuffedRecord) std::abort();
-  }
+  });
   return 0;
 }

@@ -6,15 +6,12 @@
 #include <span>
 #include <variant>
 
+#include "ChunkedInput.h"
 #include "Korlan/Protocol/KorlanCodec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Korlan::KorlanDecoder decoder;
-  std::span<const std::uint8_t> rest(data, size);
-  while (!rest.empty()) {
-    const std::size_t length = std::min<std::size_t>(rest[0], rest.size() - 1);
-    const auto chunk = rest.subspan(1, length);
-    rest = rest.subspan(1 + length);
+  FuzzSupport::forEachChunk(std::span<const std::uint8_t>(data, size), [&](std::span<const std::uint8_t> chunk) {
     for (const auto& event : decoder.decode(chunk)) {
       if (const auto* frame = std::get_if<CANCore::CANFrame>(&event)) {
         if (frame->data.size() > 8 || frame->isFD || frame->bitrateSwitch || frame->isTransmit) std::abort();
@@ -28,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     if (decoder.bufferedBytes() >= 21) std::abort();
-  }
+  });
   return 0;
 }

@@ -1,21 +1,17 @@
 // The PCAN-USB receive path: messages from the adapter's message pipe through one decoder. The
 // input is a series of messages, each preceded by its length byte.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <variant>
 
+#include "ChunkedInput.h"
 #include "PCANUSB/Protocol/PCANCodec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   PCANUSB::PCANDecoder decoder;
-  std::span<const std::uint8_t> rest(data, size);
-  while (!rest.empty()) {
-    const std::size_t length = std::min<std::size_t>(rest[0], rest.size() - 1);
-    const auto message = rest.subspan(1, length);
-    rest = rest.subspan(1 + length);
+  FuzzSupport::forEachChunk(std::span<const std::uint8_t>(data, size), [&](std::span<const std::uint8_t> message) {
     const auto events = decoder.decode(message);
     // Every record takes at least one byte: no message yields more events than it has bytes.
     if (events.size() > message.size()) std::abort();
@@ -45,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (status.txErrors && (*status.txErrors < 0 || *status.txErrors > 255)) std::abort();
       }
     }
-  }
+  });
   return 0;
 }

@@ -78,6 +78,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
     std::int64_t subscriberCount = 0;
     std::int64_t startedCount = 0;
     std::vector<ClientInfo> clients;
+    /// Subscriptions of programs that sent no name (each counted, not merged).
+    std::int64_t unnamedClientCount = 0;
     std::int64_t bitsPerSecond = 500000;
     bool bitrateIsConfigurable = true;
     std::optional<std::int64_t> programmedBitsPerSecond;

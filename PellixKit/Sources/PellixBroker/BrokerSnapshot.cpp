@@ -81,6 +81,8 @@ Broker::BusInfo Broker::busInfo(const SharedBus& bus, const std::optional<CANCor
   for (const auto& [id, subscription] : bus.subscriptions)
     if (subscription->started) ++row.startedCount;
   row.clients = clientList(bus);
+  for (const auto& [id, subscription] : bus.subscriptions)
+    if (subscription->endpoint->clientName().empty()) ++row.unnamedClientCount;
   if (row.isVirtual)
     row.bitsPerSecond = bus.bitrate ? bus.bitrate->bitsPerSecond : PellixProtocol::PellixConstants::defaultBitsPerSecond;
   else

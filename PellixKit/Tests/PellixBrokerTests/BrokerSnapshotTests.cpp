@@ -95,6 +95,8 @@ TEST_F(BrokerSnapshot, ClientsAreMergedByProgramNameAndNamelessOnesLeftOut) {
   EXPECT_EQ(r->startedCount, 1);
   EXPECT_EQ(r->clients, (std::vector<Broker::ClientInfo>{{"dump", true}, {"logger", false}}));
   EXPECT_EQ(r->clientNames(), (std::vector<std::string>{"dump", "logger"}));
+  // The nameless one is counted on its own: two connections of "dump" are not a nameless one.
+  EXPECT_EQ(r->unnamedClientCount, 1);
 }
 
 struct HealthCase {

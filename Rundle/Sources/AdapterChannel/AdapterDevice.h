@@ -32,6 +32,17 @@ using Bytes = std::vector<std::uint8_t>;
 /// "RX[<count>] <bytes as %02X separated by blanks>\n" ("RX[0] \n" for an empty buffer).
 std::string debugDumpLine(std::span<const std::uint8_t> bytes);
 
+/// The candidates a driver has a setting for (`hasSetting(rate)` gives one, or nothing), in order.
+template <typename HasSetting>
+std::vector<CANCore::CANBitrate> ratesWithSetting(const std::vector<CANCore::CANBitrate>& candidates,
+                                                  HasSetting hasSetting) {
+  std::vector<CANCore::CANBitrate> supported;
+  for (const auto& rate : candidates) {
+    if (hasSetting(rate)) supported.push_back(rate);
+  }
+  return supported;
+}
+
 /// Hooks a test (or a host) may replace.
 struct AdapterEnvironment {
   /// The host's uptime in nanoseconds (meter and statistics time base).

@@ -50,6 +50,14 @@ struct USBDeviceID {
   friend bool operator==(const USBDeviceID&, const USBDeviceID&) = default;
 };
 
+/// The vendor and product IDs of a driver's table of models (anything with `vendor` and `product`).
+template <typename Models>
+std::vector<USBDeviceID> deviceIDsOf(const Models& models) {
+  std::vector<USBDeviceID> ids;
+  for (const auto& model : models) ids.push_back({model.vendor, model.product});
+  return ids;
+}
+
 /// The model text of one identity.
 struct USBModelName {
   USBDeviceID id;

@@ -8,9 +8,7 @@
 namespace CANable {
 
 std::vector<AdapterChannel::USBDeviceID> CANableMonitor::usbDeviceIDs() {
-  std::vector<AdapterChannel::USBDeviceID> ids;
-  for (const auto& id : GSUSBProtocol::deviceIDs) ids.push_back({id.vendor, id.product});
-  return ids;
+  return AdapterChannel::deviceIDsOf(GSUSBProtocol::deviceIDs);
 }
 
 bool CANableMonitor::handles(std::uint16_t vendor, std::uint16_t product) noexcept {

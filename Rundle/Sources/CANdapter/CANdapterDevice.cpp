@@ -47,11 +47,7 @@ std::unique_ptr<CANdapterDevice> CANdapterDevice::open(const std::string& path) 
 CANCore::CANChannelCapabilities CANdapterDevice::capabilities() const { return deviceCapabilities(); }
 
 std::vector<CANCore::CANBitrate> CANdapterDevice::supportedRates(const std::vector<CANCore::CANBitrate>& candidates) {
-  std::vector<CANCore::CANBitrate> supported;
-  for (const auto& rate : candidates) {
-    if (candapterBitrateCode(rate)) supported.push_back(rate);
-  }
-  return supported;
+  return AdapterChannel::ratesWithSetting(candidates, [](const CANCore::CANBitrate& rate) { return candapterBitrateCode(rate); });
 }
 
 void CANdapterDevice::writeCommand(std::span<const std::uint8_t> command) {

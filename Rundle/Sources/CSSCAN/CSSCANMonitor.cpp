@@ -8,9 +8,7 @@
 namespace CSSCAN {
 
 std::vector<AdapterChannel::USBDeviceID> CSSCANMonitor::usbDeviceIDs() {
-  std::vector<AdapterChannel::USBDeviceID> ids;
-  for (const auto& model : CSSCANProtocol::deviceIDs) ids.push_back({model.vendor, model.product});
-  return ids;
+  return AdapterChannel::deviceIDsOf(CSSCANProtocol::deviceIDs);
 }
 
 bool CSSCANMonitor::handles(std::uint16_t vendor, std::uint16_t product) noexcept {

@@ -56,11 +56,7 @@ std::unique_ptr<KorlanDevice> KorlanDevice::open(std::uint16_t vendorID, std::ui
 CANCore::CANChannelCapabilities KorlanDevice::capabilities() const { return deviceCapabilities(); }
 
 std::vector<CANCore::CANBitrate> KorlanDevice::supportedRates(const std::vector<CANCore::CANBitrate>& candidates) {
-  std::vector<CANCore::CANBitrate> supported;
-  for (const auto& rate : candidates) {
-    if (korlanBitTiming(rate)) supported.push_back(rate);
-  }
-  return supported;
+  return AdapterChannel::ratesWithSetting(candidates, [](const CANCore::CANBitrate& rate) { return korlanBitTiming(rate); });
 }
 
 KorlanDevice::StartResult KorlanDevice::startDevice(const CANCore::CANBitrate& bitrate, CANMode mode) {

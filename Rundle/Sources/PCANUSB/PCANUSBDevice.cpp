@@ -51,11 +51,7 @@ std::unique_ptr<PCANUSBDevice> PCANUSBDevice::open(std::uint16_t vendorID, std::
 CANCore::CANChannelCapabilities PCANUSBDevice::capabilities() const { return deviceCapabilities(); }
 
 std::vector<CANCore::CANBitrate> PCANUSBDevice::supportedRates(const std::vector<CANCore::CANBitrate>& candidates) {
-  std::vector<CANCore::CANBitrate> supported;
-  for (const auto& rate : candidates) {
-    if (pcanBTR0BTR1(rate)) supported.push_back(rate);
-  }
-  return supported;
+  return AdapterChannel::ratesWithSetting(candidates, [](const CANCore::CANBitrate& rate) { return pcanBTR0BTR1(rate); });
 }
 
 std::uint8_t PCANUSBDevice::txSequence() const {

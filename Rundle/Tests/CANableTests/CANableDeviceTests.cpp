@@ -22,6 +22,7 @@
 #include "CANable/CANableDevice.h"
 #include "CANable/Protocol/GSUSBProtocol.h"
 #include "Concurrency/AsyncStream.h"
+#include "DeviceTestSupport.h"
 #include "FakeCANableTransport.h"
 #include "TestSupport/Polling.h"
 
@@ -113,18 +114,14 @@ bool waitsOnALock(pid_t thread) {
 
 struct Rig {
   std::shared_ptr<FakeCANableTransport> transport = std::make_shared<FakeCANableTransport>();
-  std::vector<std::string> dump;
-  std::mutex dumpLock;
+  AdapterTesting::DebugDump dump;
   std::unique_ptr<CANableDevice> device;
 
   explicit Rig(std::uint32_t feature = allFeatures, PauseRecorder* pauses = nullptr) {
     transport->btConst = btConst(feature);
     AdapterChannel::AdapterEnvironment environment;
     if (pauses != nullptr) environment.readPause = pauses->hook();
-    environment.debugSink = [this](std::string_view line) {
-      std::lock_guard guard(dumpLock);
-      dump.emplace_back(line);
-    };
+    environment.debugSink = dump.sink();
     device = std::make_unique<CANableDevice>(transport, environment);
   }
   std::optional<CANEvent> nextEvent(std::chrono::milliseconds wait = 5s) {
@@ -517,8 +514,7 @@ TEST(CANableReceive, DebugDumpLinePerBuffer) {
   rig.transport->push(Bytes{});
   ASSERT_TRUE(rig.transport->waitUntilDrained());
   rig.device->close();
-  std::lock_guard guard(rig.dumpLock);
-  EXPECT_EQ(rig.dump, (std::vector<std::string>{"RX[3] 01 AB FF\n", "RX[0] \n"}));
+  EXPECT_EQ(rig.dump.lines(), (std::vector<std::string>{"RX[3] 01 AB FF\n", "RX[0] \n"}));
 }
 
 TEST(CANableReceive, NoDumpWithoutTheVariable) {
@@ -528,8 +524,7 @@ TEST(CANableReceive, NoDumpWithoutTheVariable) {
   rig.transport->push(Bytes{0x01});
   ASSERT_TRUE(rig.transport->waitUntilDrained());
   rig.device->close();
-  std::lock_guard guard(rig.dumpLock);
-  EXPECT_TRUE(rig.dump.empty());
+  EXPECT_TRUE(rig.dump.lines().empty());
 }
 
 TEST(CANableReceive, ASlowConsumerKeepsTheNewest1024Events) {

@@ -8,12 +8,13 @@
 #include "CANCore/CANError.h"
 #include "CANdapter/CANdapterDevice.h"
 #include "Concurrency/AsyncStream.h"
+#include "DeviceTestSupport.h"
 #include "FakeSerialTransport.h"
-#include "TestSupport/Errors.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using AdapterTesting::errorOf;
 using CANCore::CANBitrate;
 using CANCore::CANError;
 using CANCore::CANEvent;
@@ -36,8 +37,6 @@ struct Rig {
   }
 };
 
-using PellixTesting::errorOf;
-
 CANFrame standard(std::uint32_t id, CANCore::CANPayload data, std::optional<std::uint64_t> timestamp = {}) {
   return CANFrame(id, false, false, false, false, false, data, timestamp);
 }
@@ -52,7 +51,7 @@ TEST(CANdapterStart, WritesTheFourCommandsAsSeparateWrites) {
   EXPECT_EQ(rig.device->bitrate(), CANBitrate::kbps500);
   EXPECT_EQ(rig.device->bitTiming(), std::nullopt);
   ASSERT_TRUE(rig.transport->waitUntilDrained());
-  EXPECT_EQ(rig.transport->lastMaxLength(), CANdapterDevice::readSize);
+  EXPECT_EQ(rig.transport->lastReadLength(), CANdapterDevice::readSize);
   EXPECT_EQ(CANdapterDevice::readSize, 256u);
   rig.device->close();
   EXPECT_EQ(rig.device->bitTiming(), std::nullopt);

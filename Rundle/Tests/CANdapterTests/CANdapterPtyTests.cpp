@@ -9,11 +9,13 @@
 #include "CANdapter/CANdapterDevice.h"
 #include "CANdapter/Protocol/SLCANProtocol.h"
 #include "Concurrency/AsyncStream.h"
+#include "DeviceTestSupport.h"
 #include "PtyAdapter.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using AdapterTesting::nextEvent;
 using CANCore::CANBitrate;
 using CANCore::CANError;
 using CANCore::CANEvent;
@@ -22,10 +24,6 @@ using CANCore::CANFrame;
 using CANCore::CANMode;
 using CANdapter::CANdapterDevice;
 using SerialTesting::PtyAdapter;
-
-std::optional<CANEvent> nextEvent(CANdapterDevice& device, std::chrono::milliseconds wait = 10s) {
-  return device.events()->next(std::chrono::steady_clock::now() + wait);
-}
 
 TEST(CANdapterOverPty, StartSendReceiveAndHangUp) {
   PtyAdapter adapter;

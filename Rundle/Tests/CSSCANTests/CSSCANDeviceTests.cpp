@@ -9,12 +9,13 @@
 #include "CSSCAN/CSSCANDevice.h"
 #include "CSSRecords.h"
 #include "Concurrency/AsyncStream.h"
+#include "DeviceTestSupport.h"
 #include "FakeSerialTransport.h"
-#include "TestSupport/Errors.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using AdapterTesting::errorOf;
 using namespace CSSTesting;
 using CANCore::CANBitrate;
 using CANCore::CANError;
@@ -35,8 +36,6 @@ struct Rig {
     return device->events()->next(std::chrono::steady_clock::now() + wait);
   }
 };
-
-using PellixTesting::errorOf;
 
 std::string notice(const CANBitrate& rate) {
   return "bit rate is set by the device’s own configuration and cannot be set over USB; the requested " +
@@ -63,7 +62,7 @@ TEST(CSSCANStart, SendsNothingAcceptsAnyRateAndNamesItInOneNotice) {
     EXPECT_EQ(rig.nextEvent(), noticeEvent(rate));
     ASSERT_TRUE(rig.transport->waitUntilDrained());
     EXPECT_TRUE(rig.transport->written().empty());
-    EXPECT_EQ(rig.transport->lastMaxLength(), 512u);
+    EXPECT_EQ(rig.transport->lastReadLength(), 512u);
     // A second start yields no second notice and keeps the rate.
     rig.device->start(CANBitrate::kbps125, CANMode::normal);
     EXPECT_EQ(rig.device->bitrate(), rate);

@@ -9,12 +9,14 @@
 #include "CSSCAN/CSSCANDevice.h"
 #include "CSSRecords.h"
 #include "Concurrency/AsyncStream.h"
+#include "DeviceTestSupport.h"
 #include "PtyAdapter.h"
 
 namespace {
 
 using namespace CSSTesting;
 using namespace std::chrono_literals;
+using AdapterTesting::nextEvent;
 using CANCore::CANBitrate;
 using CANCore::CANError;
 using CANCore::CANEvent;
@@ -23,10 +25,6 @@ using CANCore::CANFrame;
 using CANCore::CANMode;
 using CSSCAN::CSSCANDevice;
 using SerialTesting::PtyAdapter;
-
-std::optional<CANEvent> nextEvent(CSSCANDevice& device, std::chrono::milliseconds wait = 10s) {
-  return device.events()->next(std::chrono::steady_clock::now() + wait);
-}
 
 TEST(CSSCANOverPty, StartSendReceiveAndHangUp) {
   PtyAdapter adapter;

@@ -12,6 +12,7 @@
 
 #include "CANCore/CANError.h"
 #include "Concurrency/AsyncStream.h"
+#include "DeviceTestSupport.h"
 #include "FakeKorlanTransport.h"
 #include "Korlan/KorlanDevice.h"
 #include "KorlanTestSupport.h"
@@ -47,17 +48,13 @@ const std::vector<std::string> startLog{"cmd3", "reply", "drain", "cmd2", "reply
 
 struct Rig {
   std::shared_ptr<FakeKorlanTransport> transport = std::make_shared<FakeKorlanTransport>();
-  std::vector<std::string> dump;
-  std::mutex dumpLock;
+  AdapterTesting::DebugDump dump;
   std::unique_ptr<KorlanDevice> device;
 
   Rig() { make(); }
   void make() {
     AdapterChannel::AdapterEnvironment environment;
-    environment.debugSink = [this](std::string_view line) {
-      std::lock_guard guard(dumpLock);
-      dump.emplace_back(line);
-    };
+    environment.debugSink = dump.sink();
     device = std::make_unique<KorlanDevice>(transport, environment);
   }
   std::optional<CANEvent> nextEvent(std::chrono::milliseconds wait = 5s) {
@@ -94,7 +91,7 @@ TEST_P(KorlanStartSequence, CloseDrainOpenThenTheFilterByteForByte) {
   EXPECT_EQ(rig.device->bitrate(), CANBitrate::kbps500);
   EXPECT_EQ(rig.device->bitTiming(), CANCore::CANBitTiming(CANCore::CANBitTimingSegments{32000000, 4, 13, 2, 1}));
   ASSERT_TRUE(rig.transport->waitForReads(1));
-  EXPECT_EQ(rig.transport->lastReadSize(), 64u);
+  EXPECT_EQ(rig.transport->lastReadLength(), 64u);
   rig.device->close();
 }
 
@@ -540,8 +537,7 @@ TEST(KorlanReceive, DebugDumpLinePerBuffer) {
   rig.transport->push(Bytes{0x02});
   ASSERT_TRUE(rig.transport->waitUntilDrained());
   rig.device->close();
-  std::lock_guard guard(rig.dumpLock);
-  EXPECT_EQ(rig.dump, (std::vector<std::string>{"RX[3] 01 AB FF\n", "RX[0] \n"}));
+  EXPECT_EQ(rig.dump.lines(), (std::vector<std::string>{"RX[3] 01 AB FF\n", "RX[0] \n"}));
 }
 
 TEST(KorlanReceive, UnpluggingEndsTheStreamButTheDeviceStaysStarted) {

@@ -9,6 +9,7 @@
 
 #include "CANCore/CANError.h"
 #include "Concurrency/AsyncStream.h"
+#include "DeviceTestSupport.h"
 #include "FakeUSBBulkTransport.h"
 #include "PCANUSB/PCANUSBDevice.h"
 #include "PCANUSB/Protocol/PCANCodec.h"
@@ -58,16 +59,12 @@ Bytes rxMessage(std::initializer_list<std::uint8_t> records, std::uint8_t count 
 
 struct Rig {
   std::shared_ptr<FakeUSBBulkTransport> transport = std::make_shared<FakeUSBBulkTransport>();
-  std::vector<std::string> dump;
-  std::mutex dumpLock;
+  AdapterTesting::DebugDump dump;
   std::unique_ptr<PCANUSBDevice> device;
 
   Rig() {
     AdapterChannel::AdapterEnvironment environment;
-    environment.debugSink = [this](std::string_view line) {
-      std::lock_guard guard(dumpLock);
-      dump.emplace_back(line);
-    };
+    environment.debugSink = dump.sink();
     device = std::make_unique<PCANUSBDevice>(transport, environment);
   }
   ~Rig() { device->close(); }
@@ -107,7 +104,7 @@ TEST(PCANStart, SendsTheSequenceAndReportsTheTiming) {
     EXPECT_EQ(rig.device->bitrate(), c.rate);
     EXPECT_EQ(rig.device->bitTiming(), CANCore::CANBitTiming(c.segments));
     ASSERT_TRUE(rig.transport->waitForReads(1));
-    EXPECT_EQ(rig.transport->readLength(), 64u);
+    EXPECT_EQ(rig.transport->lastReadLength(), 64u);
   }
 }
 
@@ -373,8 +370,7 @@ TEST(PCANReceive, DebugDumpLinePerBuffer) {
   rig.transport->push(Bytes{});
   ASSERT_TRUE(rig.transport->waitUntilDrained());
   rig.device->close();
-  std::lock_guard guard(rig.dumpLock);
-  EXPECT_EQ(rig.dump, (std::vector<std::string>{"RX[3] 02 00 AB\n", "RX[0] \n"}));
+  EXPECT_EQ(rig.dump.lines(), (std::vector<std::string>{"RX[3] 02 00 AB\n", "RX[0] \n"}));
 }
 
 TEST(PCANReceive, NoDumpWithoutTheVariable) {
@@ -386,8 +382,7 @@ TEST(PCANReceive, NoDumpWithoutTheVariable) {
   rig.transport->push(Bytes{0x01});
   ASSERT_TRUE(rig.transport->waitUntilDrained());
   rig.device->close();
-  std::lock_guard guard(rig.dumpLock);
-  EXPECT_TRUE(rig.dump.empty());
+  EXPECT_TRUE(rig.dump.lines().empty());
 }
 
 TEST(PCANReceive, DisconnectionEndsTheStreamButTheDeviceStaysStarted) {

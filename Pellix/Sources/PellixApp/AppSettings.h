@@ -1,0 +1,63 @@
+#pragma once
+// What the application remembers between runs: the bit rate and the mode of each device, and
+// the remote buses. Each setting is one key of the application's QSettings file holding JSON
+// text, so that its types survive a restart. An unreadable setting reads as empty and is
+// replaced whole by its next change.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <optional>
+
+#include <QByteArray>
+#include <QString>
+
+#include "CANCore/CANFrame.h"
+#include "PellixBroker/RemoteBusConfig.h"
+
+namespace PellixApp {
+
+class AppSettings {
+ public:
+  static constexpr const char* bitratesKey = "deviceBitsPerSecond";
+  static constexpr const char* modesKey = "deviceModes";
+  static constexpr const char* remoteBusesKey = "remoteBuses";
+
+  /// The settings file of the signed-in user (under $XDG_CONFIG_HOME).
+  static AppSettings standard();
+  /// A settings file at `path` (INI format).
+  explicit AppSettings(QString path);
+
+  const QString& path() const noexcept { return path_; }
+
+  /// Device name to bit rate; empty when the key is missing, is not an object of integers.
+  std::map<std::string, std::int64_t> bitrates() const;
+  /// Device name to mode: only entries that are exactly "listenOnly" are kept.
+  std::map<std::string, CANCore::CANMode> modes() const;
+  /// The remote buses; empty unless the whole list decodes.
+  std::vector<PellixBroker::RemoteBusConfig> remoteBuses() const;
+
+  /// Reads the rates again and stores them with this one entry set.
+  void storeBitrate(const std::string& device, std::int64_t bitsPerSecond) const;
+  /// Listen-only stores "listenOnly", normal removes the entry, loopback stores "normal".
+  void storeMode(const std::string& device, CANCore::CANMode mode) const;
+  /// Stores the whole list; when it cannot be encoded, the stored list stays as it was.
+  void storeRemoteBuses(const std::vector<PellixBroker::RemoteBusConfig>& buses) const;
+
+  /// The saved frame of a window (Qt's saved geometry) under "diagnostics-" and the bus name, and
+  /// the like. The name is percent-encoded in the key, so no bus name can reach another key or
+  /// group of the file.
+  std::optional<QByteArray> windowFrame(const std::string& autosaveName) const;
+  void storeWindowFrame(const std::string& autosaveName, const QByteArray& frame) const;
+  /// The settings key of a window's frame.
+  static QString windowFrameKey(const std::string& autosaveName);
+
+ private:
+  // Each call works on a QSettings object of its own: QSettings is reentrant, and the broker
+  // calls the store functions on its own thread while the main thread reads.
+  QString path_;
+};
+
+}  // namespace PellixApp

@@ -1,0 +1,137 @@
+#pragma once
+// Hosts the in-process broker with the settings the application remembers, serves it on the
+// Unix-domain socket and polls it once a second for the status menu. Everything here runs on
+// the Qt main thread, which never blocks on the broker: each operation is started with a
+// completion that comes back to the main thread on a later turn of its event loop.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+
+#include "Concurrency/Task.h"
+#include "PellixApp/AppSettings.h"
+#include "PellixBroker/BitrateScan.h"
+#include "PellixBroker/Broker.h"
+#include "PellixBroker/BrokerConfiguration.h"
+#include "PellixBroker/UndrivableDevices.h"
+#include "PellixProtocol/Payloads.h"
+
+namespace PellixBroker {
+class PellixSocketServer;
+}
+
+namespace PellixApp {
+
+class MainThreadRelay;
+
+class BrokerService : public QObject {
+  Q_OBJECT
+ public:
+  struct RateChangeFailure {
+    std::string device;
+    std::int64_t bitsPerSecond = 0;
+    friend bool operator==(const RateChangeFailure&, const RateChangeFailure&) = default;
+  };
+
+  /// Runs `work` once after `delay` on the main thread unless the returned token is dropped
+  /// first. The default uses a Qt timer; tests pass their own to step time by hand.
+  using Scheduler = std::function<std::shared_ptr<void>(std::chrono::milliseconds delay, std::function<void()> work)>;
+
+  struct Options {
+    AppSettings settings = AppSettings::standard();
+    /// Where to serve; empty: the standard socket path.
+    std::string socketPath;
+    /// Factories and collaborators of the broker (empty ones are the standard ones); the
+    /// remembered settings and their callbacks are filled in by the service.
+    PellixBroker::BrokerConfiguration broker;
+    /// Where undrivable devices come from; empty: the driver registry's scan.
+    PellixBroker::UndrivableDevices::HintSource undrivableHints;
+    Scheduler scheduler;
+    std::chrono::milliseconds pollInterval{1000};
+    std::chrono::milliseconds rateFailureDuration{4000};
+    /// How long shutting down waits for the broker to close its adapters.
+    std::chrono::milliseconds shutdownWait{2000};
+  };
+
+  /// Reads the settings and builds the broker; start-up (broker, socket, polling) is queued on
+  /// the main thread and runs on a later turn of its event loop.
+  explicit BrokerService(Options options, QObject* parent = nullptr);
+  ~BrokerService() override;
+
+  /// The last snapshot of every bus, as the broker orders it.
+  const std::vector<PellixBroker::Broker::BusInfo>& buses() const noexcept { return buses_; }
+  /// Why the socket server could not start; never cleared once set.
+  const std::optional<std::string>& startupError() const noexcept { return startupError_; }
+  /// The last bit-rate change the broker refused, for a few seconds.
+  const std::optional<RateChangeFailure>& rateChangeFailure() const noexcept { return rateChangeFailure_; }
+  const std::vector<PellixBroker::UndrivableDevice>& undrivableDevices() const noexcept { return undrivableDevices_; }
+  /// Whether the socket is served.
+  bool isServing() const noexcept { return server_ != nullptr; }
+  const std::shared_ptr<PellixBroker::Broker>& broker() const noexcept { return broker_; }
+  const AppSettings& settings() const noexcept { return options_.settings; }
+
+  /// Called on the main thread after every change of the four values above.
+  std::function<void()> onUpdate;
+
+  /// Takes a snapshot now; `done` runs on the main thread afterwards.
+  void refresh(std::function<void()> done = {});
+
+  // Operations: each starts the broker's work and returns at once; the menu sees the result
+  // in the refresh that follows.
+  void probeRemoteBuses();
+  void addVirtualBus();
+  void removeVirtualBus(const std::string& name);
+  void addRemoteBus(const PellixProtocol::RemoteBusSummary& summary);
+  void updateRemoteBus(const std::string& oldName, const PellixProtocol::RemoteBusSummary& summary);
+  void removeRemoteBus(const std::string& name);
+  void setBitrate(const std::string& device, std::int64_t bitsPerSecond);
+  void setMode(const std::string& device, CANCore::CANMode mode);
+
+  /// How long a scan listens at each rate.
+  static constexpr double scanDwellSeconds = 1.2;
+  /// Finds the bit rate of an adapter over the standard rates. `onProgress` and `done` run on the
+  /// main thread (never after shut-down); cancelling the returned task stops the scan before the
+  /// next rate, and its result still arrives. Nothing after shut-down. The snapshot is refreshed before `done` runs, so the
+  /// menu shows the adapter as the broker left it.
+  std::optional<Concurrency::Task> scanBitrates(const std::string& device, std::function<void(const PellixBroker::BitrateScan&)> onProgress,
+                                 std::function<void(const PellixBroker::BitrateScan&)> done);
+
+  /// The scheduler used when the options name none: a Qt timer on `context`'s thread.
+  static Scheduler qtScheduler(QObject* context);
+  const Scheduler& scheduler() const noexcept { return options_.scheduler; }
+
+  /// Stops polling and the socket server (every connection ends, the socket file goes), then
+  /// stops the broker and waits a bounded time for it to close its adapters. Idempotent.
+  void shutDown();
+
+ private:
+  void startup();
+  void startPolling();
+  void poll(bool reschedule, std::function<void()> done);
+  void flashRateChangeFailure(const std::string& device, std::int64_t bitsPerSecond);
+  void notify();
+  /// Runs the broker operation, then a refresh on the main thread.
+  template <class T>
+  void thenRefresh(asio::awaitable<T> operation);
+
+  Options options_;
+  std::shared_ptr<MainThreadRelay> relay_;
+  std::shared_ptr<PellixBroker::Broker> broker_;
+  std::unique_ptr<PellixBroker::PellixSocketServer> server_;
+  std::vector<PellixBroker::Broker::BusInfo> buses_;
+  std::optional<std::string> startupError_;
+  std::optional<RateChangeFailure> rateChangeFailure_;
+  std::vector<PellixBroker::UndrivableDevice> undrivableDevices_;
+  std::shared_ptr<void> pollTimer_;
+  std::shared_ptr<void> rateFailureTimer_;
+  bool started_ = false;
+  bool shutDown_ = false;
+};
+
+}  // namespace PellixApp

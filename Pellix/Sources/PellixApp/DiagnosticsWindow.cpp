@@ -1,0 +1,50 @@
+#include "PellixApp/DiagnosticsWindow.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "PellixApp/AppText.h"
+#include "PellixApp/BrokerService.h"
+#include "PellixApp/BusDiagnosticsModel.h"
+#include "PellixApp/DiagnosticsView.h"
+
+namespace PellixApp {
+
+DiagnosticsWindow::DiagnosticsWindow(std::string busName, BrokerService& service,
+                                     std::function<void(const std::string&)> onClose)
+    : QWidget(nullptr, Qt::Window),
+      busName_(std::move(busName)),
+      service_(service),
+      onClose_(std::move(onClose)),
+      model_(std::make_unique<BusDiagnosticsModel>(busName_, service)) {
+  setWindowTitle(QString::fromStdString(
+      appFormat("%@ Diagnostics", "Title of the per-bus diagnostics window (bus name)", busName_)));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  view_ = new DiagnosticsView(*model_, this);
+  layout->addWidget(view_);
+  resize(560, 720);
+  const auto frame = service_.settings().windowFrame(autosaveName());
+  if (!frame || !restoreGeometry(*frame)) {
+    if (const auto* screen = QGuiApplication::primaryScreen())
+      move(screen->availableGeometry().center() - rect().center());
+  }
+}
+
+DiagnosticsWindow::~DiagnosticsWindow() {
+  // Hidden while the model still exists: the view stops it as it goes out of sight, which Qt
+  // would otherwise do later, from the base destructor, after the model is gone.
+  hide();
+  model_->stop();
+}
+
+void DiagnosticsWindow::closeEvent(QCloseEvent* event) {
+  service_.settings().storeWindowFrame(autosaveName(), saveGeometry());
+  model_->stop();
+  QWidget::closeEvent(event);
+  if (onClose_) onClose_(busName_);
+}
+
+}  // namespace PellixApp

@@ -1,0 +1,40 @@
+#pragma once
+// A bus's diagnostics window: owns the bus's model and shows its view. Its frame is remembered per
+// bus (under "diagnostics-" and the bus name); closing it stops the model and tells the owner.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QWidget>
+
+namespace PellixApp {
+
+class BrokerService;
+class BusDiagnosticsModel;
+class DiagnosticsView;
+
+class DiagnosticsWindow : public QWidget {
+  Q_OBJECT
+ public:
+  DiagnosticsWindow(std::string busName, BrokerService& service, std::function<void(const std::string&)> onClose);
+  ~DiagnosticsWindow() override;
+
+  const std::string& busName() const noexcept { return busName_; }
+  BusDiagnosticsModel& model() const noexcept { return *model_; }
+  DiagnosticsView& view() const noexcept { return *view_; }
+  /// The key its frame is saved under.
+  std::string autosaveName() const { return "diagnostics-" + busName_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  std::string busName_;
+  BrokerService& service_;
+  std::function<void(const std::string&)> onClose_;
+  std::unique_ptr<BusDiagnosticsModel> model_;
+  DiagnosticsView* view_ = nullptr;
+};
+
+}  // namespace PellixApp

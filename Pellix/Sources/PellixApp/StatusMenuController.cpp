@@ -1,0 +1,353 @@
+#include "PellixApp/StatusMenuController.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "PellixApp/AppText.h"
+#include "PellixApp/BrokerService.h"
+#include "PellixApp/DiagnosticsWindow.h"
+#include "PellixApp/RemoteBusDialog.h"
+#include "PellixApp/RichMenu.h"
+#include "PellixApp/Updater.h"
+#include "PellixUI/BusGlyphs.h"
+#include "PellixUI/BusPalette.h"
+
+namespace PellixApp {
+
+namespace {
+
+const QColor systemOrange(255, 149, 0);
+const QColor systemRed(255, 59, 48);
+
+QPixmap trianglePixmap(const QColor& color, int size) {
+  QPixmap pixmap(size, size);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const qreal s = size;
+  QPainterPath triangle;
+  triangle.moveTo(s / 2, s * 0.08);
+  triangle.lineTo(s * 0.96, s * 0.9);
+  triangle.lineTo(s * 0.04, s * 0.9);
+  triangle.closeSubpath();
+  painter.fillPath(triangle, color);
+  painter.setPen(QPen(Qt::white, std::max(1.0, s / 9), Qt::SolidLine, Qt::RoundCap));
+  painter.drawLine(QPointF(s / 2, s * 0.36), QPointF(s / 2, s * 0.62));
+  painter.drawPoint(QPointF(s / 2, s * 0.76));
+  return pixmap;
+}
+
+QIcon triangleIcon(const QColor& color) {
+  QIcon icon;
+  for (const int size : {16, 22, 32, 64}) icon.addPixmap(trianglePixmap(color, size));
+  return icon;
+}
+
+}  // namespace
+
+QIcon MenuPictures::symbol(const MenuSymbol& symbol, const QPalette& palette) {
+  QColor color;
+  switch (symbol.color.kind) {
+    case SymbolColor::Kind::tint:
+      color = PellixUI::BusPalette::color(symbol.color.tint, palette);
+      break;
+    case SymbolColor::Kind::orange:
+      color = systemOrange;
+      break;
+    case SymbolColor::Kind::red:
+      color = systemRed;
+      break;
+  }
+  if (symbol.name == "exclamationmark.triangle.fill") return triangleIcon(color);
+  if (!PellixUI::BusGlyphs::knows(symbol.name)) return {};
+  return PellixUI::BusGlyphs::icon(symbol.name, color);
+}
+
+QIcon MenuPictures::trayIcon(Badge badge, const QPalette& palette) {
+  switch (badge) {
+    case Badge::none:
+      return PellixUI::BusGlyphs::icon("network", palette.color(QPalette::WindowText));
+    case Badge::warning:
+      return triangleIcon(systemOrange);
+    case Badge::error:
+      return triangleIcon(systemRed);
+  }
+  return {};
+}
+
+QString MenuPictures::trayDescription(Badge badge) {
+  if (badge == Badge::none) return appQString("Pellix", "Screen-reader name for the healthy tray icon");
+  return appQString("Pellix — bus issue", "Screen-reader name for the tray icon while a bus is in trouble");
+}
+
+StatusMenuController::StatusMenuController(BrokerService& service, Updater& updater, QObject* parent)
+    : QObject(parent),
+      service_(service),
+      updater_(updater),
+      menu_(std::make_unique<RichMenu>()),
+      tray_(std::make_unique<QSystemTrayIcon>()) {
+  presentRemoteBusDialog = [](const std::optional<PellixProtocol::RemoteBusSummary>& editing) {
+    return RemoteBusDialog::present(editing);
+  };
+  requestQuit = [] { QApplication::quit(); };
+  showDiagnostics = [this](const std::string& name) { openDiagnosticsWindow(name); };
+  altHeldNow = [] { return QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier); };
+
+  menu_->installEventFilter(this);
+  connect(menu_.get(), &QMenu::aboutToShow, this, [this] {
+    menuNeedsUpdate();
+    menuWillOpen();
+  });
+  connect(menu_.get(), &QMenu::aboutToHide, this, [this] { menuDidClose(); });
+  tray_->setContextMenu(menu_.get());
+  // A click on the icon opens the same menu (desktops differ in which button shows it).
+  connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+  });
+  updateTrayIcon(true);
+  tray_->show();
+
+  QPointer<StatusMenuController> weak(this);
+  service_.onUpdate = [weak] {
+    if (weak) weak->serviceDidUpdate();
+  };
+  updater_.onChange = [weak] {
+    if (weak) weak->serviceDidUpdate();
+  };
+}
+
+StatusMenuController::~StatusMenuController() {
+  // Not inside a close event here: the windows can go at once.
+  for (auto& [name, window] : diagnosticsWindows_) delete window.release();
+  service_.onUpdate = nullptr;
+  updater_.onChange = nullptr;
+  tray_->setContextMenu(nullptr);
+}
+
+MenuInputs StatusMenuController::inputs() const {
+  MenuInputs inputs;
+  inputs.buses = service_.buses();
+  inputs.startupError = service_.startupError();
+  if (const auto& failure = service_.rateChangeFailure())
+    inputs.rateChangeFailure = std::make_pair(failure->device, failure->bitsPerSecond);
+  inputs.undrivableDevices = service_.undrivableDevices();
+  inputs.pendingVersion = updater_.pendingVersion();
+  inputs.canCheckForUpdates = updater_.controller().canCheckForUpdates();
+  return inputs;
+}
+
+bool StatusMenuController::detailed() const { return openedWithAlt_ || altDown_; }
+
+void StatusMenuController::menuNeedsUpdate() {
+  if (!isOpen_) altDown_ = altHeldNow && altHeldNow();
+  rebuild();
+}
+
+void StatusMenuController::menuWillOpen() {
+  isOpen_ = true;
+  altDown_ = altHeldNow && altHeldNow();
+  openedWithAlt_ = altDown_;
+  if (openedWithAlt_) retitle();
+  service_.probeRemoteBuses();
+}
+
+void StatusMenuController::menuDidClose() {
+  isOpen_ = false;
+  openedWithAlt_ = false;
+  altDown_ = false;
+}
+
+void StatusMenuController::setAltDown(bool down) {
+  if (!isOpen_ || down == altDown_) return;
+  altDown_ = down;
+  serviceDidUpdate();
+}
+
+bool StatusMenuController::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Alt) setAltDown(event->type() == QEvent::KeyPress);
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void StatusMenuController::serviceDidUpdate() {
+  updateTrayIcon();
+  if (isOpen_) {
+    if (model_.canRetitle(inputs()))
+      retitle();
+    else
+      rebuild();
+  }
+  if (afterUpdate) afterUpdate();
+}
+
+void StatusMenuController::rebuild() {
+  ++rebuildCount_;
+  model_ = StatusMenuModel::build(inputs(), detailed());
+  busActions_.clear();
+  // The submenus of the last build go with their items; an open one closes on a later turn.
+  for (auto* submenu : menu_->findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) {
+    submenu->hide();
+    submenu->deleteLater();
+  }
+  menu_->clear();
+  fillMenu(*menu_, model_.entries, this, [this](const MenuEntry& entry) { perform(entry); }, &busActions_);
+}
+
+void StatusMenuController::retitle() {
+  const MenuInputs now = inputs();
+  const bool detail = detailed();
+  model_.entries[model_.headerIndex].title = StatusMenuModel::headerTitle(now);
+  const auto actions = menu_->actions();
+  if (model_.headerIndex < static_cast<std::size_t>(actions.size()))
+    menu_->setStyledTitle(actions[static_cast<qsizetype>(model_.headerIndex)], model_.entries[model_.headerIndex].title);
+  for (std::size_t i = 0; i < model_.busRows.size() && i < busActions_.size(); ++i) {
+    auto& entry = model_.entries[model_.busRows[i].second];
+    entry.title = BusRows::rowTitle(now.buses[i], detail);
+    entry.symbol = BusRows::icon(now.buses[i]);
+    menu_->setStyledTitle(busActions_[i], entry.title);
+    busActions_[i]->setIcon(MenuPictures::symbol(*entry.symbol, menu_->palette()));
+  }
+  menu_->update();
+}
+
+void StatusMenuController::fillMenu(QMenu& menu, const std::vector<MenuEntry>& entries, QObject* keyWatcher,
+                                    const std::function<void(const MenuEntry&)>& onTrigger,
+                                    std::vector<QAction*>* busActions) {
+  auto* rich = qobject_cast<RichMenu*>(&menu);
+  for (const auto& entry : entries) {
+    if (entry.isSeparator) {
+      menu.addSeparator();
+      continue;
+    }
+    QAction* action = nullptr;
+    if (!entry.submenu.empty()) {
+      // Submenus live as long as the menu that holds them (cleared on the next rebuild).
+      auto* submenu = new QMenu(&menu);
+      if (keyWatcher) submenu->installEventFilter(keyWatcher);
+      fillMenu(*submenu, entry.submenu, keyWatcher, onTrigger, nullptr);
+      action = submenu->menuAction();
+      menu.addAction(action);
+    } else {
+      action = menu.addAction(QString());
+    }
+    if (rich && entry.title.size() > 0 && (entry.title.size() > 1 || entry.title.front().role != TextRole::name ||
+                                           entry.text().find('\n') != std::string::npos))
+      rich->setStyledTitle(action, entry.title);
+    else
+      action->setText(QString::fromStdString(entry.text()));
+    if (entry.symbol) action->setIcon(MenuPictures::symbol(*entry.symbol, menu.palette()));
+    action->setEnabled(entry.enabled);
+    if (entry.checkable) {
+      action->setCheckable(true);
+      action->setChecked(entry.checked);
+    }
+    if (!entry.shortcut.empty()) action->setShortcut(QKeySequence(QString::fromStdString(entry.shortcut)));
+    if (entry.command != MenuCommand::none && onTrigger)
+      QObject::connect(action, &QAction::triggered, &menu, [onTrigger, entry] { onTrigger(entry); });
+    if (busActions && !entry.busName.empty() && !entry.submenu.empty()) busActions->push_back(action);
+  }
+}
+
+void StatusMenuController::perform(const MenuEntry& entry) {
+  switch (entry.command) {
+    case MenuCommand::none:
+      return;
+    case MenuCommand::pickRate: {
+      const auto& rates = StatusMenuModel::rateOptions();
+      if (entry.tag < 0 || static_cast<std::size_t>(entry.tag) >= rates.size() || entry.busName.empty()) return;
+      service_.setBitrate(entry.busName, rates[static_cast<std::size_t>(entry.tag)]);
+      return;
+    }
+    case MenuCommand::pickMode:
+      if (!entry.busName.empty()) service_.setMode(entry.busName, entry.mode);
+      return;
+    case MenuCommand::removeBus: {
+      if (entry.busName.empty()) return;
+      const auto& buses = service_.buses();
+      const auto found = std::find_if(buses.begin(), buses.end(), [&](const auto& bus) { return bus.name == entry.busName; });
+      if (found != buses.end() && found->isRemote)
+        service_.removeRemoteBus(entry.busName);
+      else
+        service_.removeVirtualBus(entry.busName);
+      return;
+    }
+    case MenuCommand::addVirtualBus:
+      service_.addVirtualBus();
+      return;
+    case MenuCommand::addRemoteBus:
+      // Dialogs and windows open on a later turn, after the menu has finished its own events.
+      QTimer::singleShot(0, this, [this] {
+        if (!presentRemoteBusDialog) return;
+        if (const auto summary = presentRemoteBusDialog(std::nullopt)) service_.addRemoteBus(*summary);
+      });
+      return;
+    case MenuCommand::editRemoteBus: {
+      if (!entry.remote) return;
+      const auto old = *entry.remote;
+      QTimer::singleShot(0, this, [this, old] {
+        if (!presentRemoteBusDialog) return;
+        if (const auto summary = presentRemoteBusDialog(old)) service_.updateRemoteBus(old.name, *summary);
+      });
+      return;
+    }
+    case MenuCommand::showDiagnostics: {
+      if (entry.busName.empty()) return;
+      const auto name = entry.busName;
+      QTimer::singleShot(0, this, [this, name] {
+        if (showDiagnostics) showDiagnostics(name);
+      });
+      return;
+    }
+    case MenuCommand::checkForUpdates:
+      updater_.controller().checkForUpdates();
+      return;
+    case MenuCommand::quit:
+      if (requestQuit) requestQuit();
+      return;
+  }
+}
+
+void StatusMenuController::LaterDeleter::operator()(QObject* object) const {
+  // A window goes on a later turn: it may be the one whose close event is running.
+  if (object) object->deleteLater();
+}
+
+void StatusMenuController::openDiagnosticsWindow(const std::string& busName) {
+  auto found = diagnosticsWindows_.find(busName);
+  if (found == diagnosticsWindows_.end()) {
+    QPointer<StatusMenuController> weak(this);
+    std::unique_ptr<DiagnosticsWindow, LaterDeleter> window(
+        new DiagnosticsWindow(busName, service_, [weak](const std::string& name) {
+          if (weak) weak->diagnosticsWindows_.erase(name);
+        }));
+    found = diagnosticsWindows_.emplace(busName, std::move(window)).first;
+  }
+  DiagnosticsWindow& window = *found->second;
+  window.show();
+  window.raise();
+  window.activateWindow();
+}
+
+DiagnosticsWindow* StatusMenuController::diagnosticsWindow(const std::string& busName) const {
+  const auto found = diagnosticsWindows_.find(busName);
+  return found == diagnosticsWindows_.end() ? nullptr : found->second.get();
+}
+
+void StatusMenuController::updateTrayIcon(bool force) {
+  const Badge now = StatusMenuModel::badge(inputs());
+  if (!force && iconShown_ && now == badge_) return;
+  badge_ = now;
+  iconShown_ = true;
+  tray_->setIcon(MenuPictures::trayIcon(badge_, menu_->palette()));
+  tray_->setToolTip(MenuPictures::trayDescription(badge_));
+}
+
+}  // namespace PellixApp

@@ -1,0 +1,121 @@
+#pragma once
+// The tray icon and its menu. The menu is rebuilt from the broker service each time it opens;
+// while it is open, the service's once-a-second updates retitle the bus rows in place (an open
+// submenu stays open) unless buses came, went or moved, or the notices changed, which rebuilds it.
+//
+// Detailed rows: Qt reports no modifier changes for a tray menu, so the Alt key stands in for the
+// Option key this way: when the menu opens, the keyboard's modifiers are queried (Alt held: the
+// rows stay detailed until the menu closes), and while it is open the menu and its submenus watch
+// their own Alt key presses and releases, which switch the rows between detailed and plain.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+
+#include "PellixApp/StatusMenuModel.h"
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace PellixApp {
+
+class BrokerService;
+class DiagnosticsWindow;
+class RichMenu;
+class Updater;
+
+/// The pictures of the menu: drawn here, since the desktop has no symbol catalogue of its own.
+struct MenuPictures {
+  MenuPictures() = delete;
+  static QIcon symbol(const MenuSymbol& symbol, const QPalette& palette);
+  static QIcon trayIcon(Badge badge, const QPalette& palette);
+  /// "Pellix" or "Pellix — bus issue".
+  static QString trayDescription(Badge badge);
+};
+
+class StatusMenuController : public QObject {
+  Q_OBJECT
+ public:
+  StatusMenuController(BrokerService& service, Updater& updater, QObject* parent = nullptr);
+  ~StatusMenuController() override;
+
+  // --- What the menu shows ----------------------------------------------------------------------
+  MenuInputs inputs() const;
+  const StatusMenuModel& model() const noexcept { return model_; }
+  RichMenu& menu() const noexcept { return *menu_; }
+  QSystemTrayIcon& trayIcon() const noexcept { return *tray_; }
+  Badge badge() const noexcept { return badge_; }
+  bool isOpen() const noexcept { return isOpen_; }
+  /// How many times the menu was rebuilt (retitling in place does not count).
+  int rebuildCount() const noexcept { return rebuildCount_; }
+  /// The menu items of the bus rows, in menu order.
+  const std::vector<QAction*>& busActions() const noexcept { return busActions_; }
+
+  // --- Menu lifecycle (connected to the menu; public so tests drive it without a screen) --------
+  void menuNeedsUpdate();
+  void menuWillOpen();
+  void menuDidClose();
+  /// After every change of the service and of the Alt key while the menu is open.
+  void serviceDidUpdate();
+  /// The Alt key went down or up while the menu is open.
+  void setAltDown(bool down);
+
+  // --- Replaceable for tests: modal and window work -----------------------------------------------
+  std::function<std::optional<PellixProtocol::RemoteBusSummary>(const std::optional<PellixProtocol::RemoteBusSummary>&)>
+      presentRemoteBusDialog;
+  std::function<void(const std::string& busName)> showDiagnostics;
+  std::function<void()> requestQuit;
+  /// Called at the end of every update of the service (after the icon and an open menu follow it).
+  std::function<void()> afterUpdate;
+  /// Whether Alt is held now; the keyboard's state by default.
+  std::function<bool()> altHeldNow;
+
+  /// Opens the bus's diagnostics window, or brings its open one to the front (the default of
+  /// `showDiagnostics`).
+  void openDiagnosticsWindow(const std::string& busName);
+  /// The open diagnostics window of a bus.
+  DiagnosticsWindow* diagnosticsWindow(const std::string& busName) const;
+
+  /// Fills a menu with the entries; `onTrigger` runs for a chosen item with a command, and
+  /// `busActions` (when given) collects the bus rows' items in order.
+  static void fillMenu(QMenu& menu, const std::vector<MenuEntry>& entries, QObject* keyWatcher,
+                       const std::function<void(const MenuEntry&)>& onTrigger, std::vector<QAction*>* busActions);
+
+  /// Runs what choosing the entry does (the menu's items call it too).
+  void perform(const MenuEntry& entry);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void rebuild();
+  void retitle();
+  bool detailed() const;
+  void updateTrayIcon(bool force = false);
+
+  BrokerService& service_;
+  Updater& updater_;
+  std::unique_ptr<RichMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  StatusMenuModel model_;
+  std::vector<QAction*> busActions_;
+  Badge badge_ = Badge::none;
+  bool iconShown_ = false;
+  bool isOpen_ = false;
+  bool openedWithAlt_ = false;
+  bool altDown_ = false;
+  int rebuildCount_ = 0;
+  struct LaterDeleter {
+    void operator()(QObject* object) const;
+  };
+  std::map<std::string, std::unique_ptr<DiagnosticsWindow, LaterDeleter>> diagnosticsWindows_;
+};
+
+}  // namespace PellixApp

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+
+#include "PellixApp/QuitConfirmation.h"
+#include "PellixApp/RemoteBusDialog.h"
+#include "PellixApp/Updater.h"
+
+namespace PellixApp {
+namespace {
+
+using PellixBroker::Broker;
+using Transport = PellixProtocol::RemoteBusSummary::Transport;
+
+Broker::BusInfo bus(std::string name, std::int64_t subscribers, std::vector<Broker::ClientInfo> clients,
+                    std::int64_t unnamed = 0) {
+  Broker::BusInfo info;
+  info.name = std::move(name);
+  info.subscriberCount = subscribers;
+  info.clients = std::move(clients);
+  info.unnamedClientCount = unnamed;
+  return info;
+}
+
+TEST(QuitConfirmation, NoQuestionWithoutSubscribers) {
+  EXPECT_FALSE(QuitConfirmation::make({}).has_value());
+  EXPECT_FALSE(QuitConfirmation::make({bus("vcan0", 0, {})}).has_value());
+}
+
+TEST(QuitConfirmation, ListsEachProgramWithItsBusesAndMarksLiveOnes) {
+  const auto question = QuitConfirmation::make(
+      {bus("cnbl0014", 1, {{"Logger", false}}), bus("idle", 0, {}), bus("vcan0", 2, {{"Logger", true}, {"Dash", false}})});
+  ASSERT_TRUE(question.has_value());
+  EXPECT_EQ(question->buses().size(), 2u);
+  EXPECT_EQ(question->appLines(), (std::vector<std::string>{"Dash — vcan0", "Logger — cnbl0014, vcan0 (live)"}));
+  EXPECT_EQ(question->informativeText(), "These apps are connected:\n\nDash — vcan0\nLogger — cnbl0014, vcan0 (live)");
+}
+
+TEST(QuitConfirmation, UnnamedProgramsAreCountedFromTheirOwnSubscriptionsAfterTheNamedOnes) {
+  // Three subscriptions: two unnamed ones and one of Logger.
+  const auto question = QuitConfirmation::make({bus("vcan0", 3, {{"Logger", false}}, 2)});
+  ASSERT_TRUE(question.has_value());
+  EXPECT_EQ(question->appLines(), (std::vector<std::string>{"Logger — vcan0", "2 unnamed apps — vcan0"}));
+  // Two connections of one named program are not an unnamed one.
+  const auto twice = QuitConfirmation::make({bus("vcan0", 2, {{"Logger", true}}, 0)});
+  EXPECT_EQ(twice->appLines(), (std::vector<std::string>{"Logger — vcan0 (live)"}));
+}
+
+TEST(RemoteBusFields, PortTexts) {
+  const std::pair<std::string, std::int64_t> cases[] = {
+      {"20001", 20001}, {"", 20000},   {"abc", 20000}, {"20001 ", 20000}, {" 20001", 20000}, {"-5", -5},
+      {"+7", 7},        {"+-7", 20000}, {"-", 20000},  {"+", 20000},      {"99999999999999999999", 20000},
+      {"0x10", 20000},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(RemoteBusFields::portValue(text), expected) << '"' << text << '"';
+}
+
+TEST(RemoteBusFields, SummaryTrimsSpacesAndTabsAndNeedsAHost) {
+  RemoteBusFields fields;
+  fields.host = " \t ";
+  EXPECT_FALSE(fields.summary().has_value());
+  fields.host = "\t10.0.0.9 ";
+  fields.name = "  lab\t";
+  fields.port = "x";
+  fields.localPort = "20005";
+  const auto summary = fields.summary();
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(*summary, (PellixProtocol::RemoteBusSummary{"lab", "10.0.0.9", 20000, Transport::tcp, 20005}));
+  fields.host = "host\n";
+  EXPECT_EQ(fields.summary()->host, "host\n");  // only spaces and tabs are trimmed
+}
+
+TEST(RemoteBusDialog, ANewBusStartsWithTCPBothPortsAndNoListenPort) {
+  RemoteBusDialog dialog(std::nullopt);
+  EXPECT_EQ(dialog.transportField()->currentText(), "TCP");
+  EXPECT_EQ(dialog.portField()->text(), "20000");
+  EXPECT_EQ(dialog.localPortField()->text(), "20000");
+  EXPECT_FALSE(dialog.localPortRowVisible());
+  EXPECT_EQ(dialog.windowTitle(), "Add Remote Bus");
+  EXPECT_FALSE(dialog.fields().summary().has_value());  // Add with an empty host is a cancel
+}
+
+TEST(RemoteBusDialog, EditingAUDPBusShowsTheListenPortUntilTCPIsChosen) {
+  RemoteBusDialog dialog(PellixProtocol::RemoteBusSummary{"lab", "10.0.0.9", 20001, Transport::udp, 20002});
+  EXPECT_EQ(dialog.windowTitle(), "Edit Remote Bus");
+  EXPECT_EQ(dialog.nameField()->text(), "lab");
+  EXPECT_EQ(dialog.hostField()->text(), "10.0.0.9");
+  EXPECT_EQ(dialog.portField()->text(), "20001");
+  EXPECT_EQ(dialog.transportField()->currentText(), "UDP");
+  EXPECT_TRUE(dialog.localPortRowVisible());
+
+  dialog.transportField()->setCurrentIndex(0);
+  EXPECT_FALSE(dialog.localPortRowVisible());
+  EXPECT_EQ(dialog.fields().summary(),
+            (PellixProtocol::RemoteBusSummary{"lab", "10.0.0.9", 20001, Transport::tcp, 20002}));
+}
+
+TEST(Updater, KeepsOnlyUpdatesFoundWithoutTheUserAsking) {
+  Updater updater;
+  EXPECT_FALSE(updater.controller().canCheckForUpdates());
+  int changes = 0;
+  updater.onChange = [&] { ++changes; };
+  updater.willShowUpdate(/*userInitiated=*/true, "2.0");
+  EXPECT_FALSE(updater.pendingVersion().has_value());
+  updater.willShowUpdate(false, "2.1");
+  EXPECT_EQ(updater.pendingVersion(), "2.1");
+  updater.didAttendToUpdate();
+  EXPECT_FALSE(updater.pendingVersion().has_value());
+  updater.willShowUpdate(false, "2.2");
+  updater.didFinishUpdateSession();
+  EXPECT_FALSE(updater.pendingVersion().has_value());
+  EXPECT_EQ(changes, 4);
+}
+
+}  // namespace
+}  // namespace PellixApp

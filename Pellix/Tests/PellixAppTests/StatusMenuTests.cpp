@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+#include "PellixApp/BusDiagnosticsModel.h"
+#include "PellixApp/DiagnosticsWindow.h"
+#include "PellixApp/RichMenu.h"
+#include "PellixApp/StatusMenuController.h"
+#include "PellixApp/Updater.h"
+#include "ServiceRig.h"
+
+namespace PellixApp {
+namespace {
+
+using PellixAppTesting::ServiceRig;
+using PellixAppTesting::waitUntil;
+using PellixBroker::Broker;
+using Severity = PellixProtocol::BusHealth::Severity;
+
+Broker::BusInfo bus(std::uint64_t handle, std::string name) {
+  Broker::BusInfo info;
+  info.handle = handle;
+  info.name = std::move(name);
+  return info;
+}
+
+Broker::BusInfo virtualBus(std::uint64_t index, std::string name) {
+  auto info = bus(Broker::virtualHandleBase + index, std::move(name));
+  info.isVirtual = true;
+  info.bitrateIsConfigurable = false;
+  return info;
+}
+
+const MenuEntry* findEntry(const std::vector<MenuEntry>& entries, const std::string& text) {
+  for (const auto& entry : entries)
+    if (!entry.isSeparator && entry.text() == text) return &entry;
+  return nullptr;
+}
+
+TEST(StatusMenuModel, EmptyMenu) {
+  const auto model = StatusMenuModel::build(MenuInputs{}, false);
+  EXPECT_EQ(model.outline(),
+            "Pellix — 0 clients (off)\n"
+            "---\n"
+            "No adapters or virtual buses. (off)\n"
+            "---\n"
+            "Add\n"
+            "  Virtual Bus\n"
+            "  Remote Bus…\n"
+            "---\n"
+            "Check for Updates… (off)\n"
+            "Quit Pellix\n");
+  EXPECT_TRUE(model.busRows.empty());
+  EXPECT_FALSE(findEntry(model.entries, "No adapters or virtual buses.")->symbol.has_value());
+  EXPECT_EQ(findEntry(model.entries, "Quit Pellix")->shortcut, "Ctrl+Q");
+}
+
+TEST(StatusMenuModel, AdapterSubmenuLeavesOutUnsupportedRatesButKeepsTheirTags) {
+  auto adapter = bus(7, "can0");
+  adapter.bitsPerSecond = 250'000;
+  adapter.unsupportedBitsPerSecond = {1'000'000, 83'333};
+  adapter.modeConfigurable = true;
+  adapter.mode = CANCore::CANMode::listenOnly;
+  const auto submenu = StatusMenuModel::submenu(adapter);
+  const auto& rates = StatusMenuModel::rateOptions();
+  ASSERT_EQ(rates.front(), 1'000'000);
+
+  std::vector<MenuEntry> rateItems;
+  for (const auto& entry : submenu)
+    if (entry.command == MenuCommand::pickRate) rateItems.push_back(entry);
+  ASSERT_EQ(rateItems.size(), rates.size() - 2);
+  for (const auto& entry : rateItems) {
+    ASSERT_GE(entry.tag, 0);
+    const auto rate = rates[static_cast<std::size_t>(entry.tag)];
+    EXPECT_EQ(entry.text(), BusRows::rateLabel(rate));
+    EXPECT_FALSE(adapter.unsupportedBitsPerSecond.contains(rate));
+    EXPECT_EQ(entry.checked, rate == 250'000) << entry.text();
+    EXPECT_EQ(entry.busName, "can0");
+  }
+  EXPECT_EQ(rateItems.front().tag, 1) << "the first offered rate keeps its index in the full list";
+
+  // Then the modes after a separator, then "Diagnostics…" after another; no remove item.
+  const auto normal = std::find_if(submenu.begin(), submenu.end(), [](const auto& e) { return e.text() == "Normal"; });
+  ASSERT_NE(normal, submenu.end());
+  EXPECT_TRUE((normal - 1)->isSeparator);
+  EXPECT_FALSE(normal->checked);
+  EXPECT_EQ((normal + 1)->text(), "Listen only");
+  EXPECT_TRUE((normal + 1)->checked);
+  EXPECT_EQ((normal + 1)->mode, CANCore::CANMode::listenOnly);
+  EXPECT_TRUE((normal + 2)->isSeparator);
+  EXPECT_EQ((normal + 3)->text(), "Diagnostics…");
+  EXPECT_EQ(submenu.size(), static_cast<std::size_t>(normal + 4 - submenu.begin()));
+}
+
+TEST(StatusMenuModel, VirtualAndRemoteSubmenus) {
+  auto vcan = virtualBus(0, "vcan0");
+  vcan.modeConfigurable = true;
+  std::vector<std::string> texts;
+  for (const auto& entry : StatusMenuModel::submenu(vcan)) texts.push_back(entry.isSeparator ? "---" : entry.text());
+  // The remove item follows the mode items without a separator.
+  EXPECT_EQ(texts, (std::vector<std::string>{"Normal", "Listen only", "Remove vcan0", "---", "Diagnostics…"}));
+
+  auto remote = bus(Broker::remoteHandleBase, "lab");
+  remote.isRemote = true;
+  remote.bitrateIsConfigurable = true;  // never offered for a remote bus
+  texts.clear();
+  for (const auto& entry : StatusMenuModel::submenu(remote)) texts.push_back(entry.isSeparator ? "---" : entry.text());
+  EXPECT_EQ(texts, (std::vector<std::string>{"Remove lab", "---", "Diagnostics…"}));
+
+  remote.remote = PellixProtocol::RemoteBusSummary{"lab", "10.0.0.2", 20000,
+                                                   PellixProtocol::RemoteBusSummary::Transport::tcp, 0};
+  const auto withSummary = StatusMenuModel::submenu(remote);
+  EXPECT_EQ(withSummary.front().text(), "Edit lab…");
+  EXPECT_EQ(withSummary.front().command, MenuCommand::editRemoteBus);
+  EXPECT_EQ(withSummary.front().remote, remote.remote);
+  EXPECT_EQ(withSummary[1].command, MenuCommand::removeBus);
+}
+
+TEST(StatusMenuModel, NoticesInOrderWithTheirLevels) {
+  MenuInputs inputs;
+  inputs.buses = {virtualBus(0, "vcan0")};
+  inputs.buses[0].subscriberCount = 2;
+  inputs.startupError = "Couldn’t listen on /run/x: Permission denied";
+  inputs.rateChangeFailure = std::make_pair(std::string("can0"), std::int64_t{83'333});
+  PellixBroker::UndrivableDevice device;
+  inputs.undrivableDevices = {device};
+  inputs.pendingVersion = "2.1";
+
+  const auto model = StatusMenuModel::build(inputs, false);
+  ASSERT_EQ(model.builtNotices.size(), 3u);
+  EXPECT_EQ(model.builtNotices[0], (Notice{*inputs.startupError, NoticeLevel::error}));
+  EXPECT_EQ(model.builtNotices[1], (Notice{"Couldn’t switch can0 to 83.333k", NoticeLevel::warning}));
+  EXPECT_EQ(model.builtNotices[2], (Notice{device.summary(), NoticeLevel::warning}));
+  EXPECT_EQ(model.entries[model.headerIndex].text(), "Pellix — 2 clients");
+  // Header, separator, three notices, separator, then the bus row.
+  EXPECT_TRUE(model.entries[5].isSeparator);
+  ASSERT_EQ(model.busRows.size(), 1u);
+  EXPECT_EQ(model.busRows[0], (std::pair<std::uint64_t, std::size_t>{Broker::virtualHandleBase, 6}));
+  for (std::size_t i = 2; i < 5; ++i) {
+    EXPECT_FALSE(model.entries[i].enabled);
+    EXPECT_TRUE(model.entries[i].symbol.has_value());
+  }
+  const auto* update = findEntry(model.entries, "Update to Pellix 2.1…");
+  ASSERT_NE(update, nullptr);
+  EXPECT_TRUE(update->enabled) << "a found update can always be installed";
+}
+
+TEST(StatusMenuModel, BadgeIsTheWorstTrouble) {
+  MenuInputs inputs;
+  inputs.buses = {bus(1, "a"), bus(2, "b")};
+  EXPECT_EQ(StatusMenuModel::badge(inputs), Badge::none);
+  inputs.buses[0].health = {Severity::info, "quiet"};
+  EXPECT_EQ(StatusMenuModel::badge(inputs), Badge::none);
+  inputs.rateChangeFailure = std::make_pair(std::string("a"), std::int64_t{50'000});
+  EXPECT_EQ(StatusMenuModel::badge(inputs), Badge::warning);
+  inputs.buses[0].health = {Severity::error, "bus off"};
+  inputs.buses[1].health = {Severity::error, "bus off"};
+  EXPECT_EQ(StatusMenuModel::badge(inputs), Badge::error);
+  inputs.buses[0].health = {};
+  inputs.buses[1].health = {Severity::warning, "errors"};
+  inputs.rateChangeFailure.reset();
+  EXPECT_EQ(StatusMenuModel::badge(inputs), Badge::warning);
+  inputs.startupError = "no socket";  // shown as a notice, not on the icon
+  inputs.buses[1].health = {};
+  EXPECT_EQ(StatusMenuModel::badge(inputs), Badge::none);
+}
+
+TEST(StatusMenuModel, RetitleOnlyWhileBusesAndNoticesStayTheSame) {
+  MenuInputs inputs;
+  inputs.buses = {bus(1, "a"), virtualBus(0, "vcan0")};
+  const auto model = StatusMenuModel::build(inputs, false);
+
+  auto busier = inputs;
+  busier.buses[0].subscriberCount = 3;
+  busier.buses[1].framesPerSecond = 100;
+  EXPECT_TRUE(model.canRetitle(busier));
+
+  auto added = inputs;
+  added.buses.push_back(virtualBus(1, "vcan1"));
+  EXPECT_FALSE(model.canRetitle(added));
+  auto reordered = inputs;
+  std::swap(reordered.buses[0], reordered.buses[1]);
+  EXPECT_FALSE(model.canRetitle(reordered));
+  auto noticed = inputs;
+  noticed.startupError = "no socket";
+  EXPECT_FALSE(model.canRetitle(noticed));
+}
+
+/// The controller on a real broker service with fake adapters.
+class StatusMenuControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = rig_.start();
+    controller_ = std::make_unique<StatusMenuController>(*service_, updater_);
+    controller_->altHeldNow = [this] { return altHeld_; };
+    controller_->presentRemoteBusDialog = [this](const std::optional<PellixProtocol::RemoteBusSummary>& editing) {
+      edited_ = editing;
+      ++dialogs_;
+      return dialogAnswer_;
+    };
+    controller_->showDiagnostics = [this](const std::string& name) { diagnostics_.push_back(name); };
+  }
+  void TearDown() override {
+    controller_.reset();
+    service_->shutDown();
+  }
+
+  void open() {
+    controller_->menuNeedsUpdate();
+    controller_->menuWillOpen();
+  }
+  std::string rowText(std::size_t index) const {
+    const auto* title = controller_->menu().styledTitle(controller_->busActions().at(index));
+    return title ? plainText(*title) : std::string();
+  }
+  /// Waits until the service has the bus names (in any order), stepping the poll by hand.
+  bool pollUntilNames(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return waitUntil([&] {
+      rig_.scheduler.fire(std::chrono::milliseconds(1000));
+      QCoreApplication::processEvents();
+      std::vector<std::string> now;
+      for (const auto& info : service_->buses()) now.push_back(info.name);
+      std::sort(now.begin(), now.end());
+      return now == names;
+    });
+  }
+
+  ServiceRig rig_;
+  std::unique_ptr<BrokerService> service_;
+  Updater updater_;
+  std::unique_ptr<StatusMenuController> controller_;
+  bool altHeld_ = false;
+  int dialogs_ = 0;
+  std::optional<PellixProtocol::RemoteBusSummary> edited_;
+  std::optional<PellixProtocol::RemoteBusSummary> dialogAnswer_;
+  std::vector<std::string> diagnostics_;
+};
+
+TEST_F(StatusMenuControllerTest, AnOpenMenuIsRetitledInPlaceAndRebuiltWhenABusArrives) {
+  open();
+  ASSERT_TRUE(controller_->isOpen());
+  const int rebuilds = controller_->rebuildCount();
+  ASSERT_EQ(controller_->busActions().size(), 1u);
+  QAction* const row = controller_->busActions()[0];
+  EXPECT_EQ(rowText(0), "vcan0\n500k \u00B7 0 open \u00B7 0 live");
+  EXPECT_NE(row->menu(), nullptr) << "each bus row has its submenu";
+
+  // A poll with the same buses retitles the same item.
+  controller_->serviceDidUpdate();
+  EXPECT_EQ(controller_->rebuildCount(), rebuilds);
+  EXPECT_EQ(controller_->busActions()[0], row);
+
+  // A new bus while open rebuilds the whole menu at once.
+  service_->addVirtualBus();
+  ASSERT_TRUE(pollUntilNames({"vcan0", "vcan1"}));
+  EXPECT_GT(controller_->rebuildCount(), rebuilds);
+  ASSERT_EQ(controller_->busActions().size(), 2u);
+  EXPECT_EQ(rowText(1), "vcan1\n500k \u00B7 0 open \u00B7 0 live");
+
+  // Closed, the menu is left stale; only the icon follows.
+  controller_->menuDidClose();
+  const int closedRebuilds = controller_->rebuildCount();
+  service_->removeVirtualBus("vcan1");
+  ASSERT_TRUE(pollUntilNames({"vcan0"}));
+  EXPECT_EQ(controller_->rebuildCount(), closedRebuilds);
+  open();
+  EXPECT_EQ(controller_->busActions().size(), 1u);
+}
+
+TEST_F(StatusMenuControllerTest, AltSwitchesDetailWhileOpenAndHeldAtOpeningKeepsIt) {
+  rig_.monitor->arrive(BrokerFakes::adapterInfo("cnbl0112", 11));
+  ASSERT_TRUE(pollUntilNames({"cnbl0112", "vcan0"}));
+  ASSERT_EQ(service_->buses()[0].name, "cnbl0112") << "adapters come first";
+  const auto model = [&] { return service_->buses()[0].model; };
+  ASSERT_FALSE(model().empty());
+
+  open();
+  EXPECT_EQ(rowText(0).find(model()), std::string::npos);
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier);
+  QCoreApplication::sendEvent(&controller_->menu(), &press);
+  EXPECT_NE(rowText(0).find(model()), std::string::npos);
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier);
+  QCoreApplication::sendEvent(&controller_->menu(), &release);
+  EXPECT_EQ(rowText(0).find(model()), std::string::npos);
+  controller_->menuDidClose();
+
+  altHeld_ = true;
+  open();
+  EXPECT_NE(rowText(0).find(model()), std::string::npos);
+  altHeld_ = false;
+  controller_->setAltDown(false);
+  controller_->serviceDidUpdate();
+  EXPECT_NE(rowText(0).find(model()), std::string::npos) << "opened with Alt: detailed until it closes";
+  controller_->menuDidClose();
+  open();
+  EXPECT_EQ(rowText(0).find(model()), std::string::npos);
+}
+
+TEST_F(StatusMenuControllerTest, ActionsReachTheService) {
+  open();
+  const auto entries = controller_->model().entries;
+  const auto* add = findEntry(entries, "Add");
+  ASSERT_NE(add, nullptr);
+  controller_->perform(add->submenu.at(0));  // Virtual Bus
+  ASSERT_TRUE(pollUntilNames({"vcan0", "vcan1"}));
+
+  // A cancelled dialog adds nothing; the dialog opens on a later turn.
+  controller_->perform(add->submenu.at(1));
+  EXPECT_EQ(dialogs_, 0);
+  ASSERT_TRUE(waitUntil([&] { return dialogs_ == 1; }));
+  EXPECT_EQ(edited_, std::nullopt);
+
+  dialogAnswer_ = PellixProtocol::RemoteBusSummary{"lab", "127.0.0.1", 20001,
+                                                   PellixProtocol::RemoteBusSummary::Transport::tcp, 0};
+  controller_->perform(add->submenu.at(1));
+  ASSERT_TRUE(pollUntilNames({"vcan0", "vcan1", "lab"}));
+
+  // Remove chooses by the bus's kind.
+  const auto removeOf = [&](const std::string& name) {
+    open();
+    for (const auto& entry : controller_->model().entries)
+      for (const auto& item : entry.submenu)
+        if (item.command == MenuCommand::removeBus && item.busName == name) return item;
+    return MenuEntry{};
+  };
+  controller_->perform(removeOf("lab"));
+  ASSERT_TRUE(pollUntilNames({"vcan0", "vcan1"}));
+  controller_->perform(removeOf("vcan1"));
+  ASSERT_TRUE(pollUntilNames({"vcan0"}));
+
+  MenuEntry diagnostics;
+  diagnostics.command = MenuCommand::showDiagnostics;
+  diagnostics.busName = "vcan0";
+  controller_->perform(diagnostics);
+  ASSERT_TRUE(waitUntil([&] { return diagnostics_.size() == 1; }));
+  EXPECT_EQ(diagnostics_[0], "vcan0");
+
+  // An item without its payload does nothing.
+  MenuEntry broken;
+  broken.command = MenuCommand::pickRate;
+  broken.busName = "vcan0";
+  broken.tag = 999;
+  controller_->perform(broken);
+}
+
+TEST_F(StatusMenuControllerTest, OneDiagnosticsWindowPerBusUntilItCloses) {
+  controller_->openDiagnosticsWindow("vcan0");
+  DiagnosticsWindow* const first = controller_->diagnosticsWindow("vcan0");
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->isVisible());
+  controller_->openDiagnosticsWindow("vcan0");
+  EXPECT_EQ(controller_->diagnosticsWindow("vcan0"), first) << "the open window comes to the front";
+
+  QPointer<DiagnosticsWindow> closed(first);
+  first->close();
+  EXPECT_EQ(controller_->diagnosticsWindow("vcan0"), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return closed.isNull(); }));
+  controller_->openDiagnosticsWindow("vcan0");
+  ASSERT_NE(controller_->diagnosticsWindow("vcan0"), nullptr);
+  EXPECT_TRUE(controller_->diagnosticsWindow("vcan0")->model().isPolling()) << "a fresh window with a fresh model";
+}
+
+TEST_F(StatusMenuControllerTest, ARefusedRateShowsANoticeAndTheWarningIconThenLeaves) {
+  rig_.channels.options.refusedBitsPerSecond = {33'333};
+  rig_.monitor->arrive(BrokerFakes::adapterInfo("cnbl0112", 11));
+  ASSERT_TRUE(pollUntilNames({"cnbl0112", "vcan0"}));
+  open();
+  EXPECT_EQ(controller_->badge(), Badge::none);
+  EXPECT_EQ(controller_->trayIcon().toolTip(), QStringLiteral("Pellix"));
+
+  MenuEntry pick;
+  pick.command = MenuCommand::pickRate;
+  pick.busName = "cnbl0112";
+  const auto& rates = StatusMenuModel::rateOptions();
+  pick.tag = static_cast<int>(std::find(rates.begin(), rates.end(), 33'333) - rates.begin());
+  ASSERT_LT(static_cast<std::size_t>(pick.tag), rates.size());
+  const int rebuilds = controller_->rebuildCount();
+  controller_->perform(pick);
+  ASSERT_TRUE(waitUntil([&] { return service_->rateChangeFailure().has_value(); }));
+  EXPECT_GT(controller_->rebuildCount(), rebuilds) << "a new notice rebuilds the open menu";
+  ASSERT_EQ(controller_->model().builtNotices.size(), 1u);
+  EXPECT_EQ(controller_->model().builtNotices[0].level, NoticeLevel::warning);
+  EXPECT_EQ(controller_->badge(), Badge::warning);
+  EXPECT_EQ(controller_->trayIcon().toolTip(), QStringLiteral("Pellix — bus issue"));
+
+  ASSERT_TRUE(rig_.scheduler.fire(std::chrono::milliseconds(4000)));
+  EXPECT_TRUE(controller_->model().builtNotices.empty());
+  EXPECT_EQ(controller_->badge(), Badge::none);
+}
+
+}  // namespace
+}  // namespace PellixApp
+
+namespace PellixApp {
+namespace {
+
+TEST(RichMenu, StyledItemsGrowWithTheirLinesAndKeepAPlainTextForAccessibility) {
+  RichMenu menu;
+  QAction* single = menu.addAction(QString());
+  QAction* triple = menu.addAction(QString());
+  menu.setStyledTitle(single, StyledText{{"vcan0", TextRole::name}});
+  menu.setStyledTitle(triple, StyledText{{"vcan0", TextRole::name}, {"\n<b>1 open</b>\nsecond", TextRole::secondary}});
+  menu.adjustSize();
+  EXPECT_GT(menu.actionGeometry(triple).height(), menu.actionGeometry(single).height() * 2);
+  EXPECT_EQ(triple->text(), QStringLiteral("vcan0 <b>1 open</b> second"));
+  ASSERT_NE(menu.styledTitle(triple), nullptr);
+  delete triple;
+  EXPECT_EQ(menu.styledTitle(triple), nullptr) << "a deleted item's title goes with it";
+}
+
+}  // namespace
+}  // namespace PellixApp
