@@ -86,7 +86,7 @@ PCANUSBDevice::StartResult PCANUSBDevice::startDevice(const CANCore::CANBitrate&
   if (mode == CANMode::loopback) {
     throw CANException(CANError::modeNotSupported(
         CANMode::loopback,
-        "the classic PCAN-USB has no global loopback mode; use CANSendOptions.loopback per frame instead"));
+        "the classic PCAN-USB has no global loopback mode; use the loopback send option per frame instead"));
   }
 
   auto send = [this](const Bytes& command) {

@@ -124,7 +124,7 @@ TEST(PCANStart, RefusalsComeBeforeAnyCommand) {
   EXPECT_EQ(startError(*rig.device, CANBitrate::kbps500, CANMode::loopback),
             CANError::modeNotSupported(
                 CANMode::loopback,
-                "the classic PCAN-USB has no global loopback mode; use CANSendOptions.loopback per frame instead"));
+                "the classic PCAN-USB has no global loopback mode; use the loopback send option per frame instead"));
   // The rate is checked first.
   EXPECT_EQ(startError(*rig.device, CANBitrate(400000), CANMode::loopback)->kind, CANError::Kind::bitrateNotSupported);
   EXPECT_TRUE(rig.transport->commands().empty());
