@@ -48,6 +48,7 @@
 #include "PellixBroker/BitrateScan.h"
 #include "PellixBroker/BrokerConfiguration.h"
 #include "PellixBroker/PellixClientEndpoint.h"
+#include "PellixBroker/ReachabilityMonitor.h"
 #include "PellixBroker/RemoteBusConfig.h"
 #include "PellixBroker/SharedBus.h"
 #include "PellixProtocol/Payloads.h"
@@ -314,34 +315,19 @@ class Broker : public std::enable_shared_from_this<Broker> {
   ChannelMaker remoteChannelMaker(const PellixCannelloni::CannelloniConfig& connection) const;
   void writeLog(const std::string& line) const;
 
-  // Reachability (BrokerReachability.cpp)
-  void probeRemoteBusesPastFloor();
-  void probeIdleRemoteBuses();
-  void kickProbe(SharedBus& bus);
-  asio::awaitable<void> probeHost(std::uint64_t handle, std::int64_t generation);
-  asio::awaitable<void> probe(std::uint64_t handle, std::int64_t generation);
-  /// The common end of every probe: clears the probe task and re-kicks a bus still unanswered.
-  void finishProbe(std::uint64_t handle, std::int64_t generation);
-  void reconcileListeners();
-  void peerHeard(std::uint64_t handle, std::int64_t generation);
-  void listenerEnded(std::uint64_t handle, std::int64_t generation);
-  void expireHeardPeers();
-  void networkPathChanged(bool up);
-  void kickDirectLinkDiagnosis(SharedBus& bus);
-  asio::awaitable<void> runDirectLinkDiagnosis(std::uint64_t handle, std::string host, Concurrency::Task task);
-  /// Ends a bus's direct-link diagnosis and forgets its reason (its host changed).
-  void clearDirectLink(SharedBus& bus);
-  void startReachabilityTasks();
-  RemoteReachability effectiveReachability(const SharedBus& bus) const;
-  void setReachability(RemoteReachability reachability, SharedBus& bus);
-  void startListening(SharedBus& bus);
-  std::shared_ptr<PellixCannelloni::PeerListening> takeListener(SharedBus& bus);
-  void dropListener(SharedBus& bus);
-  asio::awaitable<void> stopListener(std::shared_ptr<PellixCannelloni::PeerListening> listener);
-  bool isIdle(const SharedBus& bus) const;
-  /// The bus of `handle` when it is still idle and `generation` is still its probe generation:
-  /// a probe that waited applies its result only to the bus it started on.
-  SharedBusPtr probedBus(std::uint64_t handle, std::int64_t generation) const;
+  // The bus table as the reachability monitor sees it (BrokerCore.cpp)
+  class ReachabilityTable final : public ReachabilityMonitor::BusTable {
+   public:
+    explicit ReachabilityTable(Broker& broker) : broker_(broker) {}
+    std::vector<SharedBusPtr> remoteBuses() const override;
+    SharedBusPtr tableBus(std::uint64_t handle) const override;
+    void announceVisibility(const CANCore::CANDeviceInfo& info, bool visible) override;
+    std::int64_t rateFor(const std::string& name) const override;
+    std::weak_ptr<void> lifetime() const override;
+
+   private:
+    Broker& broker_;
+  };
 
   // Snapshot and health (BrokerSnapshot.cpp)
   asio::awaitable<std::vector<BusInfo>> collectSnapshot();
@@ -362,10 +348,6 @@ class Broker : public std::enable_shared_from_this<Broker> {
   const MonitorFactory monitorFactory_;
   std::shared_ptr<CANCore::CANMonitor> monitor_;
   Concurrency::Task monitorTask_;
-  Concurrency::Task probeSweep_;
-  Concurrency::Task pathWatch_;
-  std::shared_ptr<Concurrency::AsyncStream<bool>> pathStream_;
-  bool hasNetwork_ = true;
   std::map<std::uint64_t, SharedBusPtr> buses_;
   std::map<std::uint64_t, EndpointPtr> watchers_;
   std::map<std::uint64_t, SubscriptionPtr> subscriptions_;
@@ -380,9 +362,6 @@ class Broker : public std::enable_shared_from_this<Broker> {
   const std::function<void(const std::vector<RemoteBusConfig>&)> onRemoteBusesChange_;
   const double baseReconnectDelay_;
   const double maxReconnectDelay_;
-  const double probeInterval_;
-  const double probeFloor_;
-  const RemoteCollaborators remote_;
   std::map<std::string, std::int64_t> deviceBitsPerSecond_;
   const std::function<void(const std::string&, std::int64_t)> onBitrateChange_;
   std::map<std::string, CANCore::CANMode> deviceModes_;
@@ -390,10 +369,12 @@ class Broker : public std::enable_shared_from_this<Broker> {
   const bool autoMonitorPhysical_;
   const std::function<void(const std::string&)> log_;
   Concurrency::Clock& clock_;
-  Concurrency::Clock& sweepClock_;
   CANCore::CANTimestampNormalizer normalizer_;
   bool started_ = false;
   bool stopped_ = false;
+  ReachabilityTable reachabilityTable_{*this};
+  /// Probes, listeners and the network-path watch of the remote buses.
+  ReachabilityMonitor reachability_;
 };
 
 // --- Template members ---------------------------------------------------------------------------

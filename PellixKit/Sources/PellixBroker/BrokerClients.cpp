@@ -92,8 +92,7 @@ asio::awaitable<void> Broker::connectionClosed(EndpointPtr endpoint) {
 // --- Watchers and subscriptions -----------------------------------------------------------------
 
 bool Broker::visibleToWatchers(const SharedBus& bus) const {
-  if (bus.kind != BusKind::remote) return true;
-  return bus.probeAnswered && !effectiveReachability(bus).isUnreachable();
+  return reachability_.isVisible(bus);
 }
 
 void Broker::addWatcher(const EndpointPtr& endpoint) {
@@ -128,7 +127,7 @@ void Broker::dropSubscription(const SubscriptionPtr& subscription) {
 
 void Broker::subscribe(std::uint64_t handle, const EndpointPtr& endpoint, bool echoesOwnSends) {
   auto bus = findBus(handle);
-  if (!bus || (bus->kind == BusKind::remote && effectiveReachability(*bus).isUnreachable())) {
+  if (!bus || (bus->kind == BusKind::remote && reachability_.effectiveReachability(*bus).isUnreachable())) {
     endpoint->deliver(Message::Error{CANError::deviceNotFound()});
     return;
   }
@@ -321,10 +320,7 @@ void Broker::busReceived(std::uint64_t handle, const CANCore::CANEvent& event) {
   const CANCore::CANEvent stamped = stamp(event, handle);
   // A bit-rate scan's listen-only pass is noted for the scan but delivered to nobody.
   const bool scanPass = bus->scanPassOpening || (bus->scanChannel && bus->scanChannel == bus->channel);
-  if (bus->kind == BusKind::remote && !bus->heardPeer) {
-    bus->heardPeer = true;
-    setReachability(RemoteReachability::reachable(), *bus);
-  }
+  reachability_.trafficSeen(*bus);
   if (auto hint = bus->analyser.observe(stamped)) {
     bus->latchedHint = hint;
     CANCore::CANStatusEvent notice;

@@ -62,9 +62,6 @@ Broker::Broker(Passkey, BrokerConfiguration c, Concurrency::Executor executor)
       onRemoteBusesChange_(std::move(c.onRemoteBusesChange)),
       baseReconnectDelay_(c.baseReconnectDelay),
       maxReconnectDelay_(c.maxReconnectDelay),
-      probeInterval_(c.probeInterval),
-      probeFloor_(c.probeFloor),
-      remote_(c.remote.withDefaults()),
       deviceBitsPerSecond_(std::move(c.deviceBitsPerSecond)),
       onBitrateChange_(std::move(c.onBitrateChange)),
       deviceModes_(std::move(c.deviceModes)),
@@ -72,8 +69,10 @@ Broker::Broker(Passkey, BrokerConfiguration c, Concurrency::Executor executor)
       autoMonitorPhysical_(c.autoMonitorPhysical),
       log_(c.log ? std::move(c.log) : std::function<void(const std::string&)>(syslogLine)),
       clock_(c.clock ? *c.clock : Concurrency::Clock::system()),
-      sweepClock_(c.sweepClock ? *c.sweepClock : clock_),
-      normalizer_(CANCore::CANTimestampMode::anchored, 10.0, [clock = &clock_] { return clock->monotonicNanoseconds(); }) {
+      normalizer_(CANCore::CANTimestampMode::anchored, 10.0, [clock = &clock_] { return clock->monotonicNanoseconds(); }),
+      reachability_(reachabilityTable_, ReachabilityMonitor::Settings{strand_, remoteChannelFactory_, c.remote.withDefaults(),
+                                                                      c.probeInterval, c.probeFloor, &clock_,
+                                                                      c.sweepClock ? c.sweepClock : &clock_}) {
   // The first reading fixes the origin: shared timestamps count from the broker's construction.
   normalizer_.normalize(std::nullopt, "", clock_.monotonicNanoseconds());
 }
@@ -184,23 +183,20 @@ asio::awaitable<void> Broker::startBroker() {
     }
   }
   if (stopped_) co_return;
-  startReachabilityTasks();
+  reachability_.start();
 }
 
 asio::awaitable<void> Broker::stopBroker() {
   if (stopped_) co_return;
   stopped_ = true;
+  reachability_.stop();
   if (monitor_) {
     auto monitor = monitor_;
     auto call = [monitor] { monitor->stop(); };
     co_await Concurrency::offload(std::move(call));
   }
-  for (auto* task : {&monitorTask_, &probeSweep_, &pathWatch_}) {
-    if (*task) task->cancel();
-    *task = {};
-  }
-  if (pathStream_) pathStream_->cancel();
-  pathStream_.reset();
+  if (monitorTask_) monitorTask_.cancel();
+  monitorTask_ = {};
   // Every bus leaves the table at once, so nothing finds it any more and an open still in
   // flight closes the channel it gets.
   std::vector<SharedBusPtr> all;
@@ -258,13 +254,14 @@ void Broker::retireBus(const SharedBusPtr& bus) {
 
 void Broker::stopBusTasks(SharedBus& bus) {
   bus.retired = true;
-  for (auto* task : {&bus.rxTask, &bus.generatorTask, &bus.probeTask, &bus.directLinkTask})
+  for (auto* task : {&bus.rxTask, &bus.generatorTask})
     if (*task) task->cancel();
+  reachability_.stopTasks(bus.info.handle);
   bus.cancelReconnect();
 }
 
 asio::awaitable<void> Broker::closeBus(SharedBusPtr bus) {
-  if (auto listener = takeListener(*bus)) co_await stopListener(listener);
+  if (auto listener = reachability_.forget(bus->info.handle)) co_await ReachabilityMonitor::stopListener(listener);
   // Taking the bus off waits for whatever else is moving it (an open in flight, say).
   auto guard = co_await bus->gate->lock();
   if (bus->rxTask) bus->rxTask.cancel();
@@ -295,6 +292,36 @@ void Broker::broadcastToWatchers(const PellixProtocol::PellixMessage& message) {
 void Broker::announceDevice(const CANCore::CANDeviceInfo& info, bool connected) {
   broadcastToWatchers(PellixProtocol::PellixMessage::DeviceEvent{connected ? CANCore::CANDeviceEvent::connected(info)
                                                                            : CANCore::CANDeviceEvent::disconnected(info)});
+}
+
+// --- The bus table as the reachability monitor sees it ---------------------------------------------
+
+std::vector<SharedBusPtr> Broker::ReachabilityTable::remoteBuses() const {
+  std::vector<SharedBusPtr> remote;
+  for (auto& bus : broker_.orderedBuses())
+    if (bus->kind == BusKind::remote) remote.push_back(std::move(bus));
+  return remote;
+}
+
+SharedBusPtr Broker::ReachabilityTable::tableBus(std::uint64_t handle) const { return broker_.findBus(handle); }
+
+void Broker::ReachabilityTable::announceVisibility(const CANCore::CANDeviceInfo& info, bool visible) {
+  broker_.announceDevice(info, visible);
+}
+
+std::int64_t Broker::ReachabilityTable::rateFor(const std::string& name) const { return broker_.configuredRate(name); }
+
+std::weak_ptr<void> Broker::ReachabilityTable::lifetime() const { return broker_.weak_from_this(); }
+
+std::string Broker::directLinkReason(const std::string& host, const std::string& interface) {
+  return ReachabilityMonitor::directLinkReason(host, interface);
+}
+
+asio::awaitable<void> Broker::probeNow() {
+  return detail::onStrand<void>(strand_, [self = shared_from_this()]() -> asio::awaitable<void> {
+    self->reachability_.probePastFloor();
+    co_return;
+  });
 }
 
 // --- Look-ups -----------------------------------------------------------------------------------

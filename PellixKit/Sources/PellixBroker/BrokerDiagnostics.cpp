@@ -54,7 +54,7 @@ asio::awaitable<std::optional<BusDiagnostics>> Broker::collectDiagnostics(std::s
   if (!bus->onBus) d.openFailure = bus->lastOpenFailure;
   d.onBus = bus->onBus;
   d.onBusSince = bus->onBusSince;
-  const RemoteReachability reachability = effectiveReachability(*bus);
+  const RemoteReachability reachability = reachability_.effectiveReachability(*bus);
   if (!bus->onBus) d.unreachable = bus->lastError ? bus->lastError : reachability.reason();
   d.reachability = reachability.wire();
   d.health = busHealth(*bus, stats);

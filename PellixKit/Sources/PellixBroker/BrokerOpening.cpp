@@ -64,10 +64,10 @@ asio::awaitable<std::optional<CANError>> Broker::reconcileLocked(SharedBusPtr bu
   if (!wantedOpen(*bus)) {
     bus->cancelReconnect();
     if (bus->onBus) co_await takeOffBus(bus);
-    if (isCurrent(bus)) startListening(*bus);
+    if (isCurrent(bus)) reachability_.startListening(*bus);
     co_return std::nullopt;
   }
-  if (auto listener = takeListener(*bus)) co_await stopListener(listener);
+  if (auto listener = reachability_.takeListener(bus->info.handle)) co_await ReachabilityMonitor::stopListener(listener);
   if (!isCurrent(bus)) co_return CANError::disconnected();
   const CANCore::CANMode mode = configuredMode(bus->info.name);
   if (!bus->onBus) co_return co_await open(bus, rate, mode);
@@ -146,12 +146,7 @@ asio::awaitable<std::optional<CANError>> Broker::bringOnBus(SharedBusPtr bus, st
     // removal stays the last thing watchers hear of the bus.
     co_return CANError::disconnected();
   }
-  if (bus->kind == BusKind::remote) {
-    ++bus->probeGeneration;
-    if (bus->probeTask) bus->probeTask.cancel();
-    if (bus->remoteConnection && bus->remoteConnection->transport == PellixCannelloni::CannelloniTransport::tcp)
-      setReachability(RemoteReachability::reachable(), *bus);
-  }
+  reachability_.wentOnBus(*bus);
   std::weak_ptr<Broker> weak = weak_from_this();
   const std::uint64_t handle = bus->info.handle;
   auto events = channel->events();

@@ -67,8 +67,8 @@ std::optional<CANCore::CANDeviceInfo> Broker::createRemoteBus(const RemoteBusCon
   const auto info = detail::softwareBusInfo(*name, "Remote CAN (cannelloni)", handle);
   auto bus = std::make_shared<SharedBus>(info, BusKind::remote, config.connection, remoteChannelMaker(config.connection));
   buses_[handle] = bus;
-  kickProbe(*bus);
-  startListening(*bus);
+  reachability_.kickProbe(*bus);
+  reachability_.startListening(*bus);
   return info;
 }
 
@@ -95,7 +95,7 @@ asio::awaitable<bool> Broker::reconfigureRemoteBus(std::string name, RemoteBusCo
   const bool renamed = newName != name;
   const CANCore::CANDeviceInfo oldInfo = bus->info;
   // A new host makes the old host's direct-link finding meaningless.
-  if (!bus->remoteConnection || bus->remoteConnection->host != config.connection.host) clearDirectLink(*bus);
+  if (!bus->remoteConnection || bus->remoteConnection->host != config.connection.host) reachability_.clearDirectLink(bus->info.handle);
   bus->remoteConnection = config.connection;
   bus->makeChannel = remoteChannelMaker(config.connection);
   if (renamed) {
@@ -111,13 +111,7 @@ asio::awaitable<bool> Broker::reconfigureRemoteBus(std::string name, RemoteBusCo
     }
   }
   bus->cancelReconnect();
-  ++bus->probeGeneration;
-  if (bus->probeTask) bus->probeTask.cancel();
-  // Forgotten as well: the probe of the old connection must not hold off the new one's.
-  bus->probeTask = {};
-  dropListener(*bus);
-  bus->heardPeer = false;
-  bus->reachability = RemoteReachability::unknown();
+  reachability_.connectionReplaced(*bus);
   if (bus->onBus) co_await takeOffBus(bus);
   if (isCurrent(bus)) co_await reconcileLocked(bus);
   guard.unlock();
@@ -129,7 +123,7 @@ asio::awaitable<bool> Broker::reconfigureRemoteBus(std::string name, RemoteBusCo
   if (visibleNow && (!wasVisible || renamed))
     announceDevice(bus->info, true);
   reportRemoteBuses();
-  kickProbe(*bus);
+  reachability_.kickProbe(*bus);
   co_return true;
 }
 

@@ -95,7 +95,7 @@ Broker::BusInfo Broker::busInfo(const SharedBus& bus, const std::optional<CANCor
   row.onBus = bus.onBus;
   if (!bus.onBus) row.unreachable = bus.lastError;
   row.passive = bus.onBus && row.startedCount == 0;
-  row.reachability = effectiveReachability(bus);
+  row.reachability = reachability_.effectiveReachability(bus);
   row.framesPerSecond = stats ? stats->rxFramesPerSecond + stats->txFramesPerSecond : 0;
   row.busLoadPercent = loadPercent(bus, stats);
   row.health = busHealth(bus, stats);

@@ -4,18 +4,6 @@
 
 namespace PellixBroker {
 
-PellixProtocol::BusReachability RemoteReachability::wire() const noexcept {
-  switch (case_) {
-    case Case::unreachable:
-      return PellixProtocol::BusReachability::unreachable;
-    case Case::reachable:
-      return PellixProtocol::BusReachability::reachable;
-    case Case::unknown:
-      break;
-  }
-  return PellixProtocol::BusReachability::unknown;
-}
-
 SharedBus::SharedBus(CANCore::CANDeviceInfo info_, BusKind kind_,
                      std::optional<PellixCannelloni::CannelloniConfig> remoteConnection_, ChannelMaker makeChannel_)
     : info(std::move(info_)),

@@ -25,41 +25,10 @@
 #include "PellixCannelloni/CannelloniConfig.h"
 #include "PellixProtocol/Payloads.h"
 
-namespace PellixCannelloni {
-class PeerListening;
-}
-
 namespace PellixBroker {
 
 /// What kind of bus a record describes (not the bus picker kit's kind).
 enum class BusKind { physical, virtualBus, remote };  // "virtual" is a C++ keyword
-
-/// A remote bus's reachability as probes and traffic settle it.
-class RemoteReachability {
- public:
-  enum class Case { unreachable, unknown, reachable };
-
-  static RemoteReachability unreachable(std::string reason) { return {Case::unreachable, std::move(reason)}; }
-  static RemoteReachability unknown() { return {Case::unknown, {}}; }
-  static RemoteReachability reachable() { return {Case::reachable, {}}; }
-
-  Case kind() const noexcept { return case_; }
-  bool isUnreachable() const noexcept { return case_ == Case::unreachable; }
-  bool isReachable() const noexcept { return case_ == Case::reachable; }
-  /// The payload of `unreachable`; absent for the other cases.
-  std::optional<std::string> reason() const {
-    return case_ == Case::unreachable ? std::optional<std::string>(reason_) : std::nullopt;
-  }
-  /// The wire's reachability (the reason is not carried).
-  PellixProtocol::BusReachability wire() const noexcept;
-
-  friend bool operator==(const RemoteReachability&, const RemoteReachability&) = default;
-
- private:
-  RemoteReachability(Case c, std::string reason) : case_(c), reason_(std::move(reason)) {}
-  Case case_ = Case::unknown;
-  std::string reason_;
-};
 
 /// One client endpoint's attachment to one bus. Compared by identity.
 class Subscription {
@@ -123,18 +92,6 @@ class SharedBus {
   std::optional<std::uint64_t> linkLostAt;
   std::optional<PellixProtocol::LinkLossRecord> linkLossRecord;
   std::optional<std::string> lastOpenFailure;
-  RemoteReachability reachability = RemoteReachability::unknown();
-  bool probeAnswered = false;
-  Concurrency::Task probeTask;
-  std::int64_t probeOwner = 0;
-  std::optional<std::uint64_t> lastProbeStart;
-  std::int64_t probeGeneration = 0;
-  std::optional<std::string> directLinkReason;
-  std::shared_ptr<PellixCannelloni::PeerListening> listener;
-  Concurrency::Task listenTask;
-  std::int64_t listenGeneration = 0;
-  bool heardPeer = false;
-  Concurrency::Task directLinkTask;
   CANCore::CANStatsMeter meter;
   CANCore::CANBusHealth analyser;
   std::optional<CANCore::CANBusHealth::Hint> latchedHint;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PellixBroker/RemoteBusConfig.h"
+#include "PellixBroker/RemoteReachability.h"
 #include "PellixBroker/SharedBus.h"
 #include "RecordingEndpoint.h"
 
