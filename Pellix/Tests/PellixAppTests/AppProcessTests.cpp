@@ -14,8 +14,11 @@
 
 #include "PellixClient/AppLauncher.h"
 #include "PellixClient/PellixControl.h"
-#include "QtTestSupport.h"
-#include "ToolProcess.h"
+#include "TestSupport/Polling.h"
+#include "TestSupport/ToolProcess.h"
+
+// Qt last: its keyword macros would rewrite the client library's headers.
+#include <QTemporaryDir>
 
 namespace {
 
@@ -31,7 +34,7 @@ std::string readFile(const std::filesystem::path& path) {
 
 /// Polls until `condition` holds; false after a generous deadline (a hang, not a timing).
 bool eventually(const std::function<bool()>& condition) {
-  return PellixAppTesting::waitUntil(condition, std::chrono::seconds(60));
+  return PellixTesting::eventually(condition, std::chrono::seconds(60));
 }
 
 class AppProcess : public ::testing::Test {

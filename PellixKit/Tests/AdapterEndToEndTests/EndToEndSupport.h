@@ -16,7 +16,8 @@
 
 #include "PellixProtocol/Message.h"
 #include "RawClient.h"
-#include "ToolProcess.h"
+#include "TestSupport/Polling.h"
+#include "TestSupport/ToolProcess.h"
 
 namespace AdapterEndToEnd {
 
@@ -24,15 +25,7 @@ using namespace std::chrono_literals;
 
 inline const std::string tool = PELLIXCTL_PATH;
 
-/// Polls until `condition` holds; false at the deadline, which only detects a hang.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using PellixTesting::eventually;
 
 /// A private socket, runtime directory and home for the tools, removed afterwards.
 class ToolWorld {

@@ -22,7 +22,7 @@
 #include "PellixBroker/PellixSocketServer.h"
 #include "PellixProtocol/Message.h"
 #include "RawClient.h"
-#include "ToolProcess.h"
+#include "TestSupport/ToolProcess.h"
 #include "UsbTestbed.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "PellixBroker/ConnectionQueues.h"
+#include "TestSupport/Polling.h"
 
 namespace PellixBroker {
 namespace {
@@ -32,15 +33,7 @@ std::uint32_t numberOf(const ConnectionOutbox::Buffer& buffer) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
 }
 
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::yield();
-  }
-  return condition();
-}
+using PellixTesting::eventually;
 
 TEST(ServerOutboxWake, OneTurnOfDeliveriesAsksForOneWakeUpAndTheWriterTakesThemAll) {
   ConnectionOutbox outbox(1 << 20);

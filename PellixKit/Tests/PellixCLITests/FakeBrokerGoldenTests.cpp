@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeBroker.h"
-#include "ToolProcess.h"
+#include "TestSupport/ToolProcess.h"
 
 using namespace std::chrono_literals;
 using CANCore::CANDeviceEvent;

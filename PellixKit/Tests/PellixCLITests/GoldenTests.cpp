@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "FakeBroker.h"
-#include "ToolProcess.h"
+#include "TestSupport/ToolProcess.h"
 
 using namespace std::chrono_literals;
 using PellixTesting::Environment;

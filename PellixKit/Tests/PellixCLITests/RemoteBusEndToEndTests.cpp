@@ -8,7 +8,7 @@
 
 #include "CannelloniPeer.h"
 #include "FakeBroker.h"
-#include "ToolProcess.h"
+#include "TestSupport/ToolProcess.h"
 
 using namespace std::chrono_literals;
 using PellixTesting::Environment;

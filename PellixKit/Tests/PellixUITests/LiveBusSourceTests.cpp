@@ -16,7 +16,7 @@
 #include "PellixUI/BusListModel.h"
 #include "PellixUI/LiveBusSource.h"
 #include "TestApp.h"
-#include "ToolProcess.h"
+#include "TestSupport/ToolProcess.h"
 
 using namespace PellixUI;
 using namespace std::chrono_literals;

@@ -1,6 +1,7 @@
 #pragma once
-// Runs the real pellixctl binary as a subprocess with a controlled environment and captures
-// its standard output, standard error and exit status byte for byte.
+// Runs one of the project's programs (pellixctl, the application) as a subprocess with a
+// controlled environment and captures its standard output, standard error and exit status byte
+// for byte.
 
 #include <fcntl.h>
 #include <poll.h>
