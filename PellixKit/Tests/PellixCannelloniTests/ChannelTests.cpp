@@ -141,7 +141,7 @@ TEST(CannelloniChannelStart, UdpPortUnreachableIsNoLinkLoss) {
   channel.start(rate, CANMode::normal);
   for (int i = 0; i < 3; ++i) {
     // A send may report the refusal of an earlier datagram once; the link stays up either way.
-    (void)errorOf([&] { channel.send(frameOf(1, {})); });
+    (void)errorIfThrown([&] { channel.send(frameOf(1, {})); });
     ::usleep(50000);
   }
   EXPECT_FALSE(nextWithin(*channel.events(), 200ms).has_value());
@@ -166,9 +166,9 @@ TEST(CannelloniChannelStart, RefusedConfigurations) {
   };
   for (const auto& c : cases) {
     CannelloniChannel channel(c.config, 1.0);
-    EXPECT_EQ(errorOf([&] { channel.start(rate, CANMode::normal); }), c.error) << c.name;
+    EXPECT_EQ(errorIfThrown([&] { channel.start(rate, CANMode::normal); }), c.error) << c.name;
     // A failed start keeps the channel unconnected.
-    EXPECT_EQ(errorOf([&] { channel.send(frameOf(1, {})); }), CANError::disconnected()) << c.name;
+    EXPECT_EQ(errorIfThrown([&] { channel.send(frameOf(1, {})); }), CANError::disconnected()) << c.name;
   }
 }
 
@@ -196,25 +196,25 @@ TEST(CannelloniChannelStart, TcpPeerFailures) {
   for (const auto& c : cases) {
     TcpPeer peer(c.behaviour);
     CannelloniChannel channel(tcpConfig(peer.port()), 1.0);
-    EXPECT_EQ(errorOf([&] { channel.start(rate, CANMode::normal); }), c.error) << c.name;
+    EXPECT_EQ(errorIfThrown([&] { channel.start(rate, CANMode::normal); }), c.error) << c.name;
     // The failed start left no connection open.
     if (c.behaviour != TcpPeer::Behaviour::acceptAndClose && c.behaviour != TcpPeer::Behaviour::halfMagic) {
       EXPECT_TRUE(peer.waitForClientClosed()) << c.name;
     }
-    EXPECT_EQ(errorOf([&] { channel.send(frameOf(1, {})); }), CANError::disconnected()) << c.name;
+    EXPECT_EQ(errorIfThrown([&] { channel.send(frameOf(1, {})); }), CANError::disconnected()) << c.name;
   }
 }
 
 TEST(CannelloniChannelStart, RefusedConnectionFailsAtOnceWithTheSystemText) {
   ClosedTcpPort closed;
   CannelloniChannel channel(tcpConfig(closed.port()), 30.0);
-  EXPECT_EQ(errorOf([&] { channel.start(rate, CANMode::normal); }),
+  EXPECT_EQ(errorIfThrown([&] { channel.start(rate, CANMode::normal); }),
             CANError::interfaceUnavailable(std::strerror(ECONNREFUSED)));
 }
 
 TEST(CannelloniChannelStart, UnresolvableHostGivesTheDnsText) {
   CannelloniChannel channel(tcpConfig(20000, "host.invalid"), 5.0);
-  auto error = errorOf([&] { channel.start(rate, CANMode::normal); });
+  auto error = errorIfThrown([&] { channel.start(rate, CANMode::normal); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->kind, CANError::Kind::interfaceUnavailable);
   EXPECT_EQ(error->reason.rfind("DNS lookup failed (error ", 0), 0u) << error->reason;
@@ -224,7 +224,7 @@ TEST(CannelloniChannelStart, SecondStartOnlyTurnsDeliveryOn) {
   TcpPeer peer;
   CannelloniChannel channel(tcpConfig(peer.port()), 5.0);
   channel.start(rate, CANMode::listenOnly);
-  EXPECT_EQ(errorOf([&] { channel.send(frameOf(1, {})); }),
+  EXPECT_EQ(errorIfThrown([&] { channel.send(frameOf(1, {})); }),
             CANError::notSupported("transmit while the bus is listen-only"));
   channel.start(rate, CANMode::normal);
   EXPECT_NO_THROW(channel.send(frameOf(1, {})));
@@ -235,7 +235,7 @@ TEST(CannelloniChannelStart, StartAfterCloseIsRefused) {
   TcpPeer peer;
   CannelloniChannel channel(tcpConfig(peer.port()), 5.0);
   channel.close();
-  EXPECT_EQ(errorOf([&] { channel.start(rate, CANMode::normal); }), CANError::disconnected());
+  EXPECT_EQ(errorIfThrown([&] { channel.start(rate, CANMode::normal); }), CANError::disconnected());
   EXPECT_EQ(peer.clients(), 0);
   EXPECT_TRUE(channel.events()->isFinished());
   channel.close();  // twice: returns at once
@@ -244,12 +244,12 @@ TEST(CannelloniChannelStart, StartAfterCloseIsRefused) {
 TEST(CannelloniChannelStart, CloseDuringConnectLeavesNoLiveSocket) {
   TcpPeer peer(TcpPeer::Behaviour::silent);
   CannelloniChannel channel(tcpConfig(peer.port()), 30.0);
-  auto start = std::async(std::launch::async, [&] { return errorOf([&] { channel.start(rate, CANMode::normal); }); });
+  auto start = std::async(std::launch::async, [&] { return errorIfThrown([&] { channel.start(rate, CANMode::normal); }); });
   ASSERT_TRUE(peer.waitForClient());
   channel.close();
   EXPECT_EQ(start.get(), CANError::disconnected());
   EXPECT_TRUE(peer.waitForClientClosed());
-  EXPECT_EQ(errorOf([&] { channel.send(frameOf(1, {})); }), CANError::disconnected());
+  EXPECT_EQ(errorIfThrown([&] { channel.send(frameOf(1, {})); }), CANError::disconnected());
 }
 
 TEST(CannelloniChannelStart, OverlappingStartsConnectOnce) {
@@ -325,21 +325,21 @@ TEST(CannelloniChannelLinkLoss, CloseRecordsNoReason) {
 TEST(CannelloniChannelTransmit, RefusedSends) {
   TcpPeer peer;
   CannelloniChannel never(tcpConfig(peer.port()), 5.0);
-  EXPECT_EQ(errorOf([&] { never.send(frameOf(1, {})); }), CANError::disconnected());
+  EXPECT_EQ(errorIfThrown([&] { never.send(frameOf(1, {})); }), CANError::disconnected());
   never.stop();
-  EXPECT_EQ(errorOf([&] { never.send(frameOf(1, {})); }), CANError::disconnected());
+  EXPECT_EQ(errorIfThrown([&] { never.send(frameOf(1, {})); }), CANError::disconnected());
 
   CannelloniChannel channel(tcpConfig(peer.port()), 5.0);
   channel.start(rate, CANMode::normal);
-  EXPECT_EQ(errorOf([&] { channel.send(frameOf(0x800, {})); }),
+  EXPECT_EQ(errorIfThrown([&] { channel.send(frameOf(0x800, {})); }),
             CANError::invalidFrame("id 0x800 out of range for 11-bit identifier"));
-  EXPECT_EQ(errorOf([&] { channel.send(frameOf(0x20000000, {}, true)); }),
+  EXPECT_EQ(errorIfThrown([&] { channel.send(frameOf(0x20000000, {}, true)); }),
             CANError::invalidFrame("id 0x20000000 out of range for 29-bit identifier"));
   channel.stop();
-  EXPECT_EQ(errorOf([&] { channel.send(frameOf(1, {})); }),
+  EXPECT_EQ(errorIfThrown([&] { channel.send(frameOf(1, {})); }),
             CANError::notSupported("transmit while the bus is listen-only"));
   channel.close();
-  EXPECT_EQ(errorOf([&] { channel.send(frameOf(1, {})); }), CANError::disconnected());
+  EXPECT_EQ(errorIfThrown([&] { channel.send(frameOf(1, {})); }), CANError::disconnected());
   // Nothing out of range or refused reached the peer.
   EXPECT_TRUE(peer.received().empty());
 }
@@ -460,7 +460,7 @@ TEST(CannelloniChannelTransmit, CloseWakesAWaitingSender) {
   channel.start(rate, CANMode::normal);
   for (std::uint32_t i = 0; i < 256; ++i) channel.send(frameOf(i, {}));
   ASSERT_TRUE(gate.waitHeld());
-  auto sender = std::async(std::launch::async, [&] { return errorOf([&] { channel.send(frameOf(1, {})); }); });
+  auto sender = std::async(std::launch::async, [&] { return errorIfThrown([&] { channel.send(frameOf(1, {})); }); });
   EXPECT_EQ(sender.wait_for(100ms), std::future_status::timeout);
   auto closer = std::async(std::launch::async, [&] { channel.close(); });
   EXPECT_EQ(sender.get(), CANError::disconnected());
@@ -490,12 +490,12 @@ TEST(CannelloniChannelTransmit, AFailedBatchIsReportedOnceByTheNextSend) {
   ASSERT_TRUE(streamEnded(*channel.events()));
   std::optional<CANError> reported;
   ASSERT_TRUE(eventually([&] {
-    reported = errorOf([&] { channel.send(frameOf(1, {})); });
+    reported = errorIfThrown([&] { channel.send(frameOf(1, {})); });
     return reported.has_value();
   }));
   EXPECT_EQ(reported->kind, CANError::Kind::interfaceUnavailable);
   // Reported once: the next send is queued again.
-  EXPECT_FALSE(errorOf([&] { channel.send(frameOf(1, {})); }).has_value());
+  EXPECT_FALSE(errorIfThrown([&] { channel.send(frameOf(1, {})); }).has_value());
 }
 
 // ---- receive ----

@@ -16,6 +16,7 @@
 #include <ostream>
 
 #include "PellixCannelloni/CannelloniLinkLoss.h"
+#include "TestSupport/Errors.h"
 #include "TestSupport/Polling.h"
 
 namespace CANCore {
@@ -66,15 +67,7 @@ class ClosedTcpPort {
   std::uint16_t port_ = 0;
 };
 
-/// The CANError a call throws, or absent.
-inline std::optional<CANCore::CANError> errorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const CANCore::CANException& exception) {
-    return exception.error();
-  }
-  return std::nullopt;
-}
+using PellixTesting::errorIfThrown;
 
 template <class T>
 std::optional<T> nextWithin(Concurrency::AsyncStream<T>& stream, std::chrono::milliseconds timeout = 10s) {

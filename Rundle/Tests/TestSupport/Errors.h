@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,16 @@ inline CANCore::CANError errorOf(const std::function<void()>& action) {
   }
   ADD_FAILURE() << "no error";
   return CANCore::CANError::unsupportedPlatform();
+}
+
+/// The error `action` throws, or nothing when it throws none (for calls that may succeed).
+inline std::optional<CANCore::CANError> errorIfThrown(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const CANCore::CANException& e) {
+    return e.error();
+  }
+  return std::nullopt;
 }
 
 }  // namespace PellixTesting
