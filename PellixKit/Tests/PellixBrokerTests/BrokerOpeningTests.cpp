@@ -122,6 +122,8 @@ TEST_F(BrokerOpening, RatesTheAdapterCannotRunAreLearntWhenItOpens) {
   startBroker();
   plugIn("cnbl1400", 11);
   ASSERT_TRUE(eventually([&] { return isOnBus("cnbl1400"); }));
+  // The rates are asked of the channel after it went on the bus.
+  ASSERT_TRUE(eventually([&] { return !row("cnbl1400")->unsupportedBitsPerSecond.empty(); }));
   auto unsupported = row("cnbl1400")->unsupportedBitsPerSecond;
   EXPECT_EQ(unsupported.size(), 10u);
   EXPECT_TRUE(unsupported.contains(800000));
