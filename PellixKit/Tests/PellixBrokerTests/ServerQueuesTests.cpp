@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "PellixBroker/ConnectionQueues.h"
+#include "TestSupport/Polling.h"
 
 namespace PellixBroker {
 namespace {
@@ -63,7 +64,7 @@ TEST(ServerInbox, OverrunNoticeOnlyAfterAStallAndAtMostOnceEveryFiveSeconds) {
   auto stallThenFinish = [&](Clock::time_point at) {
     // Fill the inbox, let a second admit wait, then finish one message.
     auto waiting = std::async(std::launch::async, [&] { return inbox.admit(1); });
-    while (!inbox.stalled()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(PellixTesting::eventually([&] { return inbox.stalled(); }));
     bool due = inbox.finished(1, at);
     EXPECT_TRUE(waiting.get());
     return due;

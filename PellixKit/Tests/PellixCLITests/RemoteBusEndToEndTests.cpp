@@ -8,6 +8,7 @@
 
 #include "CannelloniPeer.h"
 #include "FakeBroker.h"
+#include "TestSupport/Polling.h"
 #include "TestSupport/ToolProcess.h"
 
 using namespace std::chrono_literals;
@@ -86,9 +87,8 @@ TEST_F(RemoteBusEndToEnd, OverTcp) {
   const int clientsBefore = peer.clients();
   peer.closeClient();
   ASSERT_TRUE(dump.waitForOut("Lost the connection to 127.0.0.1:" + port, 30s)) << dump.out();
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (peer.clients() == clientsBefore && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_GT(peer.clients(), clientsBefore) << "the broker did not connect again";
+  EXPECT_TRUE(PellixTesting::eventually([&] { return peer.clients() > clientsBefore; }, 60s))
+      << "the broker did not connect again";
   ASSERT_TRUE(injectUntilDumped(peer, dump, "[r1] 321s [2] AB CD\n[r1]")) << dump.out();
 
   EXPECT_EQ(run({"rbus", "rm", "r1"}), (ToolResult{"removed r1\n", "", 0}));

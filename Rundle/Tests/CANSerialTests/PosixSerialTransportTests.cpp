@@ -20,6 +20,7 @@
 #include "CANSerial/PosixSerialTransport.h"
 #include "Platform/Cancellation.h"
 #include "TestSupport/Errors.h"
+#include "TestSupport/Polling.h"
 
 namespace {
 
@@ -48,12 +49,7 @@ bool threadIsPolling(pid_t thread) {
 
 /// Polls until the thread waits in poll(); false after hangBound.
 bool waitUntilPolling(pid_t thread) {
-  const auto deadline = std::chrono::steady_clock::now() + hangBound;
-  while (!threadIsPolling(thread)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return PellixTesting::eventually([&] { return threadIsPolling(thread); }, hangBound);
 }
 
 /// Runs `body` on a thread of its own; `thread` receives its id before `body` starts.
