@@ -4,11 +4,13 @@
 // - bare relay: one thread forwards whatever its input socket holds, at once, to 8 sockets.
 // Prints deliveries per second with 16 clients flat out, the broker's CPU time per delivery, the
 // latency from send to receipt (p50/p99) with 8 clients at 21,277 frames/s (a saturated 1 Mbit/s
-// bus), and the memory of idle connections. Measures only; asserts nothing.
+// bus, the sender sleeping until each frame is due) with the CPU time per delivery of broker and
+// relay, and the memory of idle connections. Measures only; asserts nothing.
 // Usage: PellixBrokerFanOutBench [frames per client flat out] [idle connections]
 
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -51,6 +54,16 @@ double cpuSeconds(clockid_t clock) {
   timespec now{};
   ::clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Paced senders sleep until each frame is due, as a program on a bus does between frames. (A sender
+// that spins instead keeps its core busy, and the thread its write wakes may be queued behind it
+// on that core for milliseconds.) The thread's timer slack is 1 ns so the sleeps end on time.
+void sleepUntil(std::chrono::steady_clock::time_point due) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+  timespec at{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
 }
 
 class Connection {
@@ -193,8 +206,7 @@ Result run(const std::string& path, int receiverCount, std::uint64_t frames, dou
   for (std::uint64_t i = 0; i < frames;) {
     if (ratePerSecond > 0) {
       auto due = start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(i) / ratePerSecond));
-      while (std::chrono::steady_clock::now() < due) {
-      }
+      sleepUntil(due);
     } else {
       for (;;) {
         std::uint64_t slowest = frames;
@@ -238,6 +250,7 @@ constexpr std::size_t kRecord = 40;  // about one framed bus event
 struct LatencyFigures {
   double p50Micros = 0;
   double p99Micros = 0;
+  double cpuNanosPerDelivery = 0;  // the relay thread's
 };
 
 LatencyFigures percentiles(std::vector<std::uint64_t> all) {
@@ -319,11 +332,16 @@ LatencyFigures bareRelay(int readers, std::uint64_t records, double ratePerSecon
   auto input = socketPair();
   std::vector<std::pair<int, int>> outputs;
   for (int i = 0; i < readers; ++i) outputs.push_back(socketPair());
+  double relayCpu = 0;
   std::thread relay([&] {
+    const double cpuStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     std::vector<std::uint8_t> buffer(64 * 1024);
     for (;;) {
       ssize_t count = ::recv(input.second, buffer.data(), buffer.size(), 0);
-      if (count <= 0) return;
+      if (count <= 0) {
+        relayCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
+        return;
+      }
       for (auto& output : outputs) writeFully(output.first, buffer.data(), static_cast<std::size_t>(count));
     }
   });
@@ -341,8 +359,7 @@ LatencyFigures bareRelay(int readers, std::uint64_t records, double ratePerSecon
   const auto start = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < records; ++i) {
     auto due = start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(i) / ratePerSecond));
-    while (std::chrono::steady_clock::now() < due) {
-    }
+    sleepUntil(due);
     const std::uint64_t now = monotonicNanos();
     std::memcpy(record, &now, sizeof now);
     writeFully(input.first, record, kRecord);
@@ -358,7 +375,9 @@ LatencyFigures bareRelay(int readers, std::uint64_t records, double ratePerSecon
   }
   std::vector<std::uint64_t> all;
   for (auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
-  return percentiles(std::move(all));
+  auto figures = percentiles(std::move(all));
+  figures.cpuNanosPerDelivery = relayCpu * 1e9 / (static_cast<double>(records) * readers);
+  return figures;
 }
 
 // --- Idle connections ----------------------------------------------------------------------------
@@ -408,6 +427,7 @@ int main(int argc, char** argv) {
   if (argc > 2) idleCount = std::atoi(argv[2]);
   constexpr double kSaturatedBus = 21277.0;  // 8-byte frames on a 1 Mbit/s bus
   constexpr std::uint64_t kLatencyFrames = 40000;
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // for sleepUntil on this (the sending) thread
   char pattern[] = "/tmp/pellix-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const std::string dir = pattern;
@@ -434,10 +454,11 @@ int main(int argc, char** argv) {
     const auto relay = bareRelay(8, kLatencyFrames, kSaturatedBus);
     auto latency = run(server.socketPath(), 8, kLatencyFrames, kSaturatedBus);
     std::printf("8 clients at 21,277/s: broker p50 %.1f us p99 %.1f us, bare relay p50 %.1f us p99 %.1f us, "
-                "ratios p50 %.2f p99 %.2f; broker CPU %.0f ns/delivery; out of order %llu\n",
+                "ratios p50 %.2f p99 %.2f; CPU per delivery broker %.0f ns, relay %.0f ns; out of order %llu\n",
                 latency.p50Micros, latency.p99Micros, relay.p50Micros, relay.p99Micros,
                 latency.p50Micros / relay.p50Micros, latency.p99Micros / relay.p99Micros,
-                latency.brokerCpuNanosPerDelivery, static_cast<unsigned long long>(latency.outOfOrder));
+                latency.brokerCpuNanosPerDelivery, relay.cpuNanosPerDelivery,
+                static_cast<unsigned long long>(latency.outOfOrder));
     std::fflush(stdout);
 
     if (idleCount > 0) {

@@ -76,6 +76,7 @@ ConnectionOutbox::Append ConnectionOutbox::appendDeferringWake(Buffer buffer, bo
   if (buffer->size() > maxBytes_ || pendingBytes_ + buffer->size() > maxBytes_) return Append::overflow;
   pendingBytes_ += buffer->size();
   pending_.push_back(std::move(buffer));
+  if (directWriting_) return Append::queued;  // the direct writer takes it, or wakes the writer
   // Only a writer that waits needs a wake-up, and only one: a busy writer takes this with its
   // next batch.
   if (writerWaiting_ && !wakePending_) {
@@ -106,7 +107,7 @@ bool ConnectionOutbox::beginDirectWrite(std::vector<Buffer>& batch, std::size_t 
   return true;
 }
 
-void ConnectionOutbox::finishDirectWrite(std::vector<Buffer>& batch, std::size_t written) {
+bool ConnectionOutbox::finishDirectWrite(std::vector<Buffer>& batch, std::size_t written, std::size_t continueLimit) {
   std::vector<Buffer> left;
   std::size_t leftBytes = 0;
   std::size_t skip = written;
@@ -125,8 +126,12 @@ void ConnectionOutbox::finishDirectWrite(std::vector<Buffer>& batch, std::size_t
   }
   batch.clear();
   std::lock_guard lock(mutex_);
-  directWriting_ = false;
   pendingBytes_ -= std::min(pendingBytes_, written);
+  if (left.empty() && !pending_.empty() && pendingBytes_ <= continueLimit && !tearingDown_ && !fdClosed_) {
+    batch.swap(pending_);  // more came meanwhile: the caller writes it too
+    return true;
+  }
+  directWriting_ = false;
   if (!left.empty()) {
     if (tearingDown_ && !flushing_) {
       pendingBytes_ -= std::min(pendingBytes_, leftBytes);
@@ -135,6 +140,7 @@ void ConnectionOutbox::finishDirectWrite(std::vector<Buffer>& batch, std::size_t
     }
   }
   if (writerWaiting_ && (!pending_.empty() || tearingDown_)) cond_.notify_all();
+  return false;
 }
 
 bool ConnectionOutbox::take(std::vector<Buffer>& batch) {

@@ -86,11 +86,14 @@ class ConnectionOutbox {
 
   // Instead of a wake-up, when the writer sleeps and at most `limit` bytes wait: takes them for a
   // write by the caller (true), who must then call finishDirectWrite(). Meanwhile the writer
-  // neither writes nor ends, so the socket is neither shared nor closed under the caller.
+  // neither writes nor ends, so the socket is neither shared nor closed under the caller, and
+  // output appended meanwhile asks for no wake-up: the direct write's end sees to it.
   bool beginDirectWrite(std::vector<Buffer>& batch, std::size_t limit);
-  // Ends a direct write that wrote `written` bytes of `batch`: what is left goes out first, by the
-  // writer, which is woken when anything waits (or a teardown does).
-  void finishDirectWrite(std::vector<Buffer>& batch, std::size_t written);
+  // Ends a direct write that wrote `written` bytes of `batch`. When the socket took all of it and
+  // at most `continueLimit` bytes were appended meanwhile, takes those into `batch` for another
+  // write by the caller (true; the direct write goes on). Otherwise (false) what is left goes out
+  // first, by the writer, which is woken when anything waits (or a teardown does).
+  bool finishDirectWrite(std::vector<Buffer>& batch, std::size_t written, std::size_t continueLimit = 0);
 
   // Writer: waits for output or teardown and takes everything queued, never waiting for more.
   // Returns false when the writer should end: a teardown has begun and nothing is left to write,

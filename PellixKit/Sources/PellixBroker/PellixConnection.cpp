@@ -16,12 +16,14 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "Concurrency/AfterThisHandler.h"
 #include "Concurrency/AsyncStream.h"
 #include "Concurrency/Task.h"
 #include "Concurrency/Thread.h"
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/PellixSocketServer.h"
 #include "PellixProtocol/Framing.h"
+#include "PellixProtocol/SocketReading.h"
 
 namespace PellixBroker {
 
@@ -205,10 +207,11 @@ void PellixConnection::enqueue(ConnectionOutbox::Buffer framed) {
 
 void PellixConnection::wakeWriterAfterThisTurn() {
   // The broker delivers on its strand, often many messages in one turn (a fan-out, several
-  // queued requests of one client): the sleeping writer is woken once, after the turn, and then
-  // writes all of it at once.
+  // queued requests of one client): the sleeping writer gets all of it at once, after the turn.
+  // The flushes of every connection the turn left due run together on the same thread, off the
+  // strand, which meanwhile goes on with its next turn.
   try {
-    asio::post(broker_->strand(), [weak = weak_from_this()] {
+    Concurrency::afterThisHandler(broker_->strand().get_inner_executor(), [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->flushAfterTurn();
     });
   } catch (...) {
@@ -223,39 +226,41 @@ void PellixConnection::abort() { beginTeardown(false, true); }
 // --- Teardown ------------------------------------------------------------------------------------
 
 void PellixConnection::flushAfterTurn() {
-  // A sleeping writer with a little output waiting: one non-blocking write from here saves it a
-  // wake-up (and the client that much latency). Whatever the socket does not take at once, the
-  // writer writes.
+  // A sleeping writer with a little output waiting: non-blocking writes from here save it a
+  // wake-up (and the client that much latency). Output delivered meanwhile is written the same
+  // way, a few rounds at most; whatever the socket does not take at once, the writer writes.
   std::vector<ConnectionOutbox::Buffer> batch;
   if (!outbox_.beginDirectWrite(batch, kDirectWriteLimit)) {
     outbox_.wakeWriter();
     return;
   }
-  std::size_t written = 0;
-  try {
-    const std::uint8_t* data = batch.front()->data();
-    std::size_t size = batch.front()->size();
-    std::vector<std::uint8_t> joined;
-    if (batch.size() > 1) {
-      joined.reserve(kDirectWriteLimit);
-      for (const auto& buffer : batch) joined.insert(joined.end(), buffer->begin(), buffer->end());
-      data = joined.data();
-      size = joined.size();
-    }
-    while (written < size) {
-      const ssize_t sent = ::send(fd_, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent > 0) {
-        written += static_cast<std::size_t>(sent);
-      } else if (sent < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;  // full, or failed: the writer takes over and finds out
+  for (int round = 1;; ++round) {
+    std::size_t written = 0;
+    try {
+      const std::uint8_t* data = batch.front()->data();
+      std::size_t size = batch.front()->size();
+      std::vector<std::uint8_t> joined;
+      if (batch.size() > 1) {
+        joined.reserve(kDirectWriteLimit);
+        for (const auto& buffer : batch) joined.insert(joined.end(), buffer->begin(), buffer->end());
+        data = joined.data();
+        size = joined.size();
       }
+      while (written < size) {
+        const ssize_t sent = ::send(fd_, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+          written += static_cast<std::size_t>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+          continue;
+        } else {
+          break;  // full, or failed: the writer takes over and finds out
+        }
+      }
+    } catch (...) {
+      // Out of memory: the writer writes it all.
     }
-  } catch (...) {
-    // Out of memory: the writer writes it all.
+    if (!outbox_.finishDirectWrite(batch, written, round < kDirectWriteRounds ? kDirectWriteLimit : 0)) return;
   }
-  outbox_.finishDirectWrite(batch, written);
 }
 
 void PellixConnection::beginTeardown(bool flush, bool escalate) {
@@ -313,12 +318,8 @@ void PellixConnection::receiveMessages() {
   auto& stream = incoming_->stream;
   bool reading = true;
   while (reading) {
-    ssize_t count = ::recv(fd_, buffer.get(), readBufferSize, 0);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (count == 0) break;
+    const ssize_t count = PellixProtocol::readWhenReadable(fd_, buffer.get(), readBufferSize);
+    if (count <= 0) break;
     std::vector<PellixMessage> messages;
     try {
       messages = decoder.push(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(count)));

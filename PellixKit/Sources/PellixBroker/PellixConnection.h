@@ -90,10 +90,12 @@ class PellixConnection final : public PellixClientEndpoint, public std::enable_s
   bool writeAll(const std::uint8_t* data, std::size_t size);
   void enqueue(ConnectionOutbox::Buffer framed);
   void wakeWriterAfterThisTurn();
-  // On the broker's strand after a turn of deliveries: writes them at once, or wakes the writer.
+  // After a turn of deliveries (on a runtime thread, off the strand): writes them at once, or
+  // wakes the writer.
   void flushAfterTurn();
-  // Output a turn may write without the writer, at most.
+  // Output one direct write may take, at most, and how many times in a row.
   static constexpr std::size_t kDirectWriteLimit = 16u * 1024u;
+  static constexpr int kDirectWriteRounds = 4;
   // Begins teardown once; with `escalate` a flushing teardown becomes a hard one.
   void beginTeardown(bool flush, bool escalate);
   void threadFinished(bool writer);

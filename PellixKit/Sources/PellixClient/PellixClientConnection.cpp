@@ -13,6 +13,7 @@
 #include "PellixClient/ModuleText.h"
 #include "PellixProtocol/PellixConstants.h"
 #include "PellixProtocol/Framing.h"
+#include "PellixProtocol/SocketReading.h"
 
 extern char* program_invocation_short_name;
 
@@ -241,8 +242,7 @@ void PellixClientConnection::readLoop(const std::weak_ptr<PellixClientConnection
   for (;;) {
     // The connection is held only while bytes are handled, never across the blocking read: a
     // connection nobody refers to any more is destroyed, and its destructor closes it.
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = PellixProtocol::readWhenReadable(fd, buffer.data(), buffer.size());
     auto self = weak.lock();
     if (!self) return;  // the destructor (joining this thread) closes the descriptor
     bool ended = n <= 0;

@@ -172,6 +172,150 @@ TEST(ServerOutboxWake, WhatADirectWriteLeavesGoesOutFirstAndTheWriterWaitsForIt)
   EXPECT_EQ(outbox.pendingBytes(), 0u);
 }
 
+TEST(ServerOutboxWake, OutputDeliveredDuringADirectWriteGoesToTheDirectWriterOrElseToTheWriter) {
+  ConnectionOutbox outbox(1 << 20);
+  std::mutex writtenLock;
+  std::vector<std::uint32_t> writtenByWriter;
+  auto writer = std::async(std::launch::async, [&] {
+    std::vector<ConnectionOutbox::Buffer> batch;
+    while (outbox.take(batch)) {
+      std::lock_guard lock(writtenLock);
+      for (const auto& buffer : batch) writtenByWriter.push_back(numberOf(buffer));
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return outbox.writerAsleep(); }));
+
+  bool wakeDue = false;
+  outbox.appendDeferringWake(numbered(1), wakeDue);
+  ASSERT_TRUE(wakeDue);
+  std::vector<ConnectionOutbox::Buffer> taken;
+  ASSERT_TRUE(outbox.beginDirectWrite(taken, 64));
+
+  // While it writes, new output asks for no wake-up: the direct write's end takes care of it.
+  outbox.appendDeferringWake(numbered(2), wakeDue);
+  EXPECT_FALSE(wakeDue);
+  outbox.appendDeferringWake(numbered(3), wakeDue);
+  EXPECT_FALSE(wakeDue);
+  ASSERT_TRUE(outbox.finishDirectWrite(taken, 4, 64)) << "all of it was written: the direct write goes on";
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(numberOf(taken[0]), 2u);
+  EXPECT_EQ(numberOf(taken[1]), 3u);
+
+  // More than the caller may write on: the writer gets it.
+  outbox.appendDeferringWake(numbered(4), wakeDue);
+  outbox.appendDeferringWake(numbered(5), wakeDue);
+  EXPECT_FALSE(wakeDue);
+  EXPECT_FALSE(outbox.finishDirectWrite(taken, 8, 4));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(writtenLock);
+    return writtenByWriter == std::vector<std::uint32_t>{4, 5};
+  }));
+
+  // A direct write the socket did not take in full never goes on: the rest and what came
+  // meanwhile go to the writer, in order.
+  ASSERT_TRUE(eventually([&] { return outbox.writerAsleep(); }));
+  outbox.appendDeferringWake(numbered(6), wakeDue);
+  ASSERT_TRUE(outbox.beginDirectWrite(taken, 64));
+  outbox.appendDeferringWake(numbered(7), wakeDue);
+  EXPECT_FALSE(outbox.finishDirectWrite(taken, 0, 64));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(writtenLock);
+    return writtenByWriter == std::vector<std::uint32_t>{4, 5, 6, 7};
+  }));
+  outbox.beginTeardown(false, false, Clock::now(), [](bool) {});
+  writer.wait();
+}
+
+TEST(ServerOutboxWake, DirectWritesAndTheWriterTogetherDeliverEverythingInOrder) {
+  // A producer delivers in turns; after each turn that owes a wake-up, another thread flushes as a
+  // connection does: direct writes that the "socket" takes whole or in part, going on with what
+  // came meanwhile for a few rounds, else leaving the rest to the writer. One stream of bytes
+  // must come out, complete and in order.
+  constexpr std::uint32_t kMessages = 100000;
+  ConnectionOutbox outbox(1 << 24);
+  std::mutex socketLock;
+  std::vector<std::uint8_t> socket;
+  std::atomic<std::size_t> socketSize{0};
+  auto writeToSocket = [&](const std::vector<ConnectionOutbox::Buffer>& batch, std::size_t limit) {
+    std::size_t written = 0;
+    std::lock_guard lock(socketLock);
+    for (const auto& buffer : batch) {
+      for (std::uint8_t byte : *buffer) {
+        if (written == limit) break;
+        socket.push_back(byte);
+        ++written;
+      }
+    }
+    socketSize = socket.size();
+    return written;
+  };
+
+  std::mutex flushesLock;
+  std::condition_variable flushesChanged;
+  int flushesOwed = 0;
+  bool producing = true;
+  std::thread flusher([&] {
+    std::uint32_t round = 0;
+    std::unique_lock lock(flushesLock);
+    for (;;) {
+      flushesChanged.wait(lock, [&] { return flushesOwed > 0 || !producing; });
+      if (flushesOwed == 0) return;
+      --flushesOwed;
+      lock.unlock();
+      std::vector<ConnectionOutbox::Buffer> batch;
+      if (!outbox.beginDirectWrite(batch, 256)) {
+        outbox.wakeWriter();
+      } else {
+        for (int pass = 1;; ++pass) {
+          // Every fifth write the socket takes only part (sometimes nothing).
+          const std::size_t limit = (++round % 5 == 0) ? round % 7 : SIZE_MAX;
+          const std::size_t written = writeToSocket(batch, limit);
+          if (!outbox.finishDirectWrite(batch, written, pass < 4 ? 256 : 0)) break;
+        }
+      }
+      lock.lock();
+    }
+  });
+  std::thread writer([&] {
+    std::vector<ConnectionOutbox::Buffer> batch;
+    while (outbox.take(batch)) writeToSocket(batch, SIZE_MAX);
+  });
+
+  std::uint32_t sent = 0;
+  for (std::uint32_t turn = 0; sent < kMessages; ++turn) {
+    const std::uint32_t length = 1 + (turn * 7) % 13;
+    bool owed = false;
+    for (std::uint32_t i = 0; i < length && sent < kMessages; ++i) {
+      bool wakeDue = false;
+      ASSERT_EQ(outbox.appendDeferringWake(numbered(sent++), wakeDue), ConnectionOutbox::Append::queued);
+      owed = owed || wakeDue;
+    }
+    if (owed) {
+      std::lock_guard lock(flushesLock);
+      ++flushesOwed;
+      flushesChanged.notify_one();
+    }
+  }
+  const bool all = eventually([&] { return socketSize.load() == std::size_t{kMessages} * 4; }, 60s);
+  {
+    std::lock_guard lock(flushesLock);
+    producing = false;
+    flushesChanged.notify_one();
+  }
+  flusher.join();
+  outbox.beginTeardown(true, false, Clock::now() + 60s, [](bool) {});
+  writer.join();
+  ASSERT_TRUE(all) << "output was left waiting: " << socketSize.load() / 4 << " of " << kMessages << " written";
+  std::uint32_t next = 0;
+  bool ordered = true;
+  for (std::size_t at = 0; at + 4 <= socket.size(); at += 4) {
+    const std::uint32_t value = (std::uint32_t{socket[at]} << 24) | (std::uint32_t{socket[at + 1]} << 16) |
+                                (std::uint32_t{socket[at + 2]} << 8) | std::uint32_t{socket[at + 3]};
+    if (value != next++) ordered = false;
+  }
+  EXPECT_TRUE(ordered);
+}
+
 TEST(ServerOutboxWake, ALongTurnHoldsBackABoundedAmountBeforeTheWriterStarts) {
   // The turn that owes the wake-up goes on delivering and never ends here: once the bound is
   // reached the writer starts anyway.

@@ -22,6 +22,7 @@
 #include "RawClient.h"
 #include "TestSupport/Polling.h"
 #include "TestSupport/TempDir.h"
+#include "TestSupport/Threads.h"
 
 namespace PellixBroker::ServerTesting {
 
@@ -56,6 +57,8 @@ inline std::size_t countThreadsOutsideOffloadPool() {
   return count;
 }
 
+using PellixTesting::threadsNamed;
+using PellixTesting::voluntarySwitches;
 using PellixTesting::eventually;
 
 /// A configuration without any outside world: no adapters unless `monitorFactory` is set, one

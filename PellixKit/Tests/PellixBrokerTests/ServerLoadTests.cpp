@@ -212,6 +212,35 @@ TEST(ServerLoad, AClientThatNeverReadsIsDisconnectedPastFourMebibytesWhileOthers
   EXPECT_TRUE(eventually([&] { return harness.server->connectionCount() == 2; }));
 }
 
+TEST(ServerLoad, AClientThatOnlyReadsDoesNotWakeTheThreadReadingItsRequests) {
+  // The connection's reader waits for input only: each time its client takes in an event, the
+  // room that frees up on the socket must not wake it.
+  ServerHarness harness;
+  auto sender = harness.client("sender");
+  ASSERT_TRUE(ServerHarness::openAndStart(*sender, vcan0));
+  const auto readersBefore = threadsNamed("pellix.conn.rd");
+  auto listener = harness.client("listener");
+  ASSERT_TRUE(ServerHarness::openAndStart(*listener, vcan0));
+  std::vector<std::string> added;
+  for (const auto& thread : threadsNamed("pellix.conn.rd")) {
+    if (!readersBefore.contains(thread)) added.push_back(thread);
+  }
+  ASSERT_EQ(added.size(), 1u);
+  const std::string listenersReader = added.front();
+
+  constexpr int kFrames = 200;
+  const long sleepsBefore = voluntarySwitches(listenersReader);
+  for (int i = 0; i < kFrames; ++i) {
+    // One event at a time, each read on its own.
+    sender->send(PellixMessage::Send{frame(0x100 + static_cast<std::uint32_t>(i)), {}});
+    auto event = listener->readCase<PellixMessage::Event>();
+    ASSERT_TRUE(event) << "frame " << i;
+  }
+  const long sleeps = voluntarySwitches(listenersReader) - sleepsBefore;
+  EXPECT_LT(sleeps, kFrames / 4) << "the listener's reader woke " << sleeps << " times for " << kFrames
+                                 << " events its client read";
+}
+
 TEST(ServerLoad, AFlushingCloseOfAClientThatNeverReadsEndsAtItsDeadline) {
   ServerHarness harness;
   auto admin = harness.client("admin");

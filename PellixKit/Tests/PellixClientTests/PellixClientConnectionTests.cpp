@@ -8,6 +8,7 @@
 #include "PellixClient/AppLauncher.h"
 #include "PellixClient/PellixClientConnection.h"
 #include "PellixClient/PellixSession.h"
+#include "TestSupport/Threads.h"
 
 using namespace std::chrono_literals;
 using CANCore::CANError;
@@ -416,6 +417,33 @@ TEST(PellixClientConnection, CloseWhileAnotherThreadWritesLeavesNothingBehind) {
       << PellixTesting::threadCount() << " threads of the client library, " << threads << " before";
   EXPECT_TRUE(PellixTesting::eventually([&] { return PellixTesting::descriptorCount() == fds; }))
       << PellixTesting::descriptorCount() << " descriptors, " << fds << " before";
+}
+
+TEST(PellixClientConnection, SendingDoesNotWakeTheReadThread) {
+  // The read thread waits for input only: each time the broker takes in a message the client
+  // sent, the room that frees up on the socket must not wake it.
+  FakeBroker broker(helloOnly());
+  const auto readersBefore = PellixTesting::threadsNamed("pellix.client");
+  auto connection = PellixClientConnection::make();
+  connection->connect(broker.path(), false);
+  std::vector<std::string> added;
+  for (const auto& thread : PellixTesting::threadsNamed("pellix.client")) {
+    if (!readersBefore.contains(thread)) added.push_back(thread);
+  }
+  ASSERT_EQ(added.size(), 1u);
+
+  constexpr std::size_t kSends = 200;
+  const std::size_t before = broker.received().size();
+  const long sleepsBefore = PellixTesting::voluntarySwitches(added.front());
+  for (std::size_t i = 1; i <= kSends; ++i) {
+    // One message at a time, each read by the broker on its own.
+    connection->send(PellixMessage::Send{CANCore::CANFrame(0x100), {}});
+    ASSERT_TRUE(broker.waitUntil([&](const auto& received) { return received.size() == before + i; }));
+  }
+  const long sleeps = PellixTesting::voluntarySwitches(added.front()) - sleepsBefore;
+  EXPECT_LT(sleeps, static_cast<long>(kSends / 4))
+      << "the read thread woke " << sleeps << " times for " << kSends << " messages the broker read";
+  connection->closeAndWait();
 }
 
 TEST(PellixClientConnection, UnencodableMessageIsRefusedBeforeAnythingIsSent) {

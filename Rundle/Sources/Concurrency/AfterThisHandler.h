@@ -1,0 +1,21 @@
+#pragma once
+
+// Work that a handler leaves to be done as soon as it has returned, gathered per thread.
+
+#include <functional>
+
+#include "Concurrency/Executor.h"
+
+namespace Concurrency {
+
+/// Runs `work` on `executor` once the handler now running on this thread has returned. Work added
+/// on one thread before then runs together, in the order it was added, in one handler deferred to
+/// this thread's own queue: a turn of an actor that leaves many things due costs one hand-off, and
+/// no other thread is woken for it. The work runs outside any strand the adding handler was on.
+/// From a thread that is not running a handler of `executor`'s context, the work is posted and
+/// may run at once on another thread.
+/// What `work` throws is dropped. Throws std::bad_alloc when the work cannot be queued (it is then
+/// not queued).
+void afterThisHandler(const Executor& executor, std::function<void()> work);
+
+}  // namespace Concurrency
