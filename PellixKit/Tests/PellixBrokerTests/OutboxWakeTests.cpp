@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,22 @@ std::uint32_t numberOf(const ConnectionOutbox::Buffer& buffer) {
 }
 
 using PellixTesting::eventually;
+
+// Delivers `count` numbered messages in turns of varying length; after each turn that owes the
+// sleeping writer a wake-up, calls `turnOwesWake` (where a connection schedules it).
+void deliverInTurns(ConnectionOutbox& outbox, std::uint32_t count, const std::function<void()>& turnOwesWake) {
+  std::uint32_t sent = 0;
+  for (std::uint32_t turn = 0; sent < count; ++turn) {
+    const std::uint32_t length = 1 + (turn * 7) % 13;
+    bool owed = false;
+    for (std::uint32_t i = 0; i < length && sent < count; ++i) {
+      bool wakeDue = false;
+      ASSERT_EQ(outbox.appendDeferringWake(numbered(sent++), wakeDue), ConnectionOutbox::Append::queued);
+      owed = owed || wakeDue;
+    }
+    if (owed) turnOwesWake();
+  }
+}
 
 TEST(ServerOutboxWake, OneTurnOfDeliveriesAsksForOneWakeUpAndTheWriterTakesThemAll) {
   ConnectionOutbox outbox(1 << 20);
@@ -106,21 +123,11 @@ TEST(ServerOutboxWake, AWriterIsNeverLeftAsleepWithOutputWhenWakeUpsComeLate) {
     }
   });
 
-  std::uint32_t sent = 0;
-  for (std::uint32_t turn = 0; sent < kMessages; ++turn) {
-    const std::uint32_t length = 1 + (turn * 7) % 13;
-    bool owed = false;
-    for (std::uint32_t i = 0; i < length && sent < kMessages; ++i) {
-      bool wakeDue = false;
-      ASSERT_EQ(outbox.appendDeferringWake(numbered(sent++), wakeDue), ConnectionOutbox::Append::queued);
-      owed = owed || wakeDue;
-    }
-    if (owed) {
-      std::lock_guard lock(wakesLock);
-      wakes.push_back(0);
-      wakesChanged.notify_one();
-    }
-  }
+  deliverInTurns(outbox, kMessages, [&] {
+    std::lock_guard lock(wakesLock);
+    wakes.push_back(0);
+    wakesChanged.notify_one();
+  });
   const bool all = eventually([&] { return received.load() == kMessages; }, 60s);
   {
     std::lock_guard lock(wakesLock);
@@ -281,21 +288,11 @@ TEST(ServerOutboxWake, DirectWritesAndTheWriterTogetherDeliverEverythingInOrder)
     while (outbox.take(batch)) writeToSocket(batch, SIZE_MAX);
   });
 
-  std::uint32_t sent = 0;
-  for (std::uint32_t turn = 0; sent < kMessages; ++turn) {
-    const std::uint32_t length = 1 + (turn * 7) % 13;
-    bool owed = false;
-    for (std::uint32_t i = 0; i < length && sent < kMessages; ++i) {
-      bool wakeDue = false;
-      ASSERT_EQ(outbox.appendDeferringWake(numbered(sent++), wakeDue), ConnectionOutbox::Append::queued);
-      owed = owed || wakeDue;
-    }
-    if (owed) {
-      std::lock_guard lock(flushesLock);
-      ++flushesOwed;
-      flushesChanged.notify_one();
-    }
-  }
+  deliverInTurns(outbox, kMessages, [&] {
+    std::lock_guard lock(flushesLock);
+    ++flushesOwed;
+    flushesChanged.notify_one();
+  });
   const bool all = eventually([&] { return socketSize.load() == std::size_t{kMessages} * 4; }, 60s);
   {
     std::lock_guard lock(flushesLock);
