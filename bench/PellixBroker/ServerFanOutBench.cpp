@@ -5,15 +5,20 @@
 // Prints deliveries per second with 16 clients flat out, the broker's CPU time per delivery, the
 // latency from send to receipt (p50/p99) with 8 clients at 21,277 frames/s (a saturated 1 Mbit/s
 // bus, the sender sleeping until each frame is due) with the CPU time per delivery of broker and
-// relay, and the memory of idle connections. Measures only; asserts nothing.
+// relay, whether `pellixctl dump` into a pipe keeps up with a saturated bus (and how fast it
+// prints flat out), and the memory of idle connections. Measures only; asserts nothing.
 // Usage: PellixBrokerFanOutBench [frames per client flat out] [idle connections]
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -380,6 +386,105 @@ LatencyFigures bareRelay(int readers, std::uint64_t records, double ratePerSecon
   return figures;
 }
 
+// --- pellixctl dump into a pipe ------------------------------------------------------------------
+
+struct DumpFigures {
+  std::uint64_t lines = 0;  // printed of the frames sent
+  double linesPerSecond = 0;
+  double lagMillis = 0;  // from the last send to the last line
+};
+
+// `pellixctl dump vcan0` (the one built beside this program) with its standard output into a pipe
+// that this process drains, counting lines. `frames` are sent paced at `ratePerSecond`, or (0) as
+// fast as 20,000 unprinted frames in flight allow.
+std::optional<DumpFigures> dumpIntoPipe(const std::string& runtimeDir, const std::string& socketPath,
+                                        std::uint64_t frames, double ratePerSecond) {
+  const auto pellixctl = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "pellixctl";
+  if (!std::filesystem::exists(pellixctl)) return std::nullopt;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string program = pellixctl.string();
+  const std::string runtimeVariable = "XDG_RUNTIME_DIR=" + runtimeDir;
+  char* arguments[] = {const_cast<char*>(program.c_str()), const_cast<char*>("dump"), const_cast<char*>("vcan0"),
+                       nullptr};
+  char* environment[] = {const_cast<char*>(runtimeVariable.c_str()), nullptr};
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, arguments, environment);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (spawned != 0) {
+    ::close(pipeFds[0]);
+    return std::nullopt;
+  }
+
+  std::atomic<std::uint64_t> lines{0};
+  std::atomic<std::uint64_t> lastLineNanos{0};
+  std::thread reader([&] {
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+      const ssize_t count = ::read(pipeFds[0], buffer.data(), buffer.size());
+      if (count <= 0) return;
+      const auto newlines = static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + count, '\n'));
+      if (newlines > 0) {
+        lastLineNanos = monotonicNanos();
+        lines += newlines;
+      }
+    }
+  });
+
+  Connection sender(socketPath);
+  sender.openAndStart();
+  // Until dump is on the bus: a frame each millisecond until one is printed.
+  while (lines.load() == 0) {
+    sender.send(PellixMessage::Send{stampedFrame(), {}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::uint64_t before = lines.load();
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::uint8_t> bytes;
+  for (std::uint64_t i = 0; i < frames;) {
+    std::uint64_t count = 1;
+    if (ratePerSecond > 0) {
+      sleepUntil(start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(i) / ratePerSecond)));
+    } else {
+      while (i >= lines.load() - before + 20000) std::this_thread::yield();
+      count = std::min<std::uint64_t>(64, frames - i);
+    }
+    bytes.clear();
+    for (std::uint64_t k = 0; k < count; ++k) PellixFraming::appendFrame(PellixMessage::Send{stampedFrame(), {}}, bytes);
+    sender.sendBytes(bytes);
+    i += count;
+  }
+  const std::uint64_t lastSend = monotonicNanos();
+  // Every frame printed, or nothing more for a second.
+  std::uint64_t seen = 0;
+  for (int quiet = 0; quiet < 100 && lines.load() - before < frames;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::uint64_t now = lines.load();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  reader.join();
+  ::close(pipeFds[0]);
+
+  DumpFigures figures;
+  figures.lines = lines.load() - before;
+  const double elapsed =
+      static_cast<double>(lastLineNanos.load() - static_cast<std::uint64_t>(start.time_since_epoch().count())) / 1e9;
+  figures.linesPerSecond = elapsed > 0 ? static_cast<double>(figures.lines) / elapsed : 0;
+  figures.lagMillis = static_cast<double>(lastLineNanos.load() - std::min(lastLineNanos.load(), lastSend)) / 1e6;
+  return figures;
+}
+
 // --- Idle connections ----------------------------------------------------------------------------
 
 std::size_t statusKiB(const char* field) {
@@ -460,6 +565,19 @@ int main(int argc, char** argv) {
                 latency.brokerCpuNanosPerDelivery, relay.cpuNanosPerDelivery,
                 static_cast<unsigned long long>(latency.outOfOrder));
     std::fflush(stdout);
+
+    for (const double rate : {kSaturatedBus, 0.0}) {
+      const std::uint64_t frames = rate > 0 ? kLatencyFrames : throughputFrames;
+      if (auto dump = dumpIntoPipe(dir, server.socketPath(), frames, rate)) {
+        std::printf("pellixctl dump into a pipe, %s: %llu of %llu lines, %.0f lines/s, last line %.1f ms after the "
+                    "last send\n",
+                    rate > 0 ? "frames at 21,277/s" : "frames flat out", static_cast<unsigned long long>(dump->lines),
+                    static_cast<unsigned long long>(frames), dump->linesPerSecond, dump->lagMillis);
+      } else {
+        std::printf("pellixctl dump into a pipe: pellixctl is not built beside this program\n");
+      }
+      std::fflush(stdout);
+    }
 
     if (idleCount > 0) {
       auto idle = idleConnections(server.socketPath(), idleCount);
