@@ -388,6 +388,8 @@ LatencyFigures bareRelay(int readers, std::uint64_t records, double ratePerSecon
 
 // --- pellixctl dump into a pipe ------------------------------------------------------------------
 
+constexpr std::uint64_t kDumpWindow = 512;
+
 struct DumpFigures {
   std::uint64_t lines = 0;  // printed of the frames sent
   double linesPerSecond = 0;
@@ -396,7 +398,8 @@ struct DumpFigures {
 
 // `pellixctl dump vcan0` (the one built beside this program) with its standard output into a pipe
 // that this process drains, counting lines. `frames` are sent paced at `ratePerSecond`, or (0) as
-// fast as 20,000 unprinted frames in flight allow.
+// fast as `kDumpWindow` unprinted frames in flight allow: fewer than the client library holds for a
+// program that falls behind (it drops the oldest beyond that and reports an overrun).
 std::optional<DumpFigures> dumpIntoPipe(const std::string& runtimeDir, const std::string& socketPath,
                                         std::uint64_t frames, double ratePerSecond) {
   const auto pellixctl = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "pellixctl";
@@ -453,7 +456,7 @@ std::optional<DumpFigures> dumpIntoPipe(const std::string& runtimeDir, const std
     if (ratePerSecond > 0) {
       sleepUntil(start + std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * static_cast<double>(i) / ratePerSecond)));
     } else {
-      while (i >= lines.load() - before + 20000) std::this_thread::yield();
+      while (i >= lines.load() - before + kDumpWindow) std::this_thread::yield();
       count = std::min<std::uint64_t>(64, frames - i);
     }
     bytes.clear();
