@@ -95,7 +95,11 @@ Runtime& Runtime::shared() {
 }
 
 std::size_t Runtime::defaultThreadCount() {
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  // An actor's state lives on one strand and every handler is short, so more threads add little
+  // but wake-ups: the context wakes an idle thread for each handler posted while others sleep.
+  // (On 8 cores, 8 threads gave the broker's fan-out a higher latency than 2 and no more
+  // throughput.)
+  return 2;
 }
 
 Executor Runtime::executor() const {

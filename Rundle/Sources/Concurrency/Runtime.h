@@ -32,7 +32,7 @@ class Runtime {
   /// "pellix.rt". It is never destroyed; at process exit its threads are stopped and joined.
   static Runtime& shared();
 
-  /// max(2, hardware concurrency).
+  /// 2, whatever the number of cores.
   static std::size_t defaultThreadCount();
 
   /// The io_context's executor (handlers may run concurrently on several threads).
