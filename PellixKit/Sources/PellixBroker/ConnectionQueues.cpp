@@ -15,6 +15,7 @@ bool ConnectionInbox::admit(std::size_t bytes) {
   while (!closed_ && full()) {
     stalled_ = true;
     readerWaiting_ = true;
+    readerWoken_ = false;
     cond_.wait(lock);
     readerWaiting_ = false;
   }
@@ -25,14 +26,27 @@ bool ConnectionInbox::admit(std::size_t bytes) {
 }
 
 bool ConnectionInbox::finished(std::size_t bytes, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  if (depth_ > 0) --depth_;
-  bytes_ = bytes_ >= bytes ? bytes_ - bytes : 0;
-  if (readerWaiting_) cond_.notify_all();
-  if (!stalled_) return false;
-  stalled_ = false;
-  bool due = !lastNotice_ || now - *lastNotice_ >= noticeInterval_;
-  if (due) lastNotice_ = now;
+  bool wake = false;
+  bool due = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (depth_ > 0) --depth_;
+    bytes_ = bytes_ >= bytes ? bytes_ - bytes : 0;
+    // A reader that had to wait resumes once half the inbox is free, and is woken once for it:
+    // it then reads a run of messages instead of one per wake-up, which would cost the dispatch
+    // a system call per message while a client sends faster than the broker dispatches.
+    if (readerWaiting_ && !readerWoken_ && depth_ <= maxDepth_ / 2 && bytes_ <= maxBytes_ / 2) {
+      readerWoken_ = true;
+      wake = true;
+    }
+    if (stalled_) {
+      stalled_ = false;
+      due = !lastNotice_ || now - *lastNotice_ >= noticeInterval_;
+      if (due) lastNotice_ = now;
+    }
+  }
+  // Outside the lock, so that the reader does not wake only to wait for it.
+  if (wake) cond_.notify_all();
   return due;
 }
 

@@ -25,12 +25,13 @@ class ConnectionInbox {
   ConnectionInbox(std::size_t maxDepth, std::size_t maxBytes, Clock::duration noticeInterval);
 
   // Reader: waits until a message of `bytes` fits, then counts it in. False when the inbox was
-  // closed (before or while waiting): the message must then be dropped and reading ends.
+  // closed (before or while waiting): the message must then be dropped and reading ends. A reader
+  // that waits is woken once at most half the bound (in count and in bytes) is taken.
   bool admit(std::size_t bytes);
 
-  // Dispatch: one message of `bytes` has been handled. Wakes a waiting reader. Returns true when
-  // the reader had to wait since the last finished message and the last overrun notice is at least
-  // the notice interval old (or there was none): the client is then told once.
+  // Dispatch: one message of `bytes` has been handled; wakes a waiting reader (see admit). Returns
+  // true when the reader had to wait since the last finished message and the last overrun notice
+  // is at least the notice interval old (or there was none): the client is then told once.
   bool finished(std::size_t bytes, Clock::time_point now);
 
   // Teardown: a waiting reader gives up; nothing is admitted any more.
@@ -51,6 +52,7 @@ class ConnectionInbox {
   bool closed_ = false;
   bool stalled_ = false;
   bool readerWaiting_ = false;
+  bool readerWoken_ = false;  // the waiting reader has been woken and has not run yet
   std::optional<Clock::time_point> lastNotice_;
 };
 

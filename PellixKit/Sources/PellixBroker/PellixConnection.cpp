@@ -23,7 +23,7 @@
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/PellixSocketServer.h"
 #include "PellixProtocol/Framing.h"
-#include "PellixProtocol/SocketReading.h"
+#include "PellixProtocol/SocketIO.h"
 
 namespace PellixBroker {
 
@@ -229,36 +229,14 @@ void PellixConnection::flushAfterTurn() {
   // A sleeping writer with a little output waiting: non-blocking writes from here save it a
   // wake-up (and the client that much latency). Output delivered meanwhile is written the same
   // way, a few rounds at most; whatever the socket does not take at once, the writer writes.
-  std::vector<ConnectionOutbox::Buffer> batch;
+  // The batch keeps its storage on this thread from one flush to the next.
+  thread_local std::vector<ConnectionOutbox::Buffer> batch;
   if (!outbox_.beginDirectWrite(batch, kDirectWriteLimit)) {
     outbox_.wakeWriter();
     return;
   }
   for (int round = 1;; ++round) {
-    std::size_t written = 0;
-    try {
-      const std::uint8_t* data = batch.front()->data();
-      std::size_t size = batch.front()->size();
-      std::vector<std::uint8_t> joined;
-      if (batch.size() > 1) {
-        joined.reserve(kDirectWriteLimit);
-        for (const auto& buffer : batch) joined.insert(joined.end(), buffer->begin(), buffer->end());
-        data = joined.data();
-        size = joined.size();
-      }
-      while (written < size) {
-        const ssize_t sent = ::send(fd_, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-          written += static_cast<std::size_t>(sent);
-        } else if (sent < 0 && errno == EINTR) {
-          continue;
-        } else {
-          break;  // full, or failed: the writer takes over and finds out
-        }
-      }
-    } catch (...) {
-      // Out of memory: the writer writes it all.
-    }
+    const std::size_t written = PellixProtocol::sendWithoutWaiting(fd_, batch);
     if (!outbox_.finishDirectWrite(batch, written, round < kDirectWriteRounds ? kDirectWriteLimit : 0)) return;
   }
 }

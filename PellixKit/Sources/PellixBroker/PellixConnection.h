@@ -95,7 +95,7 @@ class PellixConnection final : public PellixClientEndpoint, public std::enable_s
   void flushAfterTurn();
   // Output one direct write may take, at most, and how many times in a row.
   static constexpr std::size_t kDirectWriteLimit = 16u * 1024u;
-  static constexpr int kDirectWriteRounds = 4;
+  static constexpr int kDirectWriteRounds = 16;
   // Begins teardown once; with `escalate` a flushing teardown becomes a hard one.
   void beginTeardown(bool flush, bool escalate);
   void threadFinished(bool writer);

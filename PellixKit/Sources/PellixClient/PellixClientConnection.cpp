@@ -13,7 +13,7 @@
 #include "PellixClient/ModuleText.h"
 #include "PellixProtocol/PellixConstants.h"
 #include "PellixProtocol/Framing.h"
-#include "PellixProtocol/SocketReading.h"
+#include "PellixProtocol/SocketIO.h"
 
 extern char* program_invocation_short_name;
 

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "PellixBroker/ConnectionQueues.h"
@@ -23,16 +25,33 @@ std::shared_ptr<const std::vector<std::uint8_t>> bytes(std::size_t size) {
 
 // --- Inbox ---------------------------------------------------------------------------------------
 
-TEST(ServerInbox, AdmitsUpToTheCountBoundThenWaitsForADispatchedMessage) {
-  ConnectionInbox inbox(3, 1 << 20, 5s);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(inbox.admit(10));
+TEST(ServerInbox, AdmitsUpToTheCountBoundThenWaitsUntilHalfIsDispatched) {
+  ConnectionInbox inbox(4, 1 << 20, 5s);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(inbox.admit(10));
   auto waiting = std::async(std::launch::async, [&] { return inbox.admit(10); });
-  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  ASSERT_TRUE(PellixTesting::eventually([&] { return inbox.stalled(); }));
   auto now = Clock::now();
-  EXPECT_TRUE(inbox.finished(10, now));  // the reader had to wait: the notice is due
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(inbox.finished(10, now));  // the reader had to wait: the notice is due at once
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);  // three of four still taken
+  EXPECT_FALSE(inbox.finished(10, now));
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);  // two of four: half is free
   EXPECT_TRUE(waiting.get());
   EXPECT_EQ(inbox.depth(), 3u);
+}
+
+TEST(ServerInbox, AReaderWaitingForBytesResumesOnceHalfTheBytesAreFree) {
+  ConnectionInbox inbox(512, 100, 5s);
+  ASSERT_TRUE(inbox.admit(30));
+  ASSERT_TRUE(inbox.admit(30));
+  ASSERT_TRUE(inbox.admit(30));
+  auto waiting = std::async(std::launch::async, [&] { return inbox.admit(20); });
+  ASSERT_TRUE(PellixTesting::eventually([&] { return inbox.stalled(); }));
+  inbox.finished(30, Clock::now());  // 60 taken: the 20 would fit, but more than half is taken
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  inbox.finished(30, Clock::now());  // 30 taken
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(inbox.bytes(), 50u);
 }
 
 TEST(ServerInbox, BoundsUndispatchedBytesButAlwaysTakesOneMessageIntoAnEmptyInbox) {
@@ -45,6 +64,38 @@ TEST(ServerInbox, BoundsUndispatchedBytesButAlwaysTakesOneMessageIntoAnEmptyInbo
   EXPECT_TRUE(waiting.get());
   ASSERT_TRUE(inbox.admit(99));  // 1 + 99 = 100 fits exactly
   EXPECT_EQ(inbox.bytes(), 100u);
+}
+
+TEST(ServerInbox, AReaderAndADispatchAtFullSpeedNeverLoseAWakeUp) {
+  // The reader is woken once per wait, at half: a wake-up lost between its wait and a finished
+  // message would leave both sides waiting for each other.
+  ConnectionInbox inbox(8, 1 << 20, 5s);
+  constexpr int kMessages = 20000;
+  std::mutex lock;
+  std::condition_variable ready;
+  int admitted = 0;
+  auto reader = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kMessages; ++i) {
+      if (!inbox.admit(1)) return false;
+      std::lock_guard guard(lock);
+      ++admitted;
+      ready.notify_one();
+    }
+    return true;
+  });
+  auto dispatch = std::async(std::launch::async, [&] {
+    for (int finished = 0; finished < kMessages; ++finished) {
+      std::unique_lock guard(lock);
+      if (!ready.wait_for(guard, 30s, [&] { return admitted > finished; })) return false;
+      guard.unlock();
+      inbox.finished(1, Clock::now());
+    }
+    return true;
+  });
+  EXPECT_TRUE(dispatch.get()) << "reader and dispatch waited for each other";
+  inbox.close();  // lets a reader that was never woken give up
+  EXPECT_TRUE(reader.get());
+  EXPECT_EQ(inbox.depth(), 0u);
 }
 
 TEST(ServerInbox, CloseWakesAWaitingReaderAndRefusesEverythingAfter) {
