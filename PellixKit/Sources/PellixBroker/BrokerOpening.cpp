@@ -228,6 +228,11 @@ asio::awaitable<std::optional<CANError>> Broker::applySetting(SharedBusPtr bus, 
     announce();
     co_return std::nullopt;
   }
+  if (!isCurrent(bus)) {
+    // The adapter left, or the broker stopped, while the bus reopened: nothing refused the
+    // setting, which stays stored and applies when the adapter next arrives.
+    co_return std::nullopt;
+  }
   learn(*error);
   revert();
   co_await reconcile(bus);

@@ -166,6 +166,51 @@ TEST_F(BrokerInterleaving, ARemovalWaitsForAnOpenInFlightAndClosesWhatItOpened) 
   EXPECT_EQ(channel->count(Call::close), 1);
 }
 
+// A setting whose reopen is cut short by the adapter leaving or the broker stopping was refused by
+// nothing: it stays stored (the host is not told to put the old value back).
+class BrokerSettingCutShort : public BrokerInterleaving, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BrokerSettingCutShort, IsKept) {
+  const bool stop = GetParam();
+  startBroker();
+  auto info = plugIn("cnbl1400", 11);
+  ASSERT_TRUE(eventually([&] { return isOnBus("cnbl1400"); }));
+  channels.configure = [](FakeChannel& channel, const CANCore::CANDeviceInfo&) { channel.hold(Call::start); };
+
+  auto modeChange = std::make_shared<std::promise<std::optional<CANError>>>();
+  broker->then<std::optional<CANError>>(broker->setDeviceMode("cnbl1400", CANCore::CANMode::listenOnly),
+                                       [modeChange](std::exception_ptr, std::optional<CANError> error) {
+                                         modeChange->set_value(error);
+                                       });
+  ASSERT_TRUE(channels.waitForChannels(2));
+  auto reopened = channels.last();
+  ASSERT_TRUE(reopened->waitUntilHeld(Call::start));
+  std::future<void> stopping;
+  if (stop) {
+    stopping = inBackground(broker->stop());
+    ASSERT_TRUE(eventually([&] { return broker->wait(broker->snapshot()).empty(); }));
+  } else {
+    monitor->leave(info);
+    ASSERT_TRUE(eventually([&] { return !hasBus("cnbl1400"); }));
+  }
+  reopened->release(Call::start);
+  EXPECT_EQ(modeChange->get_future().get(), std::nullopt);
+  if (stop) stopping.get();
+  EXPECT_EQ(recordedModes(),
+            (std::vector<std::pair<std::string, CANCore::CANMode>>{{"cnbl1400", CANCore::CANMode::listenOnly}}));
+  EXPECT_TRUE(eventually([&] { return reopened->isClosed(); }));
+  if (stop) return;
+
+  // The adapter comes back in the mode that was chosen.
+  channels.configure = nullptr;
+  plugIn("cnbl1400", 12);
+  ASSERT_TRUE(eventually([&] { return isOnBus("cnbl1400"); }));
+  EXPECT_EQ(channels.last()->lastStart()->second, CANCore::CANMode::listenOnly);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhenTheAdapterLeavesOrTheBrokerStops, BrokerSettingCutShort, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("BrokerStops") : std::string("AdapterLeaves"); });
+
 TEST_F(BrokerInterleaving, RemovingAVirtualBusWhileClientsUseIt) {
   config.virtualBuses = {"vcan0"};
   startBroker();
