@@ -228,7 +228,8 @@ void PellixConnection::abort() { beginTeardown(false, true); }
 void PellixConnection::flushAfterTurn() {
   // A sleeping writer with a little output waiting: non-blocking writes from here save it a
   // wake-up (and the client that much latency). Output delivered meanwhile is written the same
-  // way, a few rounds at most; whatever the socket does not take at once, the writer writes.
+  // way, kDirectWriteRounds rounds at most; whatever the socket does not take at once, the writer
+  // writes.
   // The batch keeps its storage on this thread from one flush to the next.
   thread_local std::vector<ConnectionOutbox::Buffer> batch;
   if (!outbox_.beginDirectWrite(batch, kDirectWriteLimit)) {
