@@ -244,16 +244,20 @@ asio::awaitable<void> Broker::transmit(EndpointPtr endpoint, CANCore::CANFrame f
   const CANCore::CANEvent stamped = stamp(CANCore::CANEvent{echo}, bus->info.handle);
   std::optional<SharedMessage> shared;
   std::optional<SharedMessage> introduction;
-  for (const auto& recipient : bus->echoRecipients(endpoint->id(), echo)) {
-    const auto version = recipient->endpoint->peerVersion();
-    if (version && *version >= PellixProtocol::PellixConstants::transmitterVersion &&
-        recipient->announcedTransmitters.insert(endpoint->transmitterID()).second) {
-      if (!introduction) introduction.emplace(Message::Transmitter{endpoint->transmitter()});
-      recipient->endpoint->deliverShared(*introduction);
+  const std::uint32_t transmitterID = endpoint->transmitterID();
+  bus->forEachEchoRecipient(endpoint->id(), echo, [&](Subscription& recipient) {
+    // A client that understands it hears who transmits before the transmitter's first frame.
+    if (!recipient.announcedTransmitters.contains(transmitterID)) {
+      const auto version = recipient.endpoint->peerVersion();
+      if (version && *version >= PellixProtocol::PellixConstants::transmitterVersion) {
+        recipient.announcedTransmitters.insert(transmitterID);
+        if (!introduction) introduction.emplace(Message::Transmitter{endpoint->transmitter()});
+        recipient.endpoint->deliverShared(*introduction);
+      }
     }
     if (!shared) shared.emplace(Message::Event{stamped});
-    recipient->endpoint->deliverShared(*shared);
-  }
+    recipient.endpoint->deliverShared(*shared);
+  });
 }
 
 void Broker::deliverTransmitOverrunNotice(const EndpointPtr& endpoint) {

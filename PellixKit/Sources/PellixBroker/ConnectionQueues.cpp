@@ -75,28 +75,27 @@ bool ConnectionInbox::stalled() const {
 
 ConnectionOutbox::ConnectionOutbox(std::size_t maxBytes) : maxBytes_(maxBytes) {}
 
-ConnectionOutbox::Append ConnectionOutbox::append(Buffer buffer) {
+ConnectionOutbox::Append ConnectionOutbox::append(std::span<const std::uint8_t> framed) {
   bool wakeDue = false;
-  const Append result = appendDeferringWake(std::move(buffer), wakeDue);
+  const Append result = appendDeferringWake(framed, wakeDue);
   if (wakeDue) wakeWriter();
   return result;
 }
 
-ConnectionOutbox::Append ConnectionOutbox::appendDeferringWake(Buffer buffer, bool& wakeDue) {
+ConnectionOutbox::Append ConnectionOutbox::appendDeferringWake(std::span<const std::uint8_t> framed, bool& wakeDue) {
   wakeDue = false;
-  if (!buffer) return Append::dropped;
   std::lock_guard lock(mutex_);
   if (tearingDown_) return Append::dropped;
-  if (buffer->size() > maxBytes_ || pendingBytes_ + buffer->size() > maxBytes_) return Append::overflow;
-  pendingBytes_ += buffer->size();
-  pending_.push_back(std::move(buffer));
+  if (framed.size() > maxBytes_ || pendingBytes_ + framed.size() > maxBytes_) return Append::overflow;
+  pending_.insert(pending_.end(), framed.begin(), framed.end());
+  pendingBytes_ += framed.size();
   if (directWriting_) return Append::queued;  // the direct writer takes it, or wakes the writer
   // Only a writer that waits needs a wake-up, and only one: a busy writer takes this with its
   // next batch.
   if (writerWaiting_ && !wakePending_) {
     wakePending_ = true;
     wakeDue = true;
-  } else if (writerWaiting_ && pendingBytes_ >= maxDeferredBytes && !directWriting_) {
+  } else if (writerWaiting_ && pendingBytes_ >= maxDeferredBytes) {
     // A long turn does not hold back more than this: the writer starts on it now.
     cond_.notify_all();
   }
@@ -109,8 +108,16 @@ void ConnectionOutbox::wakeWriter() {
   if (writerWaiting_) cond_.notify_all();
 }
 
-bool ConnectionOutbox::beginDirectWrite(std::vector<Buffer>& batch, std::size_t limit) {
-  batch.clear();
+void ConnectionOutbox::recycle(Bytes& batch) {
+  if (batch.capacity() > keptBatchCapacity) {
+    Bytes().swap(batch);
+  } else {
+    batch.clear();
+  }
+}
+
+bool ConnectionOutbox::beginDirectWrite(Bytes& batch, std::size_t limit) {
+  recycle(batch);
   std::lock_guard lock(mutex_);
   wakePending_ = false;
   if (!writerWaiting_ || directWriting_ || tearingDown_ || fdClosed_ || pending_.empty() || pendingBytes_ > limit) {
@@ -121,44 +128,38 @@ bool ConnectionOutbox::beginDirectWrite(std::vector<Buffer>& batch, std::size_t 
   return true;
 }
 
-bool ConnectionOutbox::finishDirectWrite(std::vector<Buffer>& batch, std::size_t written, std::size_t continueLimit) {
-  std::vector<Buffer> left;
-  std::size_t leftBytes = 0;
-  std::size_t skip = written;
-  for (auto& buffer : batch) {
-    if (skip >= buffer->size()) {
-      skip -= buffer->size();
-      continue;
-    }
-    if (skip > 0) {
-      buffer = std::make_shared<const std::vector<std::uint8_t>>(buffer->begin() + static_cast<std::ptrdiff_t>(skip),
-                                                                 buffer->end());
-      skip = 0;
-    }
-    leftBytes += buffer->size();
-    left.push_back(std::move(buffer));
+bool ConnectionOutbox::finishDirectWrite(Bytes& batch, std::size_t written, std::size_t continueLimit) {
+  written = std::min(written, batch.size());
+  const bool whole = written == batch.size();
+  // The unwritten rest moves to the front of the batch before the lock is taken.
+  if (whole) {
+    recycle(batch);
+  } else {
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(written));
   }
-  batch.clear();
   std::lock_guard lock(mutex_);
   pendingBytes_ -= std::min(pendingBytes_, written);
-  if (left.empty() && !pending_.empty() && pendingBytes_ <= continueLimit && !tearingDown_ && !fdClosed_) {
+  if (whole && !pending_.empty() && pendingBytes_ <= continueLimit && !tearingDown_ && !fdClosed_) {
     batch.swap(pending_);  // more came meanwhile: the caller writes it too
     return true;
   }
   directWriting_ = false;
-  if (!left.empty()) {
+  if (!whole) {
     if (tearingDown_ && !flushing_) {
-      pendingBytes_ -= std::min(pendingBytes_, leftBytes);
+      pendingBytes_ -= std::min(pendingBytes_, batch.size());
     } else {
-      pending_.insert(pending_.begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+      // The rest goes out before whatever came meanwhile.
+      batch.insert(batch.end(), pending_.begin(), pending_.end());
+      pending_.swap(batch);
     }
+    batch.clear();
   }
   if (writerWaiting_ && (!pending_.empty() || tearingDown_)) cond_.notify_all();
   return false;
 }
 
-bool ConnectionOutbox::take(std::vector<Buffer>& batch) {
-  batch.clear();
+bool ConnectionOutbox::take(Bytes& batch) {
+  recycle(batch);
   std::unique_lock lock(mutex_);
   // A direct write in progress owns the socket: the writer waits for it, even to end.
   while ((pending_.empty() && !tearingDown_) || directWriting_) {

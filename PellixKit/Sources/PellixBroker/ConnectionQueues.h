@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace PellixBroker {
@@ -58,10 +58,13 @@ class ConnectionInbox {
 
 // Framed output waiting for the writer, plus the connection's teardown flags (they share one
 // condition because the writer waits for either).
+// The output is one run of bytes: each message is copied in as it is queued, and whoever writes
+// takes the whole run in exchange for its own spent buffer, so a busy connection queues and
+// writes without allocating and the bytes are never shared with the thread that queued them.
 class ConnectionOutbox {
  public:
   using Clock = std::chrono::steady_clock;
-  using Buffer = std::shared_ptr<const std::vector<std::uint8_t>>;
+  using Bytes = std::vector<std::uint8_t>;
 
   enum class Append { queued, dropped, overflow };
   // What a teardown request did: nothing (already torn down that way), began a teardown, or turned
@@ -73,15 +76,15 @@ class ConnectionOutbox {
 
   // Queues one framed message unless teardown has begun (dropped) or it would take the waiting
   // total over the bound (overflow: nothing is queued, the caller tears the connection down).
-  Append append(Buffer buffer);
+  Append append(std::span<const std::uint8_t> framed);
 
-  // As append(buffer), except that a sleeping writer is not woken here. `wakeDue` is set for the
+  // As append(framed), except that a sleeping writer is not woken here. `wakeDue` is set for the
   // one call after which the caller must see to wakeWriter() (the first since the writer fell
   // asleep), at once or when its current turn ends: the messages of one turn then cost the writer
   // one wake-up and one write.
   // Output held back that way is bounded: once `maxDeferredBytes` wait, the writer is woken at
   // once.
-  Append appendDeferringWake(Buffer buffer, bool& wakeDue);
+  Append appendDeferringWake(std::span<const std::uint8_t> framed, bool& wakeDue);
   static constexpr std::size_t maxDeferredBytes = 64u * 1024u;
   // Wakes the writer if it waits for output.
   void wakeWriter();
@@ -90,17 +93,22 @@ class ConnectionOutbox {
   // write by the caller (true), who must then call finishDirectWrite(). Meanwhile the writer
   // neither writes nor ends, so the socket is neither shared nor closed under the caller, and
   // output appended meanwhile asks for no wake-up: the direct write's end sees to it.
-  bool beginDirectWrite(std::vector<Buffer>& batch, std::size_t limit);
-  // Ends a direct write that wrote `written` bytes of `batch`. When the socket took all of it and
-  // at most `continueLimit` bytes were appended meanwhile, takes those into `batch` for another
-  // write by the caller (true; the direct write goes on). Otherwise (false) what is left goes out
-  // first, by the writer, which is woken when anything waits (or a teardown does).
-  bool finishDirectWrite(std::vector<Buffer>& batch, std::size_t written, std::size_t continueLimit = 0);
+  bool beginDirectWrite(Bytes& batch, std::size_t limit);
+  // Ends a direct write that wrote the first `written` bytes of `batch`. When the socket took all
+  // of it and at most `continueLimit` bytes were appended meanwhile, takes those into `batch` for
+  // another write by the caller (true; the direct write goes on). Otherwise (false) what is left
+  // goes out first, by the writer, which is woken when anything waits (or a teardown does).
+  bool finishDirectWrite(Bytes& batch, std::size_t written, std::size_t continueLimit = 0);
 
   // Writer: waits for output or teardown and takes everything queued, never waiting for more.
   // Returns false when the writer should end: a teardown has begun and nothing is left to write,
   // or the teardown is hard (queued output is then dropped).
-  bool take(std::vector<Buffer>& batch);
+  bool take(Bytes& batch);
+
+  // A spent batch keeps its storage for the next exchange up to this size; a larger one, left by
+  // a burst, is given back.
+  static constexpr std::size_t keptBatchCapacity = 64u * 1024u;
+  static void recycle(Bytes& batch);
 
   // Marks teardown. flush: output queued so far is still written (until `flushDeadline`).
   // escalate: a hard teardown also ends a flushing one. `shutdown` is called with the teardown's
@@ -147,8 +155,8 @@ class ConnectionOutbox {
   const std::size_t maxBytes_;
   mutable std::mutex mutex_;
   std::condition_variable cond_;
-  std::vector<Buffer> pending_;
-  std::size_t pendingBytes_ = 0;
+  Bytes pending_;
+  std::size_t pendingBytes_ = 0;  // pending_ and what a direct write has taken and not yet written
   bool writerWaiting_ = false;
   bool wakePending_ = false;  // a deferred wake-up is on its way
   bool directWriting_ = false;  // the broker's side writes taken output itself

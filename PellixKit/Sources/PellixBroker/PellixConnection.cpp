@@ -170,30 +170,30 @@ std::optional<PellixProtocol::ProtocolVersion> PellixConnection::peerVersion() c
 }
 
 void PellixConnection::deliver(const PellixMessage& message) {
-  ConnectionOutbox::Buffer framed;
+  std::vector<std::uint8_t> framed;
   try {
-    framed = std::make_shared<const std::vector<std::uint8_t>>(PellixFraming::frame(message));
+    framed = PellixFraming::frame(message);
   } catch (const std::exception&) {
     return;  // a value the wire cannot carry: nothing of it is sent
   }
-  enqueue(std::move(framed));
+  enqueue(framed);
 }
 
 void PellixConnection::deliverShared(const SharedMessage& message) {
-  ConnectionOutbox::Buffer framed;
+  std::shared_ptr<const std::vector<std::uint8_t>> framed;
   try {
     framed = message.framed();
   } catch (const std::exception&) {
     return;
   }
-  enqueue(std::move(framed));
+  enqueue(*framed);
 }
 
-void PellixConnection::enqueue(ConnectionOutbox::Buffer framed) {
+void PellixConnection::enqueue(std::span<const std::uint8_t> framed) {
   ConnectionOutbox::Append appended = ConnectionOutbox::Append::overflow;
   bool wakeDue = false;
   try {
-    appended = outbox_.appendDeferringWake(std::move(framed), wakeDue);
+    appended = outbox_.appendDeferringWake(framed, wakeDue);
   } catch (const std::bad_alloc&) {
     // No memory to queue it: this client loses its connection, the broker and the others go on.
   }
@@ -230,8 +230,8 @@ void PellixConnection::flushAfterTurn() {
   // wake-up (and the client that much latency). Output delivered meanwhile is written the same
   // way, kDirectWriteRounds rounds at most; whatever the socket does not take at once, the writer
   // writes.
-  // The batch keeps its storage on this thread from one flush to the next.
-  thread_local std::vector<ConnectionOutbox::Buffer> batch;
+  // Each thread keeps one spare buffer to exchange for the outbox's output.
+  thread_local ConnectionOutbox::Bytes batch;
   if (!outbox_.beginDirectWrite(batch, kDirectWriteLimit)) {
     outbox_.wakeWriter();
     return;
@@ -334,27 +334,11 @@ void PellixConnection::writeLoop() {
 }
 
 void PellixConnection::writeOutput() {
-  std::vector<ConnectionOutbox::Buffer> batch;
-  std::vector<std::uint8_t> joined;
+  ConnectionOutbox::Bytes batch;
   // Takes what is there, writes it as one buffer, and never waits for more: output that arrives
   // during a write goes out with the next one.
   while (outbox_.take(batch)) {
-    if (batch.empty()) continue;
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    if (batch.size() == 1) {
-      data = batch.front()->data();
-      size = batch.front()->size();
-    } else {
-      joined.clear();
-      for (const auto& buffer : batch) joined.insert(joined.end(), buffer->begin(), buffer->end());
-      data = joined.data();
-      size = joined.size();
-    }
-    const bool written = writeAll(data, size);
-    batch.clear();
-    if (joined.capacity() > maxOutboxBytes) std::vector<std::uint8_t>().swap(joined);
-    if (!written) {
+    if (!writeAll(batch.data(), batch.size())) {
       beginTeardown(false, true);
       break;
     }

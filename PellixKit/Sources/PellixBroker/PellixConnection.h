@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -88,7 +89,7 @@ class PellixConnection final : public PellixClientEndpoint, public std::enable_s
   void receiveMessages();
   void writeOutput();
   bool writeAll(const std::uint8_t* data, std::size_t size);
-  void enqueue(ConnectionOutbox::Buffer framed);
+  void enqueue(std::span<const std::uint8_t> framed);
   void wakeWriterAfterThisTurn();
   // After a turn of deliveries (on a runtime thread, off the strand): writes them at once, or
   // wakes the writer.

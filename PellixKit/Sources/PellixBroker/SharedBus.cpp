@@ -65,17 +65,6 @@ void SharedBus::noteState(CANCore::CANBusState state, std::uint64_t atNanos) {
   lastSeenState = state;
 }
 
-std::vector<SubscriptionPtr> SharedBus::echoRecipients(std::uint64_t senderID, const CANCore::CANFrame& frame) const {
-  std::vector<SubscriptionPtr> recipients;
-  for (const auto& [id, subscription] : subscriptions) {
-    if (!subscription->started) continue;
-    if (subscription->endpoint->id() == senderID && !subscription->echoesOwnSends) continue;
-    if (!subscription->filter.passes(frame)) continue;
-    recipients.push_back(subscription);
-  }
-  return recipients;
-}
-
 bool SharedBus::hasStartedSubscriber() const {
   for (const auto& [id, subscription] : subscriptions)
     if (subscription->started) return true;

@@ -134,9 +134,18 @@ class SharedBus {
   void noteFrame(const CANCore::CANFrame& frame, std::uint64_t atNanos);
   void noteError(CANCore::CANStatusEvent::ErrorKind kind, std::uint64_t atNanos);
   void noteState(CANCore::CANBusState state, std::uint64_t atNanos);
-  /// Started subscriptions, other than the sender's unless it asked for its own sends, whose
-  /// filters pass the frame.
-  std::vector<SubscriptionPtr> echoRecipients(std::uint64_t senderID, const CANCore::CANFrame& frame) const;
+  /// Calls `visit(Subscription&)` for each started subscription, other than the sender's unless it
+  /// asked for its own sends, whose filters pass the frame. `visit` must not change the bus's
+  /// subscriptions.
+  template <class Visit>
+  void forEachEchoRecipient(std::uint64_t senderID, const CANCore::CANFrame& frame, Visit&& visit) const {
+    for (const auto& [id, subscription] : subscriptions) {
+      if (!subscription->started) continue;
+      if (subscription->endpoint->id() == senderID && !subscription->echoesOwnSends) continue;
+      if (!subscription->filter.passes(frame)) continue;
+      visit(*subscription);
+    }
+  }
   /// Whether any subscription has started the bus.
   bool hasStartedSubscriber() const;
 };

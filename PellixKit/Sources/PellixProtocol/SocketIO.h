@@ -1,14 +1,13 @@
 #pragma once
 
 // Reading and writing a Pellix stream socket: reads that are not woken by the other direction's
-// traffic, and gathered writes that never wait.
+// traffic, and writes that never wait.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <vector>
+#include <span>
 
 namespace PellixProtocol {
 
@@ -19,9 +18,9 @@ namespace PellixProtocol {
 /// what this end wrote; waiting for input alone spares a busy connection that wake-up.
 ssize_t readWhenReadable(int fd, std::uint8_t* buffer, std::size_t size);
 
-/// Sends `buffers` in order to the stream socket `fd`, gathered into as few system calls as the
-/// socket allows, without waiting and without SIGPIPE. Stops where the socket is full or the send
-/// fails (an interrupted send is resumed). Returns the number of bytes the socket took.
-std::size_t sendWithoutWaiting(int fd, const std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>& buffers);
+/// Sends `bytes` to the stream socket `fd` without waiting and without SIGPIPE. Stops where the
+/// socket is full or the send fails (an interrupted send is resumed). Returns the number of bytes
+/// the socket took.
+std::size_t sendWithoutWaiting(int fd, std::span<const std::uint8_t> bytes);
 
 }  // namespace PellixProtocol

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,15 +24,20 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-ConnectionOutbox::Buffer numbered(std::uint32_t value) {
-  return std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{
-      static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-      static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
+// A message of four bytes: its number, big-endian.
+ConnectionOutbox::Bytes numbered(std::uint32_t value) {
+  return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+          static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
 }
 
-std::uint32_t numberOf(const ConnectionOutbox::Buffer& buffer) {
-  const auto& b = *buffer;
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+// The numbers of the four-byte messages in `bytes`.
+std::vector<std::uint32_t> numbersIn(const ConnectionOutbox::Bytes& bytes) {
+  std::vector<std::uint32_t> numbers;
+  for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+    numbers.push_back((std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+                      (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]});
+  }
+  return numbers;
 }
 
 using PellixTesting::eventually;
@@ -54,7 +60,7 @@ void deliverInTurns(ConnectionOutbox& outbox, std::uint32_t count, const std::fu
 
 TEST(ServerOutboxWake, OneTurnOfDeliveriesAsksForOneWakeUpAndTheWriterTakesThemAll) {
   ConnectionOutbox outbox(1 << 20);
-  std::vector<ConnectionOutbox::Buffer> batch;
+  ConnectionOutbox::Bytes batch;
   auto taker = std::async(std::launch::async, [&] { return outbox.take(batch); });
   ASSERT_TRUE(eventually([&] { return outbox.writerAsleep(); }));
 
@@ -69,11 +75,10 @@ TEST(ServerOutboxWake, OneTurnOfDeliveriesAsksForOneWakeUpAndTheWriterTakesThemA
   ASSERT_EQ(taker.wait_for(20s), std::future_status::ready);
   ASSERT_TRUE(taker.get());
   // (A spurious wake-up of the writer may have taken the first ones earlier; the rest follow.)
-  std::vector<std::uint32_t> seen;
-  for (const auto& buffer : batch) seen.push_back(numberOf(buffer));
+  std::vector<std::uint32_t> seen = numbersIn(batch);
   while (seen.size() < 5) {
     ASSERT_TRUE(outbox.take(batch));
-    for (const auto& buffer : batch) seen.push_back(numberOf(buffer));
+    for (std::uint32_t number : numbersIn(batch)) seen.push_back(number);
   }
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
 
@@ -112,11 +117,11 @@ TEST(ServerOutboxWake, AWriterIsNeverLeftAsleepWithOutputWhenWakeUpsComeLate) {
   std::atomic<std::uint32_t> received{0};
   std::atomic<bool> ordered{true};
   std::thread writer([&] {
-    std::vector<ConnectionOutbox::Buffer> batch;
+    ConnectionOutbox::Bytes batch;
     std::uint32_t next = 0;
     while (next < kMessages && outbox.take(batch)) {
-      for (const auto& buffer : batch) {
-        if (numberOf(buffer) != next) ordered = false;
+      for (std::uint32_t number : numbersIn(batch)) {
+        if (number != next) ordered = false;
         ++next;
       }
       received.store(next);
@@ -144,13 +149,11 @@ TEST(ServerOutboxWake, AWriterIsNeverLeftAsleepWithOutputWhenWakeUpsComeLate) {
 
 TEST(ServerOutboxWake, WhatADirectWriteLeavesGoesOutFirstAndTheWriterWaitsForIt) {
   ConnectionOutbox outbox(1 << 20);
-  std::vector<ConnectionOutbox::Buffer> taken;
+  ConnectionOutbox::Bytes taken;
   std::vector<std::uint8_t> written;
   auto writer = std::async(std::launch::async, [&] {
-    std::vector<ConnectionOutbox::Buffer> batch;
-    while (outbox.take(batch)) {
-      for (const auto& buffer : batch) written.insert(written.end(), buffer->begin(), buffer->end());
-    }
+    ConnectionOutbox::Bytes batch;
+    while (outbox.take(batch)) written.insert(written.end(), batch.begin(), batch.end());
   });
   ASSERT_TRUE(eventually([&] { return outbox.writerAsleep(); }));
 
@@ -161,9 +164,10 @@ TEST(ServerOutboxWake, WhatADirectWriteLeavesGoesOutFirstAndTheWriterWaitsForIt)
   outbox.appendDeferringWake(numbered(0x05060708), wakeDue);
   EXPECT_FALSE(outbox.beginDirectWrite(taken, 7));
   ASSERT_TRUE(outbox.beginDirectWrite(taken, 64));
-  ASSERT_EQ(taken.size(), 2u);
-  EXPECT_FALSE(outbox.beginDirectWrite(taken, 64)) << "one direct write at a time";
-  ASSERT_EQ(taken.size(), 0u);
+  EXPECT_EQ(numbersIn(taken), (std::vector<std::uint32_t>{0x01020304, 0x05060708}));
+  ConnectionOutbox::Bytes second;
+  EXPECT_FALSE(outbox.beginDirectWrite(second, 64)) << "one direct write at a time";
+  EXPECT_TRUE(second.empty());
 
   // Meanwhile more output, and a flushing close: the writer neither writes nor ends yet.
   outbox.appendDeferringWake(numbered(0x090A0B0C), wakeDue);
@@ -172,8 +176,7 @@ TEST(ServerOutboxWake, WhatADirectWriteLeavesGoesOutFirstAndTheWriterWaitsForIt)
   EXPECT_TRUE(written.empty());
 
   // The socket took 3 bytes: the other 5 go out first, then the newer output.
-  std::vector<ConnectionOutbox::Buffer> batch{numbered(0x01020304), numbered(0x05060708)};
-  outbox.finishDirectWrite(batch, 3);
+  EXPECT_FALSE(outbox.finishDirectWrite(taken, 3, 64));
   ASSERT_EQ(writer.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(written, (std::vector<std::uint8_t>{0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C}));
   EXPECT_EQ(outbox.pendingBytes(), 0u);
@@ -184,10 +187,10 @@ TEST(ServerOutboxWake, OutputDeliveredDuringADirectWriteGoesToTheDirectWriterOrE
   std::mutex writtenLock;
   std::vector<std::uint32_t> writtenByWriter;
   auto writer = std::async(std::launch::async, [&] {
-    std::vector<ConnectionOutbox::Buffer> batch;
+    ConnectionOutbox::Bytes batch;
     while (outbox.take(batch)) {
       std::lock_guard lock(writtenLock);
-      for (const auto& buffer : batch) writtenByWriter.push_back(numberOf(buffer));
+      for (std::uint32_t number : numbersIn(batch)) writtenByWriter.push_back(number);
     }
   });
   ASSERT_TRUE(eventually([&] { return outbox.writerAsleep(); }));
@@ -195,7 +198,7 @@ TEST(ServerOutboxWake, OutputDeliveredDuringADirectWriteGoesToTheDirectWriterOrE
   bool wakeDue = false;
   outbox.appendDeferringWake(numbered(1), wakeDue);
   ASSERT_TRUE(wakeDue);
-  std::vector<ConnectionOutbox::Buffer> taken;
+  ConnectionOutbox::Bytes taken;
   ASSERT_TRUE(outbox.beginDirectWrite(taken, 64));
 
   // While it writes, new output asks for no wake-up: the direct write's end takes care of it.
@@ -204,9 +207,7 @@ TEST(ServerOutboxWake, OutputDeliveredDuringADirectWriteGoesToTheDirectWriterOrE
   outbox.appendDeferringWake(numbered(3), wakeDue);
   EXPECT_FALSE(wakeDue);
   ASSERT_TRUE(outbox.finishDirectWrite(taken, 4, 64)) << "all of it was written: the direct write goes on";
-  ASSERT_EQ(taken.size(), 2u);
-  EXPECT_EQ(numberOf(taken[0]), 2u);
-  EXPECT_EQ(numberOf(taken[1]), 3u);
+  EXPECT_EQ(numbersIn(taken), (std::vector<std::uint32_t>{2, 3}));
 
   // More than the caller may write on: the writer gets it.
   outbox.appendDeferringWake(numbered(4), wakeDue);
@@ -243,16 +244,10 @@ TEST(ServerOutboxWake, DirectWritesAndTheWriterTogetherDeliverEverythingInOrder)
   std::mutex socketLock;
   std::vector<std::uint8_t> socket;
   std::atomic<std::size_t> socketSize{0};
-  auto writeToSocket = [&](const std::vector<ConnectionOutbox::Buffer>& batch, std::size_t limit) {
-    std::size_t written = 0;
+  auto writeToSocket = [&](const ConnectionOutbox::Bytes& batch, std::size_t limit) {
+    const std::size_t written = std::min(limit, batch.size());
     std::lock_guard lock(socketLock);
-    for (const auto& buffer : batch) {
-      for (std::uint8_t byte : *buffer) {
-        if (written == limit) break;
-        socket.push_back(byte);
-        ++written;
-      }
-    }
+    socket.insert(socket.end(), batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(written));
     socketSize = socket.size();
     return written;
   };
@@ -269,7 +264,7 @@ TEST(ServerOutboxWake, DirectWritesAndTheWriterTogetherDeliverEverythingInOrder)
       if (flushesOwed == 0) return;
       --flushesOwed;
       lock.unlock();
-      std::vector<ConnectionOutbox::Buffer> batch;
+      ConnectionOutbox::Bytes batch;
       if (!outbox.beginDirectWrite(batch, 256)) {
         outbox.wakeWriter();
       } else {
@@ -284,7 +279,7 @@ TEST(ServerOutboxWake, DirectWritesAndTheWriterTogetherDeliverEverythingInOrder)
     }
   });
   std::thread writer([&] {
-    std::vector<ConnectionOutbox::Buffer> batch;
+    ConnectionOutbox::Bytes batch;
     while (outbox.take(batch)) writeToSocket(batch, SIZE_MAX);
   });
 
@@ -305,9 +300,7 @@ TEST(ServerOutboxWake, DirectWritesAndTheWriterTogetherDeliverEverythingInOrder)
   ASSERT_TRUE(all) << "output was left waiting: " << socketSize.load() / 4 << " of " << kMessages << " written";
   std::uint32_t next = 0;
   bool ordered = true;
-  for (std::size_t at = 0; at + 4 <= socket.size(); at += 4) {
-    const std::uint32_t value = (std::uint32_t{socket[at]} << 24) | (std::uint32_t{socket[at + 1]} << 16) |
-                                (std::uint32_t{socket[at + 2]} << 8) | std::uint32_t{socket[at + 3]};
+  for (std::uint32_t value : numbersIn(socket)) {
     if (value != next++) ordered = false;
   }
   EXPECT_TRUE(ordered);
@@ -319,18 +312,16 @@ TEST(ServerOutboxWake, ALongTurnHoldsBackABoundedAmountBeforeTheWriterStarts) {
   ConnectionOutbox outbox(1 << 22);
   std::atomic<std::size_t> taken{0};
   auto writer = std::async(std::launch::async, [&] {
-    std::vector<ConnectionOutbox::Buffer> batch;
-    while (outbox.take(batch)) {
-      for (const auto& buffer : batch) taken += buffer->size();
-    }
+    ConnectionOutbox::Bytes batch;
+    while (outbox.take(batch)) taken += batch.size();
   });
   ASSERT_TRUE(eventually([&] { return outbox.writerAsleep(); }));
-  const auto chunk = std::make_shared<const std::vector<std::uint8_t>>(1024, std::uint8_t{1});
+  const ConnectionOutbox::Bytes chunk(1024, std::uint8_t{1});
   std::size_t appended = 0;
   while (appended < ConnectionOutbox::maxDeferredBytes) {
     bool wakeDue = false;
     ASSERT_EQ(outbox.appendDeferringWake(chunk, wakeDue), ConnectionOutbox::Append::queued);
-    appended += chunk->size();
+    appended += chunk.size();
   }
   EXPECT_TRUE(eventually([&] { return taken.load() == appended; }));
   outbox.beginTeardown(false, false, Clock::now(), [](bool) {});

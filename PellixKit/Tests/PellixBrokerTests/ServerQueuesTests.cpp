@@ -19,9 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<const std::vector<std::uint8_t>> bytes(std::size_t size) {
-  return std::make_shared<const std::vector<std::uint8_t>>(size, std::uint8_t{0xAB});
-}
+std::vector<std::uint8_t> bytes(std::size_t size) { return std::vector<std::uint8_t>(size, std::uint8_t{0xAB}); }
 
 // --- Inbox ---------------------------------------------------------------------------------------
 
@@ -154,11 +152,27 @@ TEST(ServerOutbox, AcceptsExactlyFourMebibytesAndOverflowsOneByteLater) {
   EXPECT_EQ(outbox.pendingBytes(), limit);  // the overflowing message was not queued
 
   // What the writer has taken no longer counts.
-  std::vector<ConnectionOutbox::Buffer> batch;
+  ConnectionOutbox::Bytes batch;
   ASSERT_TRUE(outbox.take(batch));
-  EXPECT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch.size(), limit);
   EXPECT_EQ(outbox.pendingBytes(), 0u);
   EXPECT_EQ(outbox.append(bytes(1)), ConnectionOutbox::Append::queued);
+}
+
+TEST(ServerOutbox, ABurstsStorageIsGivenBackOnceWritten) {
+  // The writer's spent batch becomes the outbox's storage for the next output: after a burst, a
+  // connection must not keep the burst's size for the rest of its life.
+  ConnectionOutbox outbox(4u * 1024u * 1024u);
+  ConnectionOutbox::Bytes batch;
+  ASSERT_EQ(outbox.append(bytes(1024u * 1024u)), ConnectionOutbox::Append::queued);
+  ASSERT_TRUE(outbox.take(batch));
+  ASSERT_GE(batch.capacity(), 1024u * 1024u);
+  for (int exchange = 0; exchange < 2; ++exchange) {
+    ASSERT_EQ(outbox.append(bytes(10)), ConnectionOutbox::Append::queued);
+    ASSERT_TRUE(outbox.take(batch));
+    EXPECT_EQ(batch, bytes(10));
+    EXPECT_LE(batch.capacity(), ConnectionOutbox::keptBatchCapacity);
+  }
 }
 
 TEST(ServerOutbox, DropsEverythingDeliveredAfterTeardownBegan) {
@@ -170,7 +184,7 @@ TEST(ServerOutbox, DropsEverythingDeliveredAfterTeardownBegan) {
   EXPECT_EQ(outbox.beginTeardown(false, true, Clock::now(), [&](bool) { ++shutdowns; }),
             ConnectionOutbox::Teardown::none);
   EXPECT_EQ(shutdowns, 1);
-  std::vector<ConnectionOutbox::Buffer> batch;
+  ConnectionOutbox::Bytes batch;
   EXPECT_FALSE(outbox.take(batch));
 }
 
@@ -180,9 +194,9 @@ TEST(ServerOutbox, FlushingTeardownStillHandsOutWhatWasQueuedThenEnds) {
   std::vector<bool> kinds;
   outbox.beginTeardown(true, false, Clock::now() + 5s, [&](bool flushing) { kinds.push_back(flushing); });
   EXPECT_EQ(kinds, std::vector<bool>{true});  // shut down for reading only
-  std::vector<ConnectionOutbox::Buffer> batch;
+  ConnectionOutbox::Bytes batch;
   ASSERT_TRUE(outbox.take(batch));
-  EXPECT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch.size(), 5u);
   EXPECT_FALSE(outbox.take(batch));
   EXPECT_TRUE(batch.empty());
 }
@@ -200,7 +214,7 @@ TEST(ServerOutbox, HardTeardownEscalatesAFlushingOneAndDropsQueuedOutput) {
   EXPECT_EQ(outbox.beginTeardown(false, true, Clock::now(), record), ConnectionOutbox::Teardown::escalated);
   EXPECT_EQ(kinds, (std::vector<bool>{true, false}));
   EXPECT_TRUE(outbox.writerMustStop(Clock::now()));
-  std::vector<ConnectionOutbox::Buffer> batch;
+  ConnectionOutbox::Bytes batch;
   EXPECT_FALSE(outbox.take(batch));
 }
 
@@ -215,13 +229,13 @@ TEST(ServerOutbox, AFlushingWriterMustStopAtItsDeadline) {
 
 TEST(ServerOutbox, TakeWakesForOutputAndForTeardown) {
   ConnectionOutbox outbox(100);
-  std::vector<ConnectionOutbox::Buffer> batch;
+  ConnectionOutbox::Bytes batch;
   auto taker = std::async(std::launch::async, [&] { return outbox.take(batch); });
   EXPECT_EQ(taker.wait_for(50ms), std::future_status::timeout);
   outbox.append(bytes(3));
   ASSERT_EQ(taker.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(taker.get());
-  EXPECT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch.size(), 3u);
 
   auto ender = std::async(std::launch::async, [&] { return outbox.take(batch); });
   EXPECT_EQ(ender.wait_for(50ms), std::future_status::timeout);

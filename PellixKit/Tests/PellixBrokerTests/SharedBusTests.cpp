@@ -124,16 +124,15 @@ TEST(SharedBusEcho, OnlyStartedPassingSubscribersAndTheSenderOnlyWhenItAsked) {
   add(other, true, false);
   add(idle, false, false);
   add(picky, true, false)->filter.set({CANCore::CANFilter::exact(0x7FF)});
-  auto recipients = bus.echoRecipients(sender->id(), frameWithID(0x100));
-  std::set<std::uint64_t> ids;
-  for (const auto& r : recipients) ids.insert(r->endpoint->id());
-  EXPECT_EQ(ids, (std::set<std::uint64_t>{other->id()}));
+  auto recipients = [&](std::uint64_t senderID) {
+    std::set<std::uint64_t> ids;
+    bus.forEachEchoRecipient(senderID, frameWithID(0x100), [&](Subscription& r) { ids.insert(r.endpoint->id()); });
+    return ids;
+  };
+  EXPECT_EQ(recipients(sender->id()), (std::set<std::uint64_t>{other->id()}));
 
   add(selfEcho, true, true);
-  recipients = bus.echoRecipients(selfEcho->id(), frameWithID(0x100));
-  ids.clear();
-  for (const auto& r : recipients) ids.insert(r->endpoint->id());
-  EXPECT_EQ(ids, (std::set<std::uint64_t>{sender->id(), other->id(), selfEcho->id()}));
+  EXPECT_EQ(recipients(selfEcho->id()), (std::set<std::uint64_t>{sender->id(), other->id(), selfEcho->id()}));
 }
 
 TEST(ClientEndpoint, TransmitterKeepsTheLow32BitsOfTheID) {

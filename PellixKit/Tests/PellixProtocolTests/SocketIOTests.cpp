@@ -1,5 +1,5 @@
-// Gathered writes that never wait: whatever the socket takes, in whatever pieces, the bytes that
-// arrive are the buffers' bytes in order, and the count returned is what arrived.
+// Writes that never wait: whatever the socket takes, the bytes that arrive are the given bytes in
+// order, and the count returned is what arrived.
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,13 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <memory>
+#include <span>
 #include <vector>
 
 #include "PellixProtocol/SocketIO.h"
 
 namespace PellixProtocol {
 namespace {
-
-using Buffer = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 struct SocketPair {
   SocketPair() {
@@ -40,53 +38,30 @@ struct SocketPair {
   int fds[2] = {-1, -1};
 };
 
-// Buffers of 1 to 300 bytes whose bytes count up across them, so any loss, repeat or reordering
-// shows in the received stream.
-std::vector<Buffer> countingBuffers(std::size_t count, std::uint32_t& next) {
-  std::vector<Buffer> buffers;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::vector<std::uint8_t> bytes(1 + (i * 37) % 300);
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(next++ % 251);
-    buffers.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
-  }
-  return buffers;
+// Bytes that count up, so any loss, repeat or reordering shows in the received stream.
+std::vector<std::uint8_t> countingBytes(std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  for (std::size_t at = 0; at < count; ++at) bytes[at] = static_cast<std::uint8_t>(at % 251);
+  return bytes;
 }
 
-// Drops the first `written` bytes of `buffers`, as a caller does before it tries again.
-void dropWritten(std::vector<Buffer>& buffers, std::size_t written) {
-  while (written > 0 && !buffers.empty()) {
-    const std::size_t size = buffers.front()->size();
-    if (written >= size) {
-      written -= size;
-      buffers.erase(buffers.begin());
-    } else {
-      buffers.front() = std::make_shared<const std::vector<std::uint8_t>>(buffers.front()->begin() + static_cast<std::ptrdiff_t>(written),
-                                                                          buffers.front()->end());
-      written = 0;
-    }
-  }
-}
-
-TEST(SocketIO, AFullSocketTakesPartOfTheBuffersAndTheRestFollowsInOrder) {
+TEST(SocketIO, AFullSocketTakesPartAndTheRestFollowsInOrder) {
   SocketPair pair;
   int small = 4096;
   ASSERT_EQ(::setsockopt(pair.fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  std::uint32_t next = 0;
-  // More pieces than one system call gathers, and more bytes than the socket holds.
-  auto pending = countingBuffers(2000, next);
-  std::size_t total = 0;
-  for (const auto& buffer : pending) total += buffer->size();
+  const auto bytes = countingBytes(300000);  // far more than the socket holds
 
   std::vector<std::uint8_t> received;
+  std::size_t sent = 0;
   int calls = 0;
   int partial = 0;
-  while (!pending.empty()) {
+  while (sent < bytes.size()) {
     ASSERT_LT(++calls, 100000) << "no progress";
-    const std::size_t written = sendWithoutWaiting(pair.fds[0], pending);
-    std::size_t offered = 0;
-    for (const auto& buffer : pending) offered += buffer->size();
-    if (written < offered) ++partial;
-    dropWritten(pending, written);
+    const auto rest = std::span<const std::uint8_t>(bytes).subspan(sent);
+    const std::size_t written = sendWithoutWaiting(pair.fds[0], rest);
+    ASSERT_LE(written, rest.size());
+    if (written < rest.size()) ++partial;
+    sent += written;
     const auto got = pair.drain();
     received.insert(received.end(), got.begin(), got.end());
   }
@@ -94,18 +69,14 @@ TEST(SocketIO, AFullSocketTakesPartOfTheBuffersAndTheRestFollowsInOrder) {
   received.insert(received.end(), got.begin(), got.end());
 
   EXPECT_GT(partial, 0) << "the socket never filled: the test shows nothing";
-  ASSERT_EQ(received.size(), total);
-  for (std::size_t at = 0; at < received.size(); ++at) {
-    ASSERT_EQ(received[at], static_cast<std::uint8_t>(at % 251)) << "at byte " << at;
-  }
+  EXPECT_EQ(received, bytes);
 }
 
 TEST(SocketIO, AClosedPeerTakesNothingAndRaisesNoSignal) {
   SocketPair pair;
   ::close(pair.fds[1]);
   pair.fds[1] = -1;
-  std::uint32_t next = 0;
-  EXPECT_EQ(sendWithoutWaiting(pair.fds[0], countingBuffers(3, next)), 0u);  // EPIPE, not SIGPIPE
+  EXPECT_EQ(sendWithoutWaiting(pair.fds[0], countingBytes(300)), 0u);  // EPIPE, not SIGPIPE
   EXPECT_EQ(sendWithoutWaiting(pair.fds[0], {}), 0u);
 }
 

@@ -148,6 +148,7 @@ std::vector<CANFilter> CANFilter::parse(std::string_view text) {
 void CANFilterBox::set(std::vector<CANFilter> filters) {
   std::lock_guard lock(mutex_);
   filters_.swap(filters);
+  passesAll_.store(filters_.empty(), std::memory_order_release);
   // The old list is destroyed after the lock is released (when `filters` leaves scope).
 }
 
@@ -157,6 +158,7 @@ std::vector<CANFilter> CANFilterBox::current() const {
 }
 
 bool CANFilterBox::passes(const CANFrame& frame) const noexcept {
+  if (passesAll_.load(std::memory_order_acquire)) return true;
   std::lock_guard lock(mutex_);
   if (filters_.empty()) return true;
   for (const CANFilter& filter : filters_)

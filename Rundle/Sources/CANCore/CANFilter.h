@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -76,6 +77,7 @@ class CANFilterBox {
  private:
   mutable std::mutex mutex_;
   std::vector<CANFilter> filters_;
+  std::atomic<bool> passesAll_{true};  // the list is empty: no lock needed to say so
 };
 
 }  // namespace CANCore
