@@ -296,9 +296,11 @@ void PellixConnection::receiveMessages() {
   std::vector<std::size_t> sizes;
   auto& stream = incoming_->stream;
   bool reading = true;
+  bool drained = false;
   while (reading) {
-    const ssize_t count = PellixProtocol::readWhenReadable(fd_, buffer.get(), readBufferSize);
+    const ssize_t count = PellixProtocol::readWhenReadable(fd_, buffer.get(), readBufferSize, drained);
     if (count <= 0) break;
+    drained = static_cast<std::size_t>(count) < readBufferSize;
     std::vector<PellixMessage> messages;
     try {
       messages = decoder.push(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(count)));

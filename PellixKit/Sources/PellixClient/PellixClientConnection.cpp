@@ -239,10 +239,12 @@ void PellixClientConnection::handshake() {
 void PellixClientConnection::readLoop(const std::weak_ptr<PellixClientConnection>& weak, int fd) {
   std::vector<std::uint8_t> buffer(65536);
   PellixProtocol::PellixFrameDecoder decoder;
+  bool drained = false;
   for (;;) {
     // The connection is held only while bytes are handled, never across the blocking read: a
     // connection nobody refers to any more is destroyed, and its destructor closes it.
-    const ssize_t n = PellixProtocol::readWhenReadable(fd, buffer.data(), buffer.size());
+    const ssize_t n = PellixProtocol::readWhenReadable(fd, buffer.data(), buffer.size(), drained);
+    drained = n < static_cast<ssize_t>(buffer.size());
     auto self = weak.lock();
     if (!self) return;  // the destructor (joining this thread) closes the descriptor
     bool ended = n <= 0;

@@ -16,7 +16,9 @@ namespace PellixProtocol {
 /// stream, -1 with errno set on failure; an interrupted wait or read is resumed.
 /// A thread blocked in read(2) on a Unix stream socket is also woken every time the peer takes in
 /// what this end wrote; waiting for input alone spares a busy connection that wake-up.
-ssize_t readWhenReadable(int fd, std::uint8_t* buffer, std::size_t size);
+/// `waitFirst`: the last read found the socket drained (it returned less than it asked for), so
+/// the wait comes first, sparing a read that would most likely find nothing.
+ssize_t readWhenReadable(int fd, std::uint8_t* buffer, std::size_t size, bool waitFirst = false);
 
 /// Sends `bytes` to the stream socket `fd` without waiting and without SIGPIPE. Stops where the
 /// socket is full or the send fails (an interrupted send is resumed). Returns the number of bytes

@@ -1,5 +1,5 @@
-// Writes that never wait: whatever the socket takes, the bytes that arrive are the given bytes in
-// order, and the count returned is what arrived.
+// Reads that wait for input only, and writes that never wait: whatever the socket takes, the bytes
+// that arrive are the given bytes in order, and the count returned is what arrived.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "PellixProtocol/SocketIO.h"
@@ -78,6 +79,30 @@ TEST(SocketIO, AClosedPeerTakesNothingAndRaisesNoSignal) {
   pair.fds[1] = -1;
   EXPECT_EQ(sendWithoutWaiting(pair.fds[0], countingBytes(300)), 0u);  // EPIPE, not SIGPIPE
   EXPECT_EQ(sendWithoutWaiting(pair.fds[0], {}), 0u);
+}
+
+TEST(SocketIO, AReadReturnsWhatIsThereOrArrivesAndTheEndWhetherOrNotItWaitsFirst) {
+  for (const bool waitFirst : {false, true}) {
+    SCOPED_TRACE(waitFirst ? "waiting first" : "reading first");
+    SocketPair pair;
+    std::uint8_t buffer[64];
+    const std::uint8_t waiting[] = {1, 2, 3};
+    ASSERT_EQ(::send(pair.fds[1], waiting, sizeof waiting, 0), 3);
+    ASSERT_EQ(readWhenReadable(pair.fds[0], buffer, sizeof buffer, waitFirst), 3);
+    EXPECT_EQ(buffer[2], 3);
+
+    // Nothing there yet: the read waits for what another thread sends.
+    std::thread sender([&] {
+      const std::uint8_t later[] = {4, 5};
+      ::send(pair.fds[1], later, sizeof later, 0);
+    });
+    ASSERT_EQ(readWhenReadable(pair.fds[0], buffer, sizeof buffer, waitFirst), 2);
+    EXPECT_EQ(buffer[1], 5);
+    sender.join();
+
+    ::shutdown(pair.fds[1], SHUT_WR);
+    EXPECT_EQ(readWhenReadable(pair.fds[0], buffer, sizeof buffer, waitFirst), 0);
+  }
 }
 
 }  // namespace
