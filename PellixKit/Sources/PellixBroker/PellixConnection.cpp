@@ -329,7 +329,7 @@ void PellixConnection::writeLoop() {
   try {
     writeOutput();
   } catch (...) {
-    // Out of memory while joining a batch: this client is dropped, never the broker.
+    // Whatever fails in the writer drops this client, never the broker.
     beginTeardown(false, true);
   }
   threadFinished(true);
