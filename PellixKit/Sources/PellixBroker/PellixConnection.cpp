@@ -208,10 +208,11 @@ void PellixConnection::enqueue(std::span<const std::uint8_t> framed) {
 void PellixConnection::wakeWriterAfterThisTurn() {
   // The broker delivers on its strand, often many messages in one turn (a fan-out, several
   // queued requests of one client): the sleeping writer gets all of it at once, after the turn.
-  // The flushes of every connection the turn left due run together on the same thread, off the
-  // strand, which meanwhile goes on with its next turn.
+  // The flushes of every connection the turn left due run off the strand, which meanwhile goes
+  // on with its next turn; those of a fan-out to many clients are shared with a second thread,
+  // so that the last client's copy is not held up behind all the others' writes.
   try {
-    Concurrency::afterThisHandler(broker_->strand().get_inner_executor(), [weak = weak_from_this()] {
+    Concurrency::afterThisHandlerShared(broker_->strand().get_inner_executor(), [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->flushAfterTurn();
     });
   } catch (...) {

@@ -1,11 +1,14 @@
 #include "Concurrency/AfterThisHandler.h"
 
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include <asio/defer.hpp>
+#include <asio/post.hpp>
 
 namespace Concurrency {
 
@@ -15,23 +18,24 @@ namespace {
 // the thread refers to it only weakly, so a batch whose handler was destroyed without running
 // (its context went away) is never added to again.
 struct Batch {
-  explicit Batch(Executor executor) : executor(std::move(executor)) {}
+  Batch(Executor executor, bool shared) : executor(std::move(executor)), shared(shared) {}
 
   const Executor executor;
+  const bool shared;  // independent pieces: the later half may run on another thread
   std::mutex lock;
   bool begun = false;  // its handler has taken the work: later work needs a new batch
   std::vector<std::function<void()>> work;
 };
 
-thread_local std::weak_ptr<Batch> gathering;
+using Work = std::vector<std::function<void()>>;
 
-void run(const std::shared_ptr<Batch>& batch) {
-  std::vector<std::function<void()>> work;
-  {
-    std::lock_guard lock(batch->lock);
-    batch->begun = true;
-    work.swap(batch->work);
-  }
+thread_local std::weak_ptr<Batch> gathering;
+thread_local std::weak_ptr<Batch> gatheringShared;
+
+// A shared batch this long or longer is split between this thread and another.
+constexpr std::size_t kShareFrom = 4;
+
+void runAll(Work& work) {
   for (auto& item : work) {
     try {
       item();
@@ -40,22 +44,53 @@ void run(const std::shared_ptr<Batch>& batch) {
   }
 }
 
-}  // namespace
+void run(const std::shared_ptr<Batch>& batch) {
+  Work work;
+  {
+    std::lock_guard lock(batch->lock);
+    batch->begun = true;
+    work.swap(batch->work);
+  }
+  std::shared_ptr<Work> later;
+  if (batch->shared && work.size() >= kShareFrom) {
+    try {
+      const auto half = static_cast<std::ptrdiff_t>(work.size() / 2);
+      later = std::make_shared<Work>(std::make_move_iterator(work.begin() + half), std::make_move_iterator(work.end()));
+      work.erase(work.begin() + half, work.end());
+      asio::post(batch->executor, [later] { runAll(*later); });
+      later.reset();
+    } catch (...) {
+      // No memory to hand it over: this thread runs all of it.
+    }
+  }
+  runAll(work);
+  if (later) runAll(*later);
+}
 
-void afterThisHandler(const Executor& executor, std::function<void()> work) {
-  if (auto batch = gathering.lock(); batch && batch->executor == executor) {
+void gather(std::weak_ptr<Batch>& slot, const Executor& executor, std::function<void()> work, bool shared) {
+  if (auto batch = slot.lock(); batch && batch->executor == executor) {
     std::lock_guard lock(batch->lock);
     if (!batch->begun) {
       batch->work.push_back(std::move(work));
       return;
     }
   }
-  auto batch = std::make_shared<Batch>(executor);
+  auto batch = std::make_shared<Batch>(executor, shared);
   batch->work.push_back(std::move(work));
   // Deferred, the handler is a continuation of the current one: the context queues it on this
   // thread, behind the current handler, instead of waking an idle thread for it.
   asio::defer(executor, [batch] { run(batch); });
-  gathering = batch;
+  slot = batch;
+}
+
+}  // namespace
+
+void afterThisHandler(const Executor& executor, std::function<void()> work) {
+  gather(gathering, executor, std::move(work), false);
+}
+
+void afterThisHandlerShared(const Executor& executor, std::function<void()> work) {
+  gather(gatheringShared, executor, std::move(work), true);
 }
 
 }  // namespace Concurrency

@@ -18,4 +18,12 @@ namespace Concurrency {
 /// not queued).
 void afterThisHandler(const Executor& executor, std::function<void()> work);
 
+/// As afterThisHandler, for pieces of work that do not depend on each other and each take a
+/// while, such as a write to each of many sockets. They are gathered apart from the work above,
+/// and once four or more are gathered the later half is posted when the batch starts, so that
+/// another thread of the context (woken if idle) runs it while this thread runs the first half:
+/// the last piece is done in about half the time, for one hand-off. There is no order between
+/// the halves.
+void afterThisHandlerShared(const Executor& executor, std::function<void()> work);
+
 }  // namespace Concurrency

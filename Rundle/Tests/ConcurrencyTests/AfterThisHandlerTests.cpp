@@ -52,6 +52,29 @@ TEST(AfterThisHandler, WorkRunsOnceTheHandlerHasReturnedInOrderWithoutWakingAnot
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST(AfterThisHandlerShared, TheLaterHalfOfALongBatchRunsOnAnotherThreadMeanwhile) {
+  Concurrency::Runtime runtime(2);
+  const auto executor = runtime.executor();
+
+  // Six pieces: the first waits until the last has run, which it can only do on another thread.
+  std::promise<void> lastRan;
+  auto lastRanSeen = lastRan.get_future();
+  std::atomic<bool> firstSawLast{false};
+  std::atomic<int> done{0};
+  std::promise<void> allRan;
+  asio::post(executor, [&] {
+    for (int i = 0; i < 6; ++i) {
+      Concurrency::afterThisHandlerShared(executor, [&, i] {
+        if (i == 0) firstSawLast = lastRanSeen.wait_for(ConcurrencyTests::hangTimeout) == std::future_status::ready;
+        if (i == 5) lastRan.set_value();
+        if (++done == 6) allRan.set_value();
+      });
+    }
+  });
+  ASSERT_EQ(allRan.get_future().wait_for(2 * ConcurrencyTests::hangTimeout), std::future_status::ready);
+  EXPECT_TRUE(firstSawLast.load()) << "the later half waited for the first";
+}
+
 TEST(AfterThisHandler, WorkAddedOutsideTheContextRuns) {
   Concurrency::Runtime runtime(1);
   std::promise<void> ran;
