@@ -14,6 +14,8 @@ namespace Concurrency {
 
 namespace {
 
+using Work = std::vector<std::function<void()>>;
+
 // The work gathered on one thread for one executor. Owned by the deferred handler that runs it;
 // the thread refers to it only weakly, so a batch whose handler was destroyed without running
 // (its context went away) is never added to again.
@@ -24,10 +26,8 @@ struct Batch {
   const bool shared;  // independent pieces: the later half may run on another thread
   std::mutex lock;
   bool begun = false;  // its handler has taken the work: later work needs a new batch
-  std::vector<std::function<void()>> work;
+  Work work;
 };
-
-using Work = std::vector<std::function<void()>>;
 
 thread_local std::weak_ptr<Batch> gathering;
 thread_local std::weak_ptr<Batch> gatheringShared;
