@@ -108,7 +108,6 @@ class ConnectionOutbox {
   // A spent batch keeps its storage for the next exchange up to this size; a larger one, left by
   // a burst, is given back.
   static constexpr std::size_t keptBatchCapacity = 64u * 1024u;
-  static void recycle(Bytes& batch);
 
   // Marks teardown. flush: output queued so far is still written (until `flushDeadline`).
   // escalate: a hard teardown also ends a flushing one. `shutdown` is called with the teardown's
@@ -152,6 +151,8 @@ class ConnectionOutbox {
   std::size_t pendingBytes() const;
 
  private:
+  static void recycle(Bytes& batch);
+
   const std::size_t maxBytes_;
   mutable std::mutex mutex_;
   std::condition_variable cond_;

@@ -212,7 +212,7 @@ void PellixConnection::wakeWriterAfterThisTurn() {
   // on with its next turn; those of a fan-out to many clients are shared with a second thread,
   // so that the last client's copy is not held up behind all the others' writes.
   try {
-    Concurrency::afterThisHandlerShared(broker_->strand().get_inner_executor(), [weak = weak_from_this()] {
+    Concurrency::afterThisHandler(broker_->strand().get_inner_executor(), [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->flushAfterTurn();
     });
   } catch (...) {

@@ -20,19 +20,17 @@ using Work = std::vector<std::function<void()>>;
 // the thread refers to it only weakly, so a batch whose handler was destroyed without running
 // (its context went away) is never added to again.
 struct Batch {
-  Batch(Executor executor, bool shared) : executor(std::move(executor)), shared(shared) {}
+  explicit Batch(Executor executor) : executor(std::move(executor)) {}
 
   const Executor executor;
-  const bool shared;  // independent pieces: the later half may run on another thread
   std::mutex lock;
   bool begun = false;  // its handler has taken the work: later work needs a new batch
   Work work;
 };
 
 thread_local std::weak_ptr<Batch> gathering;
-thread_local std::weak_ptr<Batch> gatheringShared;
 
-// A shared batch this long or longer is split between this thread and another.
+// A batch this long or longer is split between this thread and another.
 constexpr std::size_t kShareFrom = 4;
 
 void runAll(Work& work) {
@@ -52,7 +50,7 @@ void run(const std::shared_ptr<Batch>& batch) {
     work.swap(batch->work);
   }
   std::shared_ptr<Work> later;
-  if (batch->shared && work.size() >= kShareFrom) {
+  if (work.size() >= kShareFrom) {
     try {
       const auto half = static_cast<std::ptrdiff_t>(work.size() / 2);
       later = std::make_shared<Work>(std::make_move_iterator(work.begin() + half), std::make_move_iterator(work.end()));
@@ -67,30 +65,22 @@ void run(const std::shared_ptr<Batch>& batch) {
   if (later) runAll(*later);
 }
 
-void gather(std::weak_ptr<Batch>& slot, const Executor& executor, std::function<void()> work, bool shared) {
-  if (auto batch = slot.lock(); batch && batch->executor == executor) {
+}  // namespace
+
+void afterThisHandler(const Executor& executor, std::function<void()> work) {
+  if (auto batch = gathering.lock(); batch && batch->executor == executor) {
     std::lock_guard lock(batch->lock);
     if (!batch->begun) {
       batch->work.push_back(std::move(work));
       return;
     }
   }
-  auto batch = std::make_shared<Batch>(executor, shared);
+  auto batch = std::make_shared<Batch>(executor);
   batch->work.push_back(std::move(work));
   // Deferred, the handler is a continuation of the current one: the context queues it on this
   // thread, behind the current handler, instead of waking an idle thread for it.
   asio::defer(executor, [batch] { run(batch); });
-  slot = batch;
-}
-
-}  // namespace
-
-void afterThisHandler(const Executor& executor, std::function<void()> work) {
-  gather(gathering, executor, std::move(work), false);
-}
-
-void afterThisHandlerShared(const Executor& executor, std::function<void()> work) {
-  gather(gatheringShared, executor, std::move(work), true);
+  gathering = batch;
 }
 
 }  // namespace Concurrency

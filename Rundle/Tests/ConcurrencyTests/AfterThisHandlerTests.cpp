@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TEST(AfterThisHandler, WorkRunsOnceTheHandlerHasReturnedInOrderWithoutWakingAnotherThread) {
+TEST(AfterThisHandler, AShortBatchRunsOnceTheHandlerHasReturnedInOrderWithoutWakingAnotherThread) {
   Concurrency::Runtime runtime(2);
   const auto executor = runtime.executor();
   std::mutex lock;
@@ -27,12 +27,12 @@ TEST(AfterThisHandler, WorkRunsOnceTheHandlerHasReturnedInOrderWithoutWakingAnot
   std::promise<bool> probeSawNoWork;
 
   asio::post(executor, [&] {
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 3; ++i) {
       Concurrency::afterThisHandler(executor, [&, i] {
         if (!handlerReturned.load()) ranTooEarly = true;
         std::lock_guard guard(lock);
         ran.push_back(i);
-        if (ran.size() == 5) allRan.set_value();
+        if (ran.size() == 3) allRan.set_value();
       });
     }
     // Posted after the work: the other, idle thread runs this one. Work queued as an ordinary
@@ -49,10 +49,10 @@ TEST(AfterThisHandler, WorkRunsOnceTheHandlerHasReturnedInOrderWithoutWakingAnot
 
   ASSERT_EQ(allRan.get_future().wait_for(ConcurrencyTests::hangTimeout), std::future_status::ready);
   EXPECT_FALSE(ranTooEarly.load());
-  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
 }
 
-TEST(AfterThisHandlerShared, TheLaterHalfOfALongBatchRunsOnAnotherThreadMeanwhile) {
+TEST(AfterThisHandler, TheLaterHalfOfALongBatchRunsOnAnotherThreadMeanwhile) {
   Concurrency::Runtime runtime(2);
   const auto executor = runtime.executor();
 
@@ -64,7 +64,7 @@ TEST(AfterThisHandlerShared, TheLaterHalfOfALongBatchRunsOnAnotherThreadMeanwhil
   std::promise<void> allRan;
   asio::post(executor, [&] {
     for (int i = 0; i < 6; ++i) {
-      Concurrency::afterThisHandlerShared(executor, [&, i] {
+      Concurrency::afterThisHandler(executor, [&, i] {
         if (i == 0) firstSawLast = lastRanSeen.wait_for(ConcurrencyTests::hangTimeout) == std::future_status::ready;
         if (i == 5) lastRan.set_value();
         if (++done == 6) allRan.set_value();
