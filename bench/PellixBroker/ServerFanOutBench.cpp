@@ -1,7 +1,10 @@
-// Fan-out over the real socket: one sender on vcan0 and N receiving clients, measured beside two
+// Fan-out over the real socket: one sender on vcan0 and N receiving clients, measured beside
 // baselines from the same run, so that every figure is also a ratio that the machine's load cancels:
 // - raw batched AF_UNIX: one thread writes batches of 64 messages of 40 bytes to 16 readers;
-// - bare relay: one thread forwards whatever its input socket holds, at once, to 8 sockets.
+// - bare relay: one thread forwards whatever its input socket holds, at once, to 8 sockets;
+// - the same relay with one hand-off: its reading thread passes what it read to a second thread,
+//   which writes it to the 8 sockets (the broker reads each client on a thread of its own and
+//   fans out on another, so this is the floor for its shape).
 // Prints deliveries per second with 16 clients flat out, the broker's CPU time per delivery, the
 // latency from send to receipt (p50/p99) with 8 clients at 21,277 frames/s (a saturated 1 Mbit/s
 // bus, the sender sleeping until each frame is due) with the CPU time per delivery of broker and
@@ -26,11 +29,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -256,7 +261,7 @@ constexpr std::size_t kRecord = 40;  // about one framed bus event
 struct LatencyFigures {
   double p50Micros = 0;
   double p99Micros = 0;
-  double cpuNanosPerDelivery = 0;  // the relay thread's
+  double cpuNanosPerDelivery = 0;  // the relay's threads
 };
 
 LatencyFigures percentiles(std::vector<std::uint64_t> all) {
@@ -332,13 +337,67 @@ double rawBatchedFanOut(int readers, std::uint64_t records) {
   return static_cast<double>(records) * readers / elapsed;
 }
 
+// What a relay's reading thread hands to its writing thread: the bytes read since the writer last
+// took them. The writer sleeps only when nothing is waiting, and is woken only then.
+class HandOff {
+ public:
+  void put(const std::uint8_t* data, std::size_t size) {
+    bool wake = false;
+    {
+      std::lock_guard lock(lock_);
+      waiting_.insert(waiting_.end(), data, data + size);
+      wake = asleep_;
+    }
+    if (wake) ready_.notify_one();
+  }
+  void finish() {
+    {
+      std::lock_guard lock(lock_);
+      finished_ = true;
+    }
+    ready_.notify_one();
+  }
+  // Swaps what is waiting into `batch`; false once finished and drained.
+  bool take(std::vector<std::uint8_t>& batch) {
+    batch.clear();
+    std::unique_lock lock(lock_);
+    asleep_ = true;
+    ready_.wait(lock, [&] { return !waiting_.empty() || finished_; });
+    asleep_ = false;
+    batch.swap(waiting_);
+    return !batch.empty();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::vector<std::uint8_t> waiting_;
+  bool asleep_ = false;
+  bool finished_ = false;
+};
+
 // A sender paced at `ratePerSecond` writes stamped records into one socket; a relay thread
 // forwards whatever that socket holds, at once, to `readers` sockets (it never waits for more).
-LatencyFigures bareRelay(int readers, std::uint64_t records, double ratePerSecond) {
+// With `handOff`, the relay thread only reads, and a second thread writes what it passes on.
+LatencyFigures bareRelay(int readers, std::uint64_t records, double ratePerSecond, bool handOff = false) {
   auto input = socketPair();
   std::vector<std::pair<int, int>> outputs;
   for (int i = 0; i < readers; ++i) outputs.push_back(socketPair());
+  const auto writeToAll = [&outputs](const std::uint8_t* data, std::size_t size) {
+    for (auto& output : outputs) writeFully(output.first, data, size);
+  };
   double relayCpu = 0;
+  double writerCpu = 0;
+  HandOff passed;
+  std::thread writer;
+  if (handOff) {
+    writer = std::thread([&] {
+      const double cpuStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+      std::vector<std::uint8_t> batch;
+      while (passed.take(batch)) writeToAll(batch.data(), batch.size());
+      writerCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
+    });
+  }
   std::thread relay([&] {
     const double cpuStart = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     std::vector<std::uint8_t> buffer(64 * 1024);
@@ -346,9 +405,14 @@ LatencyFigures bareRelay(int readers, std::uint64_t records, double ratePerSecon
       ssize_t count = ::recv(input.second, buffer.data(), buffer.size(), 0);
       if (count <= 0) {
         relayCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuStart;
+        if (handOff) passed.finish();
         return;
       }
-      for (auto& output : outputs) writeFully(output.first, buffer.data(), static_cast<std::size_t>(count));
+      if (handOff) {
+        passed.put(buffer.data(), static_cast<std::size_t>(count));
+      } else {
+        writeToAll(buffer.data(), static_cast<std::size_t>(count));
+      }
     }
   });
   std::vector<std::vector<std::uint64_t>> latencies(static_cast<std::size_t>(readers));
@@ -373,6 +437,7 @@ LatencyFigures bareRelay(int readers, std::uint64_t records, double ratePerSecon
   for (auto& thread : threads) thread.join();
   ::shutdown(input.first, SHUT_RDWR);
   relay.join();
+  if (writer.joinable()) writer.join();
   ::close(input.first);
   ::close(input.second);
   for (auto& output : outputs) {
@@ -382,7 +447,7 @@ LatencyFigures bareRelay(int readers, std::uint64_t records, double ratePerSecon
   std::vector<std::uint64_t> all;
   for (auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
   auto figures = percentiles(std::move(all));
-  figures.cpuNanosPerDelivery = relayCpu * 1e9 / (static_cast<double>(records) * readers);
+  figures.cpuNanosPerDelivery = (relayCpu + writerCpu) * 1e9 / (static_cast<double>(records) * readers);
   return figures;
 }
 
@@ -560,6 +625,7 @@ int main(int argc, char** argv) {
     }
 
     const auto relay = bareRelay(8, kLatencyFrames, kSaturatedBus);
+    const auto handedOff = bareRelay(8, kLatencyFrames, kSaturatedBus, true);
     auto latency = run(server.socketPath(), 8, kLatencyFrames, kSaturatedBus);
     std::printf("8 clients at 21,277/s: broker p50 %.1f us p99 %.1f us, bare relay p50 %.1f us p99 %.1f us, "
                 "ratios p50 %.2f p99 %.2f; CPU per delivery broker %.0f ns, relay %.0f ns; out of order %llu\n",
@@ -567,6 +633,10 @@ int main(int argc, char** argv) {
                 latency.p50Micros / relay.p50Micros, latency.p99Micros / relay.p99Micros,
                 latency.brokerCpuNanosPerDelivery, relay.cpuNanosPerDelivery,
                 static_cast<unsigned long long>(latency.outOfOrder));
+    std::printf("  the relay with one hand-off: p50 %.1f us p99 %.1f us, CPU per delivery %.0f ns; broker's ratios to it "
+                "p50 %.2f p99 %.2f\n",
+                handedOff.p50Micros, handedOff.p99Micros, handedOff.cpuNanosPerDelivery,
+                latency.p50Micros / handedOff.p50Micros, latency.p99Micros / handedOff.p99Micros);
     std::fflush(stdout);
 
     for (const double rate : {kSaturatedBus, 0.0}) {
