@@ -9,6 +9,7 @@
 
 #include "CANCore/CANChannel.h"
 #include "Concurrency/AsyncStream.h"
+#include "Concurrency/RunHere.h"
 #include "Concurrency/Runtime.h"
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/BrokerInternal.h"
@@ -52,7 +53,7 @@ std::shared_ptr<Broker> Broker::make(BrokerConfiguration configuration) {
 Broker::Broker(Passkey, BrokerConfiguration c, Concurrency::Executor executor)
     : sessionID(randomSessionID()),
       sessionStart((c.clock ? *c.clock : Concurrency::Clock::system()).wallSeconds()),
-      strand_(asio::make_strand(executor)),
+      strand_(Concurrency::runHereStrand(executor)),
       channelFactory_(c.channelFactory ? std::move(c.channelFactory) : BrokerDefaults::channelFactory()),
       remoteChannelFactory_(c.remoteChannelFactory ? std::move(c.remoteChannelFactory)
                                                    : BrokerDefaults::remoteChannelFactory()),

@@ -18,6 +18,7 @@
 
 #include "Concurrency/AfterThisHandler.h"
 #include "Concurrency/AsyncStream.h"
+#include "Concurrency/RunHere.h"
 #include "Concurrency/Task.h"
 #include "Concurrency/Thread.h"
 #include "PellixBroker/Broker.h"
@@ -210,7 +211,8 @@ void PellixConnection::wakeWriterAfterThisTurn() {
   // queued requests of one client): the sleeping writer gets all of it at once, after the turn.
   // The flushes of every connection the turn left due run off the strand, which meanwhile goes
   // on with its next turn; those of a fan-out to many clients are shared with a second thread,
-  // so that the last client's copy is not held up behind all the others' writes.
+  // so that the last client's copy is not held up behind all the others' writes. A turn that a
+  // connection's reader took itself (see receiveMessages) leaves them all to that reader.
   try {
     Concurrency::afterThisHandler(broker_->strand().get_inner_executor(), [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->flushAfterTurn();
@@ -316,6 +318,12 @@ void PellixConnection::receiveMessages() {
         reading = false;
         break;
       }
+      // A read that brought a single message (a client sending at a modest rate) has it handled
+      // on this thread when the broker is idle, and its deliveries written from here: one
+      // wake-up less between this client's send and the others' receipt. Several messages go
+      // to the broker's threads as before, which handle them in one turn while this one reads.
+      std::optional<Concurrency::RunHere> here;
+      if (messages.size() == 1) here.emplace();
       if (!stream->yield(ConnectionInboxItem{std::move(messages[index]), bytes})) {
         reading = false;
         break;

@@ -372,7 +372,9 @@ TEST(ServerRemoval, WatchersAreToldThenSubscribersGetDisconnectedThenTheirConnec
 
 TEST(ServerConnection, MessagesQueuedBeforeTheClientLeftAreStillDispatched) {
   // The first request holds the broker (the host's callback waits for the test), so the ones
-  // behind it are still in the connection's inbox when the client has gone.
+  // behind it are still in the connection's inbox when the client has gone. It comes in one write
+  // with the second: a lone message could be handled on the connection's reader, which would
+  // then wait with the broker instead of seeing the client leave.
   auto entered = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
@@ -396,9 +398,12 @@ TEST(ServerConnection, MessagesQueuedBeforeTheClientLeftAreStillDispatched) {
   {
     RawClient leaving(harness.path());
     using Summary = PellixProtocol::RemoteBusSummary;
-    leaving.send(PellixMessage::AddRemoteBus{Summary{"held", "10.0.0.9", 20000, Summary::Transport::udp, 0}});
+    std::vector<std::uint8_t> firstTwo;
+    PellixProtocol::PellixFraming::appendFrame(
+        PellixMessage::AddRemoteBus{Summary{"held", "10.0.0.9", 20000, Summary::Transport::udp, 0}}, firstTwo);
+    PellixProtocol::PellixFraming::appendFrame(PellixMessage::AddVirtualBus{"left-behind"}, firstTwo);
+    ASSERT_TRUE(leaving.sendRaw(firstTwo));
     ASSERT_EQ(entered->get_future().wait_for(30s), std::future_status::ready);  // its dispatch is under way
-    leaving.send(PellixMessage::AddVirtualBus{"left-behind"});
     leaving.send(PellixMessage::AddVirtualBus{"left-behind-too"});
   }
   // The connection's reader has read everything, seen the client leave and left the server's

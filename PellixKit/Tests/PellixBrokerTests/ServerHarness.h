@@ -110,6 +110,10 @@ class ServerHarness {
 
   const std::string& path() const { return server->socketPath(); }
 
+  /// The broker's runtime, and how many threads run it.
+  Concurrency::Executor executor() const { return runtime_.executor(); }
+  std::size_t runtimeThreads() const { return runtime_.threadCount(); }
+
   /// A connected client that has said hello and read the answer.
   std::unique_ptr<RawClient> client(const std::string& name, std::uint16_t version = 0x0208, int receiveBuffer = 0) {
     auto raw = std::make_unique<RawClient>(path(), receiveBuffer);

@@ -1,10 +1,16 @@
 // The server under pressure and with adapters: a bus opened for monitoring from the device
 // monitor, settings changes told to every subscriber, the inbox's back-pressure with its overrun
-// notice, a client that never reads, and stopping with clients attached.
+// notice, a client that never reads, a lone send handled by its reader, and stopping with clients
+// attached.
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "FakeChannel.h"
@@ -239,6 +245,55 @@ TEST(ServerLoad, AClientThatOnlyReadsDoesNotWakeTheThreadReadingItsRequests) {
   const long sleeps = voluntarySwitches(listenersReader) - sleepsBefore;
   EXPECT_LT(sleeps, kFrames / 4) << "the listener's reader woke " << sleeps << " times for " << kFrames
                                  << " events its client read";
+}
+
+TEST(ServerLoad, ALoneSendIsFannedOutByItsReaderWhileEveryBrokerThreadIsBusy) {
+  // A read that brings one message finds the broker idle: the connection's reader handles it and
+  // writes the event to the listener itself, with no broker thread free to do either.
+  ServerHarness harness;
+  auto sender = harness.client("sender");
+  auto listener = harness.client("listener");
+  ASSERT_TRUE(ServerHarness::openAndStart(*sender, vcan0));
+  ASSERT_TRUE(ServerHarness::openAndStart(*listener, vcan0));
+  std::promise<void> idle;
+  asio::post(harness.broker->strand(), [&idle] { idle.set_value(); });
+  ASSERT_EQ(idle.get_future().wait_for(10s), std::future_status::ready);
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::size_t holding = 0;
+  bool released = false;
+  for (std::size_t i = 0; i < harness.runtimeThreads(); ++i) {
+    asio::post(harness.executor(), [&] {
+      std::unique_lock guard(lock);
+      ++holding;
+      changed.notify_all();
+      changed.wait(guard, [&] { return released; });
+    });
+  }
+  struct Release {
+    std::mutex& lock;
+    std::condition_variable& changed;
+    bool& released;
+    ~Release() {
+      {
+        std::lock_guard guard(lock);
+        released = true;
+      }
+      changed.notify_all();
+    }
+  } release{lock, changed, released};
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return holding == harness.runtimeThreads(); }));
+  }
+
+  sender->send(PellixMessage::Send{frame(0x321), {}});
+  auto event = listener->readCase<PellixMessage::Event>();
+  ASSERT_TRUE(event) << "the frame waited for a broker thread";
+  const auto* received = std::get_if<CANCore::CANFrame>(&event->event);
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(received->id, 0x321u);
 }
 
 TEST(ServerLoad, AFlushingCloseOfAClientThatNeverReadsEndsAtItsDeadline) {

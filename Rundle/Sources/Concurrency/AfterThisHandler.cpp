@@ -10,6 +10,8 @@
 #include <asio/defer.hpp>
 #include <asio/post.hpp>
 
+#include "Concurrency/RunHere.h"
+
 namespace Concurrency {
 
 namespace {
@@ -50,7 +52,9 @@ void run(const std::shared_ptr<Batch>& batch) {
     work.swap(batch->work);
   }
   std::shared_ptr<Work> later;
-  if (work.size() >= kShareFrom) {
+  // A thread that took an idle strand's turn itself does all of it: it is awake anyway, and
+  // waking another thread for half of it costs this one nearly as much as writing that half.
+  if (work.size() >= kShareFrom && !RunHere::runsDeferredWork()) {
     try {
       const auto half = static_cast<std::ptrdiff_t>(work.size() / 2);
       later = std::make_shared<Work>(std::make_move_iterator(work.begin() + half), std::make_move_iterator(work.end()));

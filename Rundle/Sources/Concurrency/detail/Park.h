@@ -8,6 +8,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
@@ -30,6 +31,8 @@ class Waiter {
   struct Resumer {
     virtual ~Resumer() = default;
     virtual void post(bool cancelled) = 0;
+    /// As `post`, but runs the coroutine here when its executor allows (see RunHere).
+    virtual void dispatch(bool cancelled) = 0;
   };
 
   /// Resumes the coroutine (the wait returns `cancelled`). True when this call resumed it;
@@ -63,6 +66,10 @@ class ResumerFor final : public Waiter::Resumer {
   void post(bool cancelled) override {
     auto executor = asio::get_associated_executor(handler_);
     asio::post(executor, [handler = std::move(handler_), cancelled]() mutable { std::move(handler)(cancelled); });
+  }
+  void dispatch(bool cancelled) override {
+    auto executor = asio::get_associated_executor(handler_);
+    asio::dispatch(executor, [handler = std::move(handler_), cancelled]() mutable { std::move(handler)(cancelled); });
   }
 
  private:

@@ -1,0 +1,47 @@
+#include "Concurrency/RunHere.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace Concurrency {
+
+namespace detail {
+
+RunHereState& runHereState() noexcept {
+  thread_local RunHereState state;
+  return state;
+}
+
+void reportEscapedTurn(const std::exception* error) noexcept {
+  if (error != nullptr) {
+    std::fprintf(stderr, "unhandled exception in a handler run by a feeding thread: %s\n", error->what());
+  } else {
+    std::fprintf(stderr, "unhandled exception in a handler run by a feeding thread\n");
+  }
+}
+
+}  // namespace detail
+
+RunHere::~RunHere() {
+  auto& state = detail::runHereState();
+  if (--state.scopes > 0) return;
+  // The deferred work runs outside the scope: what it wakes is queued as usual.
+  auto due = std::exchange(state.deferred, {});
+  state.draining = true;
+  for (auto& work : due) {
+    try {
+      work();
+    } catch (...) {
+    }
+  }
+  state.draining = false;
+}
+
+Strand runHereStrand(const Executor& executor) {
+  if (const auto* context = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(Executor(RunHereExecutor<asio::io_context::executor_type>(*context)));
+  }
+  return asio::make_strand(executor);
+}
+
+}  // namespace Concurrency
