@@ -9,10 +9,21 @@ namespace PellixBroker {
 ConnectionInbox::ConnectionInbox(std::size_t maxDepth, std::size_t maxBytes, Clock::duration noticeInterval)
     : maxDepth_(maxDepth), maxBytes_(maxBytes), noticeInterval_(noticeInterval) {}
 
+bool ConnectionInbox::fullFor(std::size_t bytes) const {
+  return depth_ >= maxDepth_ || (depth_ > 0 && bytes_ + bytes > maxBytes_);
+}
+
+bool ConnectionInbox::tryAdmit(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || fullFor(bytes)) return false;
+  ++depth_;
+  bytes_ += bytes;
+  return true;
+}
+
 bool ConnectionInbox::admit(std::size_t bytes) {
   std::unique_lock lock(mutex_);
-  auto full = [&] { return depth_ >= maxDepth_ || (depth_ > 0 && bytes_ + bytes > maxBytes_); };
-  while (!closed_ && full()) {
+  while (!closed_ && fullFor(bytes)) {
     stalled_ = true;
     readerWaiting_ = true;
     readerWoken_ = false;

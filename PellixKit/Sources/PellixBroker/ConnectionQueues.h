@@ -29,6 +29,10 @@ class ConnectionInbox {
   // that waits is woken once at most half the bound (in count and in bytes) is taken.
   bool admit(std::size_t bytes);
 
+  // Reader: as admit, but never waits: false when the message does not fit now, or the inbox was
+  // closed (admit then tells the two apart).
+  bool tryAdmit(std::size_t bytes);
+
   // Dispatch: one message of `bytes` has been handled; wakes a waiting reader (see admit). Returns
   // true when the reader had to wait since the last finished message and the last overrun notice
   // is at least the notice interval old (or there was none): the client is then told once.
@@ -42,6 +46,8 @@ class ConnectionInbox {
   bool stalled() const;
 
  private:
+  bool fullFor(std::size_t bytes) const;  // under mutex_
+
   const std::size_t maxDepth_;
   const std::size_t maxBytes_;
   const Clock::duration noticeInterval_;

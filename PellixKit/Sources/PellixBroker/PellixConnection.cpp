@@ -56,6 +56,12 @@ std::optional<std::int32_t> peerProcessID(int fd) {
   return static_cast<std::int32_t>(credentials.pid);
 }
 
+// Whether more of the client's input is already there to be read.
+bool inputWaiting(int fd) {
+  std::uint8_t byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // While blocked on a client that does not read, the writer looks at the teardown state this
 // often (a flushing close has a deadline; a hard teardown also wakes it through shutdown).
 constexpr auto kWriterPollSlice = std::chrono::milliseconds(100);
@@ -272,7 +278,6 @@ void PellixConnection::leaveServer() {
   if (!server) return;
   auto self = shared_from_this();
   std::lock_guard lock(server->lock);
-  leftServer_ = true;
   if (server->connections.erase(self) > 0) server->retired.push_back(self);
 }
 
@@ -312,23 +317,30 @@ void PellixConnection::receiveMessages() {
     }
     sizes.clear();
     sizer.push(buffer.get(), static_cast<std::size_t>(count), sizes);
+    // When the broker is idle, the messages of this read are handled on this thread, one turn
+    // each. The deliveries they leave due are written from here too when this thread has nothing
+    // else to do, else by the broker's threads meanwhile: a client that sends at a modest rate
+    // reaches the others with no wake-up of a broker thread in between, and one that sends flat
+    // out is still read while its messages are written. When the broker is busy, the messages
+    // wait for its threads as before.
+    constexpr std::size_t kMessagesPerWrite = 256;
+    Concurrency::RunHere here;
     for (std::size_t index = 0; index < messages.size(); ++index) {
       std::size_t bytes = index < sizes.size() ? sizes[index] : PellixFraming::headerLength;
-      if (!inbox_.admit(bytes)) {
-        reading = false;
-        break;
+      if (index > 0 && index % kMessagesPerWrite == 0) here.handOverDeferredWork();
+      if (!inbox_.tryAdmit(bytes)) {
+        here.handOverDeferredWork();  // this thread is about to wait for room
+        if (!inbox_.admit(bytes)) {
+          reading = false;
+          break;
+        }
       }
-      // A read that brought a single message (a client sending at a modest rate) has it handled
-      // on this thread when the broker is idle, and its deliveries written from here: one
-      // wake-up less between this client's send and the others' receipt. Several messages go
-      // to the broker's threads as before, which handle them in one turn while this one reads.
-      std::optional<Concurrency::RunHere> here;
-      if (messages.size() == 1) here.emplace();
       if (!stream->yield(ConnectionInboxItem{std::move(messages[index]), bytes})) {
         reading = false;
         break;
       }
     }
+    if (reading && here.holdsDeferredWork() && inputWaiting(fd_)) here.handOverDeferredWork();
   }
 }
 

@@ -129,8 +129,6 @@ class PellixConnection final : public PellixClientEndpoint, public std::enable_s
   std::atomic<bool> dispatchDone_{false};
   std::atomic<bool> threadsDone_{false};
   std::atomic<bool> started_{false};
-  /// Set when the reader has left the server's set; guarded by ServerConnections::lock.
-  bool leftServer_ = false;
 };
 
 }  // namespace PellixBroker

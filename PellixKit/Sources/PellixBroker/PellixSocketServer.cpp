@@ -174,34 +174,35 @@ bool PellixSocketServer::serve(int fd) {
   } catch (const std::exception&) {
     return false;  // the socket was closed with the half-made connection
   }
+  // Listed before it starts: its reader may answer the client before this thread gets here again.
   try {
-    // Whatever of it did start is ended again, and the socket closes once its threads have.
-    connection->start();
+    std::lock_guard lock(shared_->lock);
+    if (shared_->stopping) return true;  // never started: the socket closes with the connection
+    // Room for this connection in `retired` once it is listed: leaving never allocates.
+    const std::size_t needed = shared_->connections.size() + shared_->retired.size() + 1;
+    if (shared_->retired.capacity() < needed) shared_->retired.reserve(std::max(needed, 2 * shared_->retired.capacity()));
+    shared_->connections.insert(connection);
   } catch (const std::exception&) {
-    connection->abort();
-    connection->join();
-    return false;
+    return false;  // out of memory: never started, the socket closes with the connection
   }
   bool lateForStop = false;
   try {
+    // Whatever of it did start is ended again, and the socket closes once its threads have.
+    connection->start();
     std::lock_guard lock(shared_->lock);
-    // Room for this connection in `retired` before it is listed: leaving never allocates.
-    const std::size_t needed = shared_->connections.size() + shared_->retired.size() + 1;
-    if (shared_->retired.capacity() < needed) shared_->retired.reserve(std::max(needed, 2 * shared_->retired.capacity()));
-    if (shared_->stopping) {
-      lateForStop = true;
-    } else if (connection->leftServer_) {
-      shared_->retired.push_back(connection);  // the client was gone before it was listed
-    } else {
-      shared_->connections.insert(connection);
-    }
+    lateForStop = shared_->stopping;
   } catch (const std::exception&) {
+    {
+      std::lock_guard lock(shared_->lock);
+      shared_->connections.erase(connection);
+    }
     connection->abort();
     connection->join();
     return false;
   }
   if (lateForStop) {
-    // Accepted while stop() ran: it must not outlive the stop.
+    // Started while stop() ran (stop() joins this thread before it ends the connections it took
+    // from the list): it must not outlive the stop.
     connection->abort();
     connection->join();
   }

@@ -371,10 +371,9 @@ TEST(ServerRemoval, WatchersAreToldThenSubscribersGetDisconnectedThenTheirConnec
 }
 
 TEST(ServerConnection, MessagesQueuedBeforeTheClientLeftAreStillDispatched) {
-  // The first request holds the broker (the host's callback waits for the test), so the ones
-  // behind it are still in the connection's inbox when the client has gone. It comes in one write
-  // with the second: a lone message could be handled on the connection's reader, which would
-  // then wait with the broker instead of seeing the client leave.
+  // Another client's request holds the broker (the host's callback waits for the test), so the
+  // leaving client's requests are still in its connection's inbox when it has gone. (The held
+  // request may be handled on its own connection's reader, which then waits with the broker.)
   auto entered = std::make_shared<std::promise<void>>();
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
@@ -395,20 +394,19 @@ TEST(ServerConnection, MessagesQueuedBeforeTheClientLeftAreStillDispatched) {
     ~Release() { now(); }
   } letGo{release};
   ServerHarness harness(configuration);
+  RawClient holder(harness.path());
+  using Summary = PellixProtocol::RemoteBusSummary;
+  holder.send(PellixMessage::AddRemoteBus{Summary{"held", "10.0.0.9", 20000, Summary::Transport::udp, 0}});
+  ASSERT_EQ(entered->get_future().wait_for(30s), std::future_status::ready);  // its dispatch is under way
   {
     RawClient leaving(harness.path());
-    using Summary = PellixProtocol::RemoteBusSummary;
-    std::vector<std::uint8_t> firstTwo;
-    PellixProtocol::PellixFraming::appendFrame(
-        PellixMessage::AddRemoteBus{Summary{"held", "10.0.0.9", 20000, Summary::Transport::udp, 0}}, firstTwo);
-    PellixProtocol::PellixFraming::appendFrame(PellixMessage::AddVirtualBus{"left-behind"}, firstTwo);
-    ASSERT_TRUE(leaving.sendRaw(firstTwo));
-    ASSERT_EQ(entered->get_future().wait_for(30s), std::future_status::ready);  // its dispatch is under way
+    leaving.send(PellixMessage::AddVirtualBus{"left-behind"});
     leaving.send(PellixMessage::AddVirtualBus{"left-behind-too"});
+    ASSERT_TRUE(eventually([&] { return harness.server->connectionCount() == 2; }, 30s));
   }
-  // The connection's reader has read everything, seen the client leave and left the server's
-  // list; two requests still wait behind the held one.
-  ASSERT_TRUE(eventually([&] { return harness.server->connectionCount() == 0; }, 30s));
+  // The leaving connection's reader has read everything, seen the client leave and left the
+  // server's list; its two requests still wait behind the held one.
+  ASSERT_TRUE(eventually([&] { return harness.server->connectionCount() == 1; }, 30s));
   letGo.now();
   ASSERT_TRUE(eventually([&] { return harness.broker->wait(harness.broker->virtualBusNames()).size() == 3; }, 30s));
   const auto names = harness.broker->wait(harness.broker->virtualBusNames());

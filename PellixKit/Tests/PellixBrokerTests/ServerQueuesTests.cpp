@@ -64,6 +64,33 @@ TEST(ServerInbox, BoundsUndispatchedBytesButAlwaysTakesOneMessageIntoAnEmptyInbo
   EXPECT_EQ(inbox.bytes(), 100u);
 }
 
+TEST(ServerInbox, TryAdmitTakesWhatFitsNowAndNeverWaits) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> taken;  // admitted before
+    bool closed;
+    std::size_t bytes;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"room in count and bytes", {10, 10}, false, 10, true},
+      {"count bound reached", {10, 10, 10, 10}, false, 1, false},
+      {"bytes bound passed", {60, 30}, false, 20, false},
+      {"bytes bound met exactly", {60, 30}, false, 10, true},
+      {"an empty inbox takes one oversized message", {}, false, 500, true},
+      {"closed", {}, true, 1, false},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    ConnectionInbox inbox(4, 100, 5s);
+    for (auto size : testCase.taken) ASSERT_TRUE(inbox.admit(size));
+    if (testCase.closed) inbox.close();
+    EXPECT_EQ(inbox.tryAdmit(testCase.bytes), testCase.admitted);
+    EXPECT_EQ(inbox.depth(), testCase.taken.size() + (testCase.admitted ? 1 : 0));
+    EXPECT_FALSE(inbox.stalled());
+  }
+}
+
 TEST(ServerInbox, AReaderAndADispatchAtFullSpeedNeverLoseAWakeUp) {
   // The reader is woken once per wait, at half: a wake-up lost between its wait and a finished
   // message would leave both sides waiting for each other.

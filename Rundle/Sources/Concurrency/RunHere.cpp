@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include <asio/post.hpp>
+
 namespace Concurrency {
 
 namespace detail {
@@ -28,13 +30,29 @@ RunHere::~RunHere() {
   // The deferred work runs outside the scope: what it wakes is queued as usual.
   auto due = std::exchange(state.deferred, {});
   state.draining = true;
-  for (auto& work : due) {
+  for (auto& entry : due) {
     try {
-      work();
+      entry.work();
     } catch (...) {
     }
   }
   state.draining = false;
+}
+
+void RunHere::handOverDeferredWork() noexcept {
+  auto& state = detail::runHereState();
+  auto due = std::exchange(state.deferred, {});
+  for (auto& entry : due) {
+    try {
+      asio::post(entry.context, std::move(entry.work));
+    } catch (...) {
+      // No memory to hand it over: it is done here.
+      try {
+        if (entry.work) entry.work();
+      } catch (...) {
+      }
+    }
+  }
 }
 
 Strand runHereStrand(const Executor& executor) {

@@ -22,11 +22,17 @@ namespace Concurrency {
 
 namespace detail {
 
+// Work a turn taken here deferred to its context, kept for the end of the scope.
+struct DeferredWork {
+  Executor context;
+  std::function<void()> work;
+};
+
 struct RunHereState {
   int scopes = 0;         // RunHere instances alive on this thread
   bool inTurn = false;    // a turn taken here is running now
   bool draining = false;  // the work that turn deferred is running now
-  std::vector<std::function<void()>> deferred;
+  std::vector<DeferredWork> deferred;
 };
 
 RunHereState& runHereState() noexcept;
@@ -55,9 +61,9 @@ void runTurnHere(RunHereState& state, Turn& turn) noexcept {
 /// AsyncStream yield, say) on a strand made by `runHereStrand` is resumed here and now when that
 /// strand is idle: the strand's turn runs on this thread, and the work the turn defers to the
 /// strand's context as a continuation (`afterThisHandler`) runs here too when the scope ends, all
-/// of it, in order. When the strand is busy, the wake-up is queued as usual. Meant for a thread
-/// that reads an actor's input: at a modest rate it saves the wake-up of a context thread for
-/// every message. A nested scope changes nothing. Any thread that uses one must have ended before
+/// of it, in order, unless handed over first. When the strand is busy, the wake-up is queued as
+/// usual. Meant for a thread that reads an actor's input: at a modest rate it saves the wake-up of
+/// a context thread for every message. A nested scope changes nothing. Any thread that uses one must have ended before
 /// the strand's context is destroyed.
 class RunHere {
  public:
@@ -71,6 +77,13 @@ class RunHere {
     const auto& state = detail::runHereState();
     return state.scopes > 0 && !state.inTurn;
   }
+
+  /// Hands the work that the turns taken here deferred so far to the threads of its context, as
+  /// if no turn had been taken here: for a thread that has more to do at once.
+  void handOverDeferredWork() noexcept;
+
+  /// True when turns taken here deferred work that is neither done nor handed over yet.
+  bool holdsDeferredWork() const noexcept { return !detail::runHereState().deferred.empty(); }
 
   /// True while a scope that ends on this thread runs the work its turn deferred.
   static bool runsDeferredWork() noexcept { return detail::runHereState().draining; }
@@ -115,7 +128,7 @@ class RunHereExecutor {
       if (state.inTurn &&
           asio::query(inner_, asio::execution::relationship) == asio::execution::relationship.continuation) {
         auto work = std::make_shared<Work>(std::forward<Function>(function));
-        state.deferred.emplace_back([work] { (*work)(); });
+        state.deferred.push_back(detail::DeferredWork{Executor(inner_), [work] { (*work)(); }});
         return;
       }
     }

@@ -91,6 +91,26 @@ TEST(RunHere, AnIdleStrandsTurnRunsOnTheFeedingThreadAndItsDeferredWorkAtTheScop
   context.run();
 }
 
+TEST(RunHere, DeferredWorkHandedOverRunsOnTheContextInsteadOfHere) {
+  asio::io_context context;
+  const auto strand = Concurrency::runHereStrand(context.get_executor());
+  auto stream = Concurrency::AsyncStream<int>::make(Concurrency::Buffering::unbounded);
+  Seen seen;
+  consume(strand, stream, seen);
+  context.poll();
+  {
+    Concurrency::RunHere scope;
+    stream->yield(1);
+    ASSERT_EQ(seen.values, std::vector<int>{1});
+    scope.handOverDeferredWork();
+  }
+  EXPECT_TRUE(seen.deferredRan.empty()) << "handed-over work ran when the scope ended";
+  context.poll();
+  EXPECT_EQ(seen.deferredRan.size(), 5u);
+  stream->finish();
+  context.run();
+}
+
 TEST(RunHere, ABusyStrandsWakeUpIsQueuedForItsContext) {
   Concurrency::Runtime runtime(1);
   const auto strand = Concurrency::runHereStrand(runtime.executor());
