@@ -248,8 +248,9 @@ TEST(ServerLoad, AClientThatOnlyReadsDoesNotWakeTheThreadReadingItsRequests) {
 }
 
 TEST(ServerLoad, ALoneSendIsFannedOutByItsReaderWhileEveryBrokerThreadIsBusy) {
-  // A read that brings one message finds the broker idle: the connection's reader handles it and
-  // writes the event to the listener itself, with no broker thread free to do either.
+  // A send that finds the broker idle, with nothing more from its client behind it: the
+  // connection's reader handles it and writes the event to the listener itself, with no broker
+  // thread free to do either.
   ServerHarness harness;
   auto sender = harness.client("sender");
   auto listener = harness.client("listener");

@@ -63,8 +63,8 @@ void runTurnHere(RunHereState& state, Turn& turn) noexcept {
 /// strand's context as a continuation (`afterThisHandler`) runs here too when the scope ends, all
 /// of it, in order, unless handed over first. When the strand is busy, the wake-up is queued as
 /// usual. Meant for a thread that reads an actor's input: at a modest rate it saves the wake-up of
-/// a context thread for every message. A nested scope changes nothing. Any thread that uses one must have ended before
-/// the strand's context is destroyed.
+/// a context thread for every message. A nested scope changes nothing. A thread that uses one
+/// must have ended before the strand's context shuts down.
 class RunHere {
  public:
   RunHere() noexcept { ++detail::runHereState().scopes; }
