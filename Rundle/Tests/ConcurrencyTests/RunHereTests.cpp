@@ -136,7 +136,8 @@ TEST(RunHere, ABusyStrandsWakeUpIsQueuedForItsContext) {
   }
   release.set_value();
   std::unique_lock guard(seen.lock);
-  ASSERT_TRUE(seen.changed.wait_for(guard, ConcurrencyTests::hangTimeout, [&] { return seen.deferredRan.size() == 5; }));
+  ASSERT_TRUE(
+      seen.changed.wait_for(guard, ConcurrencyTests::hangTimeout, [&] { return seen.deferredRan.size() == 5; }));
   EXPECT_EQ(seen.values, std::vector<int>{7});
   EXPECT_NE(seen.resumedOn.front(), std::this_thread::get_id());
   stream->finish();
