@@ -24,8 +24,9 @@
 namespace Concurrency::detail {
 
 /// One parked coroutine. Woken at most once: `wake` posts its resumption to the coroutine's
-/// own executor. When the coroutine's execution context shuts down first, the parked coroutine is
-/// destroyed instead (`discard`) and later wakes do nothing.
+/// own executor (from a thread inside a RunHere scope it dispatches it, see RunHere). When the
+/// coroutine's execution context shuts down first, the parked coroutine is destroyed instead
+/// (`discard`) and later wakes do nothing.
 class Waiter {
  public:
   struct Resumer {
