@@ -633,8 +633,8 @@ int main(int argc, char** argv) {
                 latency.p50Micros / relay.p50Micros, latency.p99Micros / relay.p99Micros,
                 latency.brokerCpuNanosPerDelivery, relay.cpuNanosPerDelivery,
                 static_cast<unsigned long long>(latency.outOfOrder));
-    std::printf("  the relay with one hand-off: p50 %.1f us p99 %.1f us, CPU per delivery %.0f ns; broker's ratios to it "
-                "p50 %.2f p99 %.2f\n",
+    std::printf("  the relay with one hand-off: p50 %.1f us p99 %.1f us, CPU per delivery %.0f ns; "
+                "broker's ratios to it p50 %.2f p99 %.2f\n",
                 handedOff.p50Micros, handedOff.p99Micros, handedOff.cpuNanosPerDelivery,
                 latency.p50Micros / handedOff.p50Micros, latency.p99Micros / handedOff.p99Micros);
     std::fflush(stdout);

@@ -18,8 +18,9 @@ namespace Concurrency {
 /// last of which is then done in about half the time. There is no order between the halves.
 /// The work runs outside any strand the adding handler was on. On a thread that took a strand's
 /// turn inside a RunHere scope, the batch runs on that thread when the scope ends, all of it, in
-/// order, unless the scope hands it over to the context first. From any other thread that is not running a handler of `executor`'s context, the work
-/// is posted and may run at once on another thread.
+/// order, unless the scope hands it over to the context first. From any other thread that is not
+/// running a handler of `executor`'s context, the work is posted and may run at once on another
+/// thread.
 /// What `work` throws is dropped. Throws std::bad_alloc when the work cannot be queued (it is then
 /// not queued).
 void afterThisHandler(const Executor& executor, std::function<void()> work);

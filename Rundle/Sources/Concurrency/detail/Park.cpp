@@ -1,9 +1,9 @@
 #include "Concurrency/detail/Park.h"
 
-#include "Concurrency/RunHere.h"
-
 #include <algorithm>
 #include <vector>
+
+#include "Concurrency/RunHere.h"
 
 namespace Concurrency::detail {
 
@@ -14,25 +14,19 @@ void Waiter::arm(std::unique_ptr<Resumer> resumer) {
 }
 
 bool Waiter::wake(bool cancelled) {
+  std::unique_lock lock(mutex_);
+  if (!resumer_) return false;
+  pending_.store(false, std::memory_order_release);
+  auto resumer = std::move(resumer_);
   if (RunHere::mayTakeATurn()) {
     // The coroutine may run right here, for a whole turn of its strand: not under this lock. A
     // RunHere thread ends before the context shuts down, so no discard can race with it.
-    std::unique_ptr<Resumer> resumer;
-    {
-      std::lock_guard lock(mutex_);
-      if (!resumer_) return false;
-      pending_.store(false, std::memory_order_release);
-      resumer = std::move(resumer_);
-    }
+    lock.unlock();
     resumer->dispatch(cancelled);
     return true;
   }
   // The resumption is posted under this waiter's own lock so that a concurrent shutdown of its
   // execution context (discard) either sees it already posted or never posted.
-  std::lock_guard lock(mutex_);
-  if (!resumer_) return false;
-  pending_.store(false, std::memory_order_release);
-  auto resumer = std::move(resumer_);
   resumer->post(cancelled);
   return true;
 }
