@@ -3,13 +3,14 @@
 // - raw batched AF_UNIX: one thread writes batches of 64 messages of 40 bytes to 16 readers;
 // - bare relay: one thread forwards whatever its input socket holds, at once, to 8 sockets;
 // - the same relay with one hand-off: its reading thread passes what it read to a second thread,
-//   which writes it to the 8 sockets (the broker reads each client on a thread of its own and
-//   fans out on another, so this is the floor for its shape).
+//   which writes it to the 8 sockets (the broker's shape when a client's reader leaves the writing
+//   to the broker's threads, as it does for a client sending flat out).
 // Prints deliveries per second with 16 clients flat out, the broker's CPU time per delivery, the
-// latency from send to receipt (p50/p99) with 8 clients at 21,277 frames/s (a saturated 1 Mbit/s
-// bus, the sender sleeping until each frame is due) with the CPU time per delivery of broker and
-// relay, whether `pellixctl dump` into a pipe keeps up with a saturated bus (and how fast it
-// prints flat out), and the memory of idle connections. Measures only; asserts nothing.
+// latency from send to receipt (p50/p99 over 200,000 frames) with 8 clients at 21,277 frames/s
+// (a saturated 1 Mbit/s bus, the sender sleeping until each frame is due) with the CPU time per
+// delivery of broker and relay, whether `pellixctl dump` into a pipe keeps up with a saturated bus
+// (and how fast it prints flat out), and the memory of idle connections. Measures only; asserts
+// nothing.
 // Usage: PellixBrokerFanOutBench [frames per client flat out] [idle connections]
 
 #include <fcntl.h>
@@ -599,7 +600,10 @@ int main(int argc, char** argv) {
   if (argc > 1) throughputFrames = std::strtoull(argv[1], nullptr, 10);
   if (argc > 2) idleCount = std::atoi(argv[2]);
   constexpr double kSaturatedBus = 21277.0;  // 8-byte frames on a 1 Mbit/s bus
-  constexpr std::uint64_t kLatencyFrames = 40000;
+  // About 9.4 s at that rate. On a virtual machine the host may stop a vCPU for milliseconds a few
+  // times a second; over a run of 2 s the p99 of either side then rests on a handful of stalls.
+  constexpr std::uint64_t kLatencyFrames = 200000;
+  constexpr std::uint64_t kDumpPacedFrames = 40000;
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // for sleepUntil on this (the sending) thread
   char pattern[] = "/tmp/pellix-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
@@ -640,7 +644,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     for (const double rate : {kSaturatedBus, 0.0}) {
-      const std::uint64_t frames = rate > 0 ? kLatencyFrames : throughputFrames;
+      const std::uint64_t frames = rate > 0 ? kDumpPacedFrames : throughputFrames;
       if (auto dump = dumpIntoPipe(dir, server.socketPath(), frames, rate)) {
         std::printf("pellixctl dump into a pipe, %s: %llu of %llu lines, %.0f lines/s, last line %.1f ms after the "
                     "last send\n",

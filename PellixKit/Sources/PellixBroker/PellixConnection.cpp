@@ -305,6 +305,10 @@ void PellixConnection::receiveMessages() {
   auto& stream = incoming_->stream;
   bool reading = true;
   bool drained = false;
+  // Reads in a row after which more input was already waiting; from this many on, the client is
+  // taken to send flat out.
+  constexpr int kReadsBeforeHandingOver = 16;
+  int readsWithInputWaiting = 0;
   while (reading) {
     const ssize_t count = PellixProtocol::readWhenReadable(fd_, buffer.get(), readBufferSize, drained);
     if (count <= 0) break;
@@ -318,10 +322,12 @@ void PellixConnection::receiveMessages() {
     sizes.clear();
     sizer.push(buffer.get(), static_cast<std::size_t>(count), sizes);
     // When the broker is idle, the messages of this read are handled on this thread, one turn
-    // each. The deliveries they leave due are written from here too when this thread has nothing
-    // else to do, else by the broker's threads meanwhile: a client that sends at a modest rate
-    // reaches the others with no wake-up of a broker thread in between, and one that sends flat
-    // out is still read while its messages are written. When the broker is busy, the messages
+    // each, and the deliveries they leave due are written from here too: a client that sends at a
+    // modest rate reaches the others with no wake-up of a broker thread in between. A client
+    // that sends flat out is read while the broker's threads write its messages: its deliveries
+    // are handed over every few hundred messages, and after each read once its input has kept
+    // waiting read after read (a backlog after a pause is read at once and then drains; waking
+    // a broker thread for it would only add that wake-up). When the broker is busy, the messages
     // wait for its threads as before.
     constexpr std::size_t kMessagesPerWrite = 256;
     Concurrency::RunHere here;
@@ -340,7 +346,10 @@ void PellixConnection::receiveMessages() {
         break;
       }
     }
-    if (reading && here.holdsDeferredWork() && inputWaiting(fd_)) here.handOverDeferredWork();
+    if (reading && here.holdsDeferredWork()) {
+      readsWithInputWaiting = inputWaiting(fd_) ? readsWithInputWaiting + 1 : 0;
+      if (readsWithInputWaiting >= kReadsBeforeHandingOver) here.handOverDeferredWork();
+    }
   }
 }
 
