@@ -302,6 +302,7 @@ void PellixConnection::receiveMessages() {
   PellixFrameDecoder decoder;
   ConnectionFrameSizer sizer;
   std::vector<std::size_t> sizes;
+  std::vector<ConnectionInboxItem> admitted;
   auto& stream = incoming_->stream;
   bool reading = true;
   bool drained = false;
@@ -321,8 +322,8 @@ void PellixConnection::receiveMessages() {
     }
     sizes.clear();
     sizer.push(buffer.get(), static_cast<std::size_t>(count), sizes);
-    // When the broker is idle, the messages of this read are handled on this thread, one turn
-    // each, and the deliveries they leave due are written from here too: a client that sends at a
+    // When the broker is idle, the messages of this read are handled on this thread in one turn,
+    // and the deliveries they leave due are written from here too: a client that sends at a
     // modest rate reaches the others with no wake-up of a broker thread in between. A client
     // that sends flat out is read while the broker's threads write its messages: its deliveries
     // are handed over every few hundred messages, and after each read once its input has kept
@@ -331,21 +332,26 @@ void PellixConnection::receiveMessages() {
     // wait for its threads as before.
     constexpr std::size_t kMessagesPerWrite = 256;
     Concurrency::RunHere here;
-    for (std::size_t index = 0; index < messages.size(); ++index) {
+    // Admitted messages are passed on together, so that one turn handles them all.
+    const auto passAdmitted = [&stream, &admitted] {
+      const bool open = stream->yieldAll(admitted);
+      admitted.clear();
+      return open;
+    };
+    for (std::size_t index = 0; index < messages.size() && reading; ++index) {
       std::size_t bytes = index < sizes.size() ? sizes[index] : PellixFraming::headerLength;
-      if (index > 0 && index % kMessagesPerWrite == 0) here.handOverDeferredWork();
-      if (!inbox_.tryAdmit(bytes)) {
+      if (admitted.size() == kMessagesPerWrite) {
+        reading = passAdmitted();
+        here.handOverDeferredWork();
+      }
+      if (reading && !inbox_.tryAdmit(bytes)) {
+        reading = passAdmitted();
         here.handOverDeferredWork();  // this thread is about to wait for room
-        if (!inbox_.admit(bytes)) {
-          reading = false;
-          break;
-        }
+        reading = reading && inbox_.admit(bytes);
       }
-      if (!stream->yield(ConnectionInboxItem{std::move(messages[index]), bytes})) {
-        reading = false;
-        break;
-      }
+      if (reading) admitted.push_back(ConnectionInboxItem{std::move(messages[index]), bytes});
     }
+    if (reading) reading = passAdmitted();
     if (reading && here.holdsDeferredWork()) {
       readsWithInputWaiting = inputWaiting(fd_) ? readsWithInputWaiting + 1 : 0;
       if (readsWithInputWaiting >= kReadsBeforeHandingOver) here.handOverDeferredWork();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -76,23 +77,33 @@ class AsyncStream : public std::enable_shared_from_this<AsyncStream<T>> {
     {
       std::lock_guard lock(mutex_);
       if (terminated_) return false;
-      if (buffering_ == Buffering::newest) {
-        if (limit_ == 0) {
-          if (!consumerWaiting() || !buffer_.empty()) {  // nobody to take it: dropped
-            ++droppedCount;
-            return true;
-          }
-        } else if (buffer_.size() >= limit_) {
-          dropped.emplace(std::move(buffer_.front()));
-          buffer_.pop_front();
-          ++droppedCount;
-        }
+      if (!bufferLocked(value, droppedCount, [&dropped](T&& oldest) { dropped.emplace(std::move(oldest)); })) {
+        return true;
       }
-      buffer_.push_back(std::move(value));
       waiters.swap(asyncWaiters_);
     }
-    if (blockingWaiters_.load(std::memory_order_acquire) > 0) condition_.notify_all();
-    for (auto& waiter : waiters) waiter->wake(false);
+    wakeConsumers(waiters);
+    return true;
+  }
+
+  /// As `yield` for each of `values` in order (moved from), but a waiting consumer is woken once,
+  /// after the last: one that takes what is buffered without waiting then takes them all in one
+  /// go. False once the stream has ended (nothing is added).
+  bool yieldAll(std::span<T> values) {
+    if (values.empty()) return !isTerminated();
+    std::vector<std::shared_ptr<detail::Waiter>> waiters;
+    std::vector<T> dropped;  // destroyed outside the lock
+    {
+      std::lock_guard lock(mutex_);
+      if (terminated_) return false;
+      std::size_t ignored = 0;
+      bool buffered = false;
+      for (auto& value : values) {
+        buffered |= bufferLocked(value, ignored, [&dropped](T&& oldest) { dropped.push_back(std::move(oldest)); });
+      }
+      if (buffered) waiters.swap(asyncWaiters_);
+    }
+    wakeConsumers(waiters);
     return true;
   }
 
@@ -193,6 +204,31 @@ class AsyncStream : public std::enable_shared_from_this<AsyncStream<T>> {
       if (waiter->isPending()) return true;
     }
     return blockingWaiters_.load(std::memory_order_acquire) > 0;
+  }
+
+  // Buffers `value` (moved from) as the policy says, or drops it (false). An older element the
+  // policy drops for it goes to `drop`, to be destroyed outside the lock.
+  template <class Drop>
+  bool bufferLocked(T& value, std::size_t& droppedCount, Drop&& drop) {
+    if (buffering_ == Buffering::newest) {
+      if (limit_ == 0) {
+        if (!consumerWaiting() || !buffer_.empty()) {  // nobody to take it: dropped
+          ++droppedCount;
+          return false;
+        }
+      } else if (buffer_.size() >= limit_) {
+        drop(std::move(buffer_.front()));
+        buffer_.pop_front();
+        ++droppedCount;
+      }
+    }
+    buffer_.push_back(std::move(value));
+    return true;
+  }
+
+  void wakeConsumers(std::vector<std::shared_ptr<detail::Waiter>>& waiters) {
+    if (blockingWaiters_.load(std::memory_order_acquire) > 0) condition_.notify_all();
+    for (auto& waiter : waiters) waiter->wake(false);
   }
 
   std::optional<T> takeLocked() {

@@ -51,6 +51,14 @@ TEST_P(AsyncStreamBuffering, KeepsWhatThePolicySays) {
   EXPECT_EQ(drain(*stream), c.expected);
 }
 
+TEST_P(AsyncStreamBuffering, YieldAllKeepsWhatThePolicySays) {
+  const auto& c = GetParam();
+  auto stream = AsyncStream<int>::make(c.buffering, c.limit);
+  auto values = c.yielded;
+  EXPECT_TRUE(stream->yieldAll(values));
+  EXPECT_EQ(drain(*stream), c.expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Policies, AsyncStreamBuffering,
     ::testing::Values(BufferingCase{"unbounded", Buffering::unbounded, 0, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}},
@@ -105,6 +113,17 @@ TEST(AsyncStream, CancelDropsTheBufferAndRefusesYields) {
   EXPECT_EQ(stream->next(), std::nullopt);
   EXPECT_TRUE(stream->isFinished());
   EXPECT_TRUE(stream->isCancelled());
+}
+
+TEST(AsyncStream, YieldAllAddsNothingOnceEnded) {
+  auto stream = AsyncStream<int>::make(Buffering::unbounded);
+  std::vector<int> none;
+  EXPECT_TRUE(stream->yieldAll(none));
+  stream->finish();
+  std::vector<int> values{1, 2};
+  EXPECT_FALSE(stream->yieldAll(values));
+  EXPECT_FALSE(stream->yieldAll(none));
+  EXPECT_TRUE(drain(*stream).empty());
 }
 
 TEST(AsyncStream, CancelAfterFinishDropsWhatIsLeft) {

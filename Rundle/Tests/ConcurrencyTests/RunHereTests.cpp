@@ -28,6 +28,7 @@ struct Seen {
   std::condition_variable changed;
   std::vector<int> values;
   std::vector<std::thread::id> resumedOn;
+  std::vector<std::size_t> leftBuffered;  // after each value was taken
   std::vector<std::pair<int, std::thread::id>> deferredRan;
 };
 
@@ -42,6 +43,7 @@ void consume(Concurrency::Strand strand, std::shared_ptr<Concurrency::AsyncStrea
             std::lock_guard guard(seen.lock);
             seen.values.push_back(*value);
             seen.resumedOn.push_back(std::this_thread::get_id());
+            seen.leftBuffered.push_back(stream->bufferedCount());
           }
           for (int piece = 0; piece < 5; ++piece) {
             Concurrency::afterThisHandler(executor, [&seen, piece] {
@@ -87,6 +89,27 @@ TEST(RunHere, AnIdleStrandsTurnRunsOnTheFeedingThreadAndItsDeferredWorkAtTheScop
     EXPECT_EQ(seen.deferredRan[static_cast<std::size_t>(piece)], std::make_pair(piece, here));
   }
   EXPECT_EQ(context.poll(), 0u) << "the scope left work queued for the context";
+  stream->finish();
+  context.run();
+}
+
+TEST(RunHere, ValuesYieldedTogetherAreTakenInOneTurnHere) {
+  asio::io_context context;
+  const auto strand = Concurrency::runHereStrand(context.get_executor());
+  auto stream = Concurrency::AsyncStream<int>::make(Concurrency::Buffering::unbounded);
+  Seen seen;
+  consume(strand, stream, seen);
+  context.poll();
+  {
+    Concurrency::RunHere scope;
+    std::vector<int> batch{1, 2, 3};
+    ASSERT_TRUE(stream->yieldAll(batch));
+    // One wake-up after the last: the turn found all three buffered. (Woken for each, it would
+    // have taken each alone.)
+    EXPECT_EQ(seen.values, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(seen.leftBuffered, (std::vector<std::size_t>{2, 1, 0}));
+  }
+  EXPECT_EQ(seen.deferredRan.size(), 15u);
   stream->finish();
   context.run();
 }
