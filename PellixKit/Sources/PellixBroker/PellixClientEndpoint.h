@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,10 @@ class SharedMessage {
 
   const PellixProtocol::PellixMessage& message() const noexcept;
   /// The framed bytes (4-byte big-endian length, then the encoded message), made on the first
-  /// call and shared afterwards. Throws what `PellixProtocol::PellixFraming::frame` throws for a message the
+  /// call; every later call, on this message or a copy, gives the same bytes, which live as long
+  /// as any copy. Throws what `PellixProtocol::PellixFraming::frame` throws for a message the
   /// wire cannot carry.
-  std::shared_ptr<const std::vector<std::uint8_t>> framed() const;
+  std::span<const std::uint8_t> framed() const;
 
  private:
   struct State;

@@ -187,13 +187,13 @@ void PellixConnection::deliver(const PellixMessage& message) {
 }
 
 void PellixConnection::deliverShared(const SharedMessage& message) {
-  std::shared_ptr<const std::vector<std::uint8_t>> framed;
+  std::span<const std::uint8_t> framed;
   try {
     framed = message.framed();
   } catch (const std::exception&) {
     return;
   }
-  enqueue(*framed);
+  enqueue(framed);
 }
 
 void PellixConnection::enqueue(std::span<const std::uint8_t> framed) {

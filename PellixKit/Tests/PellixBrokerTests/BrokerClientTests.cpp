@@ -148,8 +148,8 @@ TEST_F(BrokerClients, FiltersHoldBackFramesButNeverStatus) {
   // The status event went out framed once: both got the very same bytes.
   ASSERT_FALSE(picky->framedBuffers().empty());
   ASSERT_FALSE(everything->framedBuffers().empty());
-  EXPECT_EQ(picky->framedBuffers().back().get(), everything->framedBuffers().back().get());
-  auto bytes = *picky->framedBuffers().back();
+  EXPECT_EQ(picky->framedBuffers().back().data(), everything->framedBuffers().back().data());
+  auto bytes = picky->framedBuffers().back();
   EXPECT_EQ(Message::decode(std::span<const std::uint8_t>(bytes.data() + 4, bytes.size() - 4)), picky->messages().back());
 }
 

@@ -156,9 +156,9 @@ TEST(ClientEndpoint, SharedMessageIsFramedOnceForEveryRecipient) {
   SharedMessage message(PellixProtocol::PellixMessage::Ok{});
   auto first = message.framed();
   auto copy = message;
-  EXPECT_EQ(copy.framed().get(), first.get());
-  ASSERT_GE(first->size(), 5u);
-  auto decoded = PellixProtocol::PellixMessage::decode(std::span<const std::uint8_t>(first->data() + 4, first->size() - 4));
+  EXPECT_EQ(copy.framed().data(), first.data());
+  ASSERT_GE(first.size(), 5u);
+  auto decoded = PellixProtocol::PellixMessage::decode(first.subspan(4));
   EXPECT_EQ(decoded, message.message());
 }
 

@@ -20,10 +20,10 @@ void RecordingEndpoint::deliver(const PellixProtocol::PellixMessage& message) {
 }
 
 void RecordingEndpoint::deliverShared(const PellixBroker::SharedMessage& message) {
-  auto framed = message.framed();  // what a connection would queue
+  (void)message.framed();  // what a connection would queue
   std::lock_guard lock(mutex_);
   ++shared_;
-  framed_.push_back(std::move(framed));
+  framed_.push_back(message);
   messages_.push_back(message.message());
   changed_.notify_all();
 }
@@ -53,9 +53,11 @@ void RecordingEndpoint::clear() {
   shared_ = 0;
 }
 
-std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> RecordingEndpoint::framedBuffers() const {
+std::vector<std::span<const std::uint8_t>> RecordingEndpoint::framedBuffers() const {
   std::lock_guard lock(mutex_);
-  return framed_;
+  std::vector<std::span<const std::uint8_t>> buffers;
+  for (const auto& message : framed_) buffers.push_back(message.framed());
+  return buffers;
 }
 
 int RecordingEndpoint::closeAfterFlushCount() const {

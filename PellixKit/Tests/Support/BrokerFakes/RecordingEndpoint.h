@@ -38,8 +38,9 @@ class RecordingEndpoint : public PellixBroker::PellixClientEndpoint {
   int closeAfterFlushCount() const;
   /// How many deliveries came framed through `deliverShared` (fan-out).
   int sharedDeliveries() const;
-  /// The framed bytes of each `deliverShared`, in order (the very buffers, to compare identity).
-  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> framedBuffers() const;
+  /// The framed bytes of each `deliverShared`, in order (the very buffers, to compare identity;
+  /// they live as long as this endpoint or until `clear`).
+  std::vector<std::span<const std::uint8_t>> framedBuffers() const;
   /// Waits until `predicate(messages())` holds; false after `timeout`.
   bool waitFor(const std::function<bool(const std::vector<PellixProtocol::PellixMessage>&)>& predicate,
                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -63,7 +64,7 @@ class RecordingEndpoint : public PellixBroker::PellixClientEndpoint {
   std::vector<PellixProtocol::PellixMessage> messages_;
   int closes_ = 0;
   int shared_ = 0;
-  std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> framed_;
+  std::vector<PellixBroker::SharedMessage> framed_;  // kept for their bytes
 };
 
 }  // namespace BrokerFakes
