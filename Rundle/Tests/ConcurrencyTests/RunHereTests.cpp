@@ -59,14 +59,26 @@ void consume(Concurrency::Strand strand, std::shared_ptr<Concurrency::AsyncStrea
       asio::detached);
 }
 
-TEST(RunHere, AnIdleStrandsTurnRunsOnTheFeedingThreadAndItsDeferredWorkAtTheScopesEnd) {
-  asio::io_context context;  // run by nobody while the values are yielded
-  const auto strand = Concurrency::runHereStrand(context.get_executor());
-  auto stream = Concurrency::AsyncStream<int>::make(Concurrency::Buffering::unbounded);
-  Seen seen;
-  consume(strand, stream, seen);
-  context.poll();  // the consumer waits for its first value
+// A consumer on a run-here strand of an io_context that nobody runs: it waits for its first value.
+class RunHereOnIdleContext : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    consume(strand, stream, seen);
+    context.poll();
+  }
+  void TearDown() override {
+    stream->finish();
+    context.run();
+  }
 
+  asio::io_context context;
+  const Concurrency::Strand strand = Concurrency::runHereStrand(context.get_executor());
+  std::shared_ptr<Concurrency::AsyncStream<int>> stream =
+      Concurrency::AsyncStream<int>::make(Concurrency::Buffering::unbounded);
+  Seen seen;
+};
+
+TEST_F(RunHereOnIdleContext, AnIdleStrandsTurnRunsOnTheFeedingThreadAndItsDeferredWorkAtTheScopesEnd) {
   // Outside a scope the wake-up is queued for the context.
   stream->yield(1);
   EXPECT_TRUE(seen.values.empty());
@@ -89,17 +101,9 @@ TEST(RunHere, AnIdleStrandsTurnRunsOnTheFeedingThreadAndItsDeferredWorkAtTheScop
     EXPECT_EQ(seen.deferredRan[static_cast<std::size_t>(piece)], std::make_pair(piece, here));
   }
   EXPECT_EQ(context.poll(), 0u) << "the scope left work queued for the context";
-  stream->finish();
-  context.run();
 }
 
-TEST(RunHere, ValuesYieldedTogetherAreTakenInOneTurnHere) {
-  asio::io_context context;
-  const auto strand = Concurrency::runHereStrand(context.get_executor());
-  auto stream = Concurrency::AsyncStream<int>::make(Concurrency::Buffering::unbounded);
-  Seen seen;
-  consume(strand, stream, seen);
-  context.poll();
+TEST_F(RunHereOnIdleContext, ValuesYieldedTogetherAreTakenInOneTurnHere) {
   {
     Concurrency::RunHere scope;
     std::vector<int> batch{1, 2, 3};
@@ -110,17 +114,9 @@ TEST(RunHere, ValuesYieldedTogetherAreTakenInOneTurnHere) {
     EXPECT_EQ(seen.leftBuffered, (std::vector<std::size_t>{2, 1, 0}));
   }
   EXPECT_EQ(seen.deferredRan.size(), 15u);
-  stream->finish();
-  context.run();
 }
 
-TEST(RunHere, DeferredWorkHandedOverRunsOnTheContextInsteadOfHere) {
-  asio::io_context context;
-  const auto strand = Concurrency::runHereStrand(context.get_executor());
-  auto stream = Concurrency::AsyncStream<int>::make(Concurrency::Buffering::unbounded);
-  Seen seen;
-  consume(strand, stream, seen);
-  context.poll();
+TEST_F(RunHereOnIdleContext, DeferredWorkHandedOverRunsOnTheContextInsteadOfHere) {
   {
     Concurrency::RunHere scope;
     stream->yield(1);
@@ -130,8 +126,6 @@ TEST(RunHere, DeferredWorkHandedOverRunsOnTheContextInsteadOfHere) {
   EXPECT_TRUE(seen.deferredRan.empty()) << "handed-over work ran when the scope ended";
   context.poll();
   EXPECT_EQ(seen.deferredRan.size(), 5u);
-  stream->finish();
-  context.run();
 }
 
 TEST(RunHere, ABusyStrandsWakeUpIsQueuedForItsContext) {
