@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,22 +89,29 @@ class AsyncStream : public std::enable_shared_from_this<AsyncStream<T>> {
 
   /// As `yield` for each of `values` in order (moved from), but a waiting consumer is woken once,
   /// after the last: one that takes what is buffered without waiting then takes them all in one
-  /// go. False once the stream has ended (nothing is added).
+  /// go. False once the stream has ended (nothing is added). When adding one throws (no memory),
+  /// the ones added before it still wake the consumer, and the exception is rethrown.
   bool yieldAll(std::span<T> values) {
     if (values.empty()) return !isTerminated();
     std::vector<std::shared_ptr<detail::Waiter>> waiters;
     std::vector<T> dropped;  // destroyed outside the lock
+    std::exception_ptr failure;
     {
       std::lock_guard lock(mutex_);
       if (terminated_) return false;
       std::size_t ignored = 0;
       bool buffered = false;
-      for (auto& value : values) {
-        buffered |= bufferLocked(value, ignored, [&dropped](T&& oldest) { dropped.push_back(std::move(oldest)); });
+      try {
+        for (auto& value : values) {
+          buffered |= bufferLocked(value, ignored, [&dropped](T&& oldest) { dropped.push_back(std::move(oldest)); });
+        }
+      } catch (...) {
+        failure = std::current_exception();
       }
       if (buffered) waiters.swap(asyncWaiters_);
     }
     wakeConsumers(waiters);
+    if (failure) std::rethrow_exception(failure);
     return true;
   }
 

@@ -402,6 +402,41 @@ TEST(AsyncStream, FinishWakesAParkedCoroutine) {
   EXPECT_EQ(*result, std::nullopt);
 }
 
+// An element whose move fails on demand, as a full memory would make the buffer's growth fail.
+struct FailingMove {
+  int value = 0;
+  bool failOnMove = false;
+  FailingMove(int v, bool fail) : value(v), failOnMove(fail) {}
+  FailingMove(const FailingMove&) = default;
+  FailingMove(FailingMove&& other) : value(other.value), failOnMove(other.failOnMove) {
+    if (failOnMove) throw std::bad_alloc();
+  }
+  FailingMove& operator=(FailingMove&&) = default;
+};
+
+TEST(AsyncStream, YieldAllThatFailsPartWayStillWakesTheConsumerForWhatItAdded) {
+  asio::io_context context;
+  auto stream = AsyncStream<FailingMove>::make(Buffering::unbounded);
+  std::vector<int> taken;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        while (stream->bufferedCount() > 0 || taken.empty()) {
+          auto next = co_await stream->nextAsync();
+          if (!next) break;
+          taken.push_back(next->value);
+        }
+      },
+      asio::detached);
+  context.poll();  // parked
+  std::vector<FailingMove> values{FailingMove(1, false), FailingMove(2, true), FailingMove(3, false)};
+  EXPECT_THROW(stream->yieldAll(values), std::bad_alloc);
+  context.poll();
+  EXPECT_EQ(taken, std::vector<int>{1});
+  stream->finish();
+  context.run();
+}
+
 TEST(AsyncStream, ContextDestroyedWhileAConsumerWaitsReleasesEverything) {
   std::atomic<int> calls{0};
   std::weak_ptr<AsyncStream<int>> weak;
