@@ -411,30 +411,22 @@ struct FailingMove {
   FailingMove(FailingMove&& other) : value(other.value), failOnMove(other.failOnMove) {
     if (failOnMove) throw std::bad_alloc();
   }
-  FailingMove& operator=(FailingMove&&) = default;
 };
 
 TEST(AsyncStream, YieldAllThatFailsPartWayStillWakesTheConsumerForWhatItAdded) {
   asio::io_context context;
   auto stream = AsyncStream<FailingMove>::make(Buffering::unbounded);
-  std::vector<int> taken;
+  std::optional<std::optional<FailingMove>> taken;
   asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        while (stream->bufferedCount() > 0 || taken.empty()) {
-          auto next = co_await stream->nextAsync();
-          if (!next) break;
-          taken.push_back(next->value);
-        }
-      },
-      asio::detached);
+      context, [&]() -> asio::awaitable<void> { taken.emplace(co_await stream->nextAsync()); }, asio::detached);
   context.poll();  // parked
   std::vector<FailingMove> values{FailingMove(1, false), FailingMove(2, true), FailingMove(3, false)};
   EXPECT_THROW(stream->yieldAll(values), std::bad_alloc);
   context.poll();
-  EXPECT_EQ(taken, std::vector<int>{1});
-  stream->finish();
-  context.run();
+  ASSERT_TRUE(taken.has_value()) << "the consumer was not woken for what was added";
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_EQ((*taken)->value, 1);
+  EXPECT_EQ(stream->bufferedCount(), 0u);
 }
 
 TEST(AsyncStream, ContextDestroyedWhileAConsumerWaitsReleasesEverything) {
