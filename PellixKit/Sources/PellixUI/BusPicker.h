@@ -69,6 +69,8 @@ class BusPicker final : public QWidget {
   /// A picker that is destroyed while on screen gives up its live-update user.
   ~BusPicker() override;
 
+  /// Shows new content. Rows are matched to buses by id: a bus that stays listed keeps its row,
+  /// updated in place; only rows of buses that came or went are added or removed.
   void setContent(BusPickerContent content);
   const BusPickerContent& content() const { return content_; }
   void setMessage(std::optional<BusPickerMessage> message);
@@ -80,7 +82,8 @@ class BusPicker final : public QWidget {
   enum class State { list, notInstalled, discoveryError, empty };
   State state() const;
 
-  /// The rows in list order (for tests and accessibility tools).
+  /// The rows in list order (for tests and accessibility tools). A bus keeps its row while it
+  /// stays listed.
   std::vector<BusRow*> rows() const;
   /// Picks a bus as a press on its row does.
   void pick(std::uint64_t handle);
@@ -91,8 +94,11 @@ class BusPicker final : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  void build();
-  void addRetryButton(QWidget* parent, QVBoxLayout* layout);
+  void buildSections();
+  void applyContent();  // shows what the content says, updating what is on show in place
+  void updateRows();
+  void fitList();
+  void restyle();
   void followCatalog();
 
   QString title_;
@@ -104,8 +110,20 @@ class BusPicker final : public QWidget {
   std::function<void()> onHide_;
   bool shown_ = false;  // onShow ran and onHide has not yet
 
-  QVBoxLayout* column_ = nullptr;
-  QWidget* body_ = nullptr;  // everything below the title; rebuilt on every change
+  // Every section exists for the picker's whole life and is shown or hidden as the content
+  // says, so that scroll position, focus and selection survive every change.
+  QLabel* heading_ = nullptr;
+  QWidget* headingDivider_ = nullptr;
+  QScrollArea* list_ = nullptr;
+  QWidget* listBody_ = nullptr;
+  QVBoxLayout* rowsColumn_ = nullptr;
+  QLabel* prompt_ = nullptr;
+  QLabel* download_ = nullptr;
+  QPushButton* retry_ = nullptr;
+  QWidget* footerDivider_ = nullptr;
+  QWidget* footerBox_ = nullptr;
+  QWidget* messageDivider_ = nullptr;
+  QLabel* message_ = nullptr;
   std::vector<BusRow*> rows_;
 };
 

@@ -6,6 +6,8 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 
 #include <cstdio>
@@ -42,6 +44,34 @@ QPalette lightPalette() {
   p.setColor(QPalette::Highlight, QColor(0, 122, 255));
   p.setColor(QPalette::Link, QColor(0, 102, 214));
   return p;
+}
+
+// Buses whose texts are longer than a row: a long serial number on a listen-only adapter, a
+// long model, a long name.
+std::vector<BusListItem> longBuses() {
+  auto buses = BusListItem::previewSamples();
+  BusListItem serial = buses[1];
+  serial.device.serialNumber = "00A1B2C3D4E5F60718293A4B";
+  BusListItem model = buses[0];
+  model.device.model = "Isolated USB to CAN FD adapter, second channel";
+  model.device.handle = 0x100000009;
+  BusListItem name = buses[3];
+  name.device.name = "vbus-for-the-engine-test-bench-in-building-seven";
+  name.device.handle = 0x200000009;
+  name.mode = CANCore::CANMode::listenOnly;
+  return {serial, model, name, buses[7]};
+}
+
+std::vector<BusListItem> manyBuses() {
+  std::vector<BusListItem> buses;
+  const auto samples = BusListItem::previewSamples();
+  for (int i = 0; i < 24; ++i) {
+    BusListItem bus = samples[static_cast<std::size_t>(i) % samples.size()];
+    bus.device.name += "-" + std::to_string(i);
+    bus.device.handle = 0x900000000 + static_cast<std::uint64_t>(i);
+    buses.push_back(bus);
+  }
+  return buses;
 }
 
 }  // namespace
@@ -85,6 +115,13 @@ int main(int argc, char** argv) {
     BusPickerContent empty;
     empty.onRetry = [] {};
     shots.push_back({"empty", empty, false});
+    BusPickerContent longTexts;
+    longTexts.buses = longBuses();
+    shots.push_back({"long-texts", longTexts, false});
+    BusPickerContent many;
+    many.buses = manyBuses();
+    many.message = BusPickerMessage::failure("Could not open cnbl0014-8: the adapter is busy.");
+    shots.push_back({"scrolled", many, true});
   }
 
   int failures = 0;
@@ -95,6 +132,11 @@ int main(int argc, char** argv) {
       picker.setPalette(palette);
       picker.setAutoFillBackground(true);
       picker.adjustSize();
+      picker.show();
+      if (auto* list = picker.findChild<QScrollArea*>("list")) {
+        QScrollBar* bar = list->verticalScrollBar();
+        bar->setValue((bar->minimum() + bar->maximum()) / 2);
+      }
       const QString file = folder.filePath(QString("picker-%1-%2.png").arg(shot.name, scheme));
       if (!picker.grab().save(file, "PNG")) {
         std::fprintf(stderr, "pellix-ui-screenshots: cannot write %s\n", file.toLocal8Bit().constData());
@@ -102,6 +144,28 @@ int main(int argc, char** argv) {
       } else {
         std::printf("%s\n", file.toLocal8Bit().constData());
       }
+    }
+  }
+  // A picker made on light surroundings that then switch to dark ones, as when the desktop's
+  // appearance changes while it is open.
+  {
+    BusPickerContent missing;
+    missing.pellixIsMissing = true;
+    missing.onRetry = [] {};
+    BusPicker picker("Choose a CAN Bus", selection, missing);
+    picker.setPalette(lightPalette());
+    picker.setAutoFillBackground(true);
+    picker.show();
+    QPalette dark = darkPalette();
+    dark.setColor(QPalette::Link, QPalette().color(QPalette::Link));  // a palette that keeps the light link
+    picker.setPalette(dark);
+    picker.adjustSize();
+    const QString file = folder.filePath("picker-switched-to-dark.png");
+    if (!picker.grab().save(file, "PNG")) {
+      std::fprintf(stderr, "pellix-ui-screenshots: cannot write %s\n", file.toLocal8Bit().constData());
+      ++failures;
+    } else {
+      std::printf("%s\n", file.toLocal8Bit().constData());
     }
   }
   return failures == 0 ? 0 : 1;

@@ -209,12 +209,19 @@ TEST_F(BusCatalogTest, RetryStartsAFreshRunAndTheOldStreamsEndIsIgnored) {
   ASSERT_TRUE(catalog->discoveryError());
   source->failure.reset();
 
+  // The old stream ends and its reader hands the end to the main thread (then lets go of the
+  // stream) before retry() runs: the end arrives during the new run.
+  const auto oldReleased = source->streamReleased();
+  oldStream->finish();
+  ASSERT_EQ(oldReleased.wait_for(30s), std::future_status::ready);
   catalog->retry();
   EXPECT_EQ(source->deviceEventsCalls, 2);
   EXPECT_EQ(source->stopCalls, 1);
   EXPECT_TRUE(catalog->buses().empty());
   EXPECT_FALSE(catalog->discoveryError());
-  oldStream->finish();
+  deliverPosted();
+  EXPECT_TRUE(catalog->isRunning());
+  EXPECT_FALSE(catalog->discoveryError());
   source->connect(device("can1", 2));
   ASSERT_TRUE(pumpUntil([&] { return listed("can1"); }));
   deliverPosted();
@@ -325,6 +332,7 @@ TEST_F(BusCatalogTest, TheWatchGivesUpAfterSeventyChecks) {
 TEST_F(BusCatalogTest, SignalsOnlyOnChange) {
   QSignalSpy buses(catalog.get(), &BusCatalog::busesChanged);
   QSignalSpy missing(catalog.get(), &BusCatalog::pellixIsMissingChanged);
+  QSignalSpy error(catalog.get(), &BusCatalog::discoveryErrorChanged);
   startSettled();
   EXPECT_EQ(buses.count(), 0);  // still empty
   source->connect(device("can0", 1));
@@ -333,6 +341,18 @@ TEST_F(BusCatalogTest, SignalsOnlyOnChange) {
   source->completeRefresh();  // the same empty enrichment again: no change
   deliverPosted();
   EXPECT_EQ(buses.count(), 1);
+  EXPECT_EQ(missing.count(), 0);
+  EXPECT_EQ(error.count(), 0);  // every device event clears an error that was never there
+
+  // The broker goes: the same text from the watch and then from the stream's end.
+  source->failure = CANError::deviceNotFound();
+  timers->advance(100ms);
+  EXPECT_EQ(catalog->discoveryError(), "Pellix isn\u2019t running.");
+  EXPECT_EQ(error.count(), 1);
+  source->stream()->finish();
+  ASSERT_TRUE(pumpUntil([&] { return !catalog->isRunning(); }));
+  EXPECT_EQ(catalog->discoveryError(), "Pellix isn\u2019t running.");
+  EXPECT_EQ(error.count(), 1);
   EXPECT_EQ(missing.count(), 0);
 }
 

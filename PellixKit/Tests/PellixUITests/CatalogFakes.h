@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,7 +27,11 @@ class FakeBusSource final : public PellixUI::BusSource {
     if (stream_) stream_->finish();
     stream_ = PellixUI::DeviceEventStream::make(Concurrency::Buffering::unbounded);
     ++deviceEventsCalls;
-    return stream_;
+    // The consumer gets its own owner of the stream, so the test can tell when it lets go.
+    auto released = std::make_shared<std::promise<void>>();
+    released_ = released->get_future().share();
+    return std::shared_ptr<PellixUI::DeviceEventStream>(
+        stream_.get(), [keep = stream_, released](PellixUI::DeviceEventStream*) { released->set_value(); });
   }
   std::optional<CANCore::CANError> discoveryFailure() const override { return failure; }
   bool pellixIsInstalled() const override { return installed; }
@@ -53,6 +58,8 @@ class FakeBusSource final : public PellixUI::BusSource {
     stream_->yield(CANCore::CANDeviceEvent::disconnected(device));
   }
   std::shared_ptr<PellixUI::DeviceEventStream> stream() const { return stream_; }
+  /// Ready once the consumer has let go of the stream the last deviceEvents() gave it.
+  std::shared_future<void> streamReleased() const { return released_; }
 
   std::optional<CANCore::CANError> failure;
   bool installed = true;
@@ -62,6 +69,7 @@ class FakeBusSource final : public PellixUI::BusSource {
 
  private:
   std::shared_ptr<PellixUI::DeviceEventStream> stream_;
+  std::shared_future<void> released_;
   std::deque<std::function<void(PellixUI::BusEnrichment)>> pending_;
 };
 

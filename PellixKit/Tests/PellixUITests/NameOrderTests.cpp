@@ -1,10 +1,12 @@
-// The order of bus names: letters without case, digit runs by value, independent of the C
-// library's locale.
+// The order of bus names: the locale's collation without case, digit runs by value, independent
+// of the C library's locale.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <clocale>
+
+#include <QLocale>
 
 #include "PellixUI/NameOrder.h"
 
@@ -12,7 +14,23 @@ using PellixUI::compareBusNames;
 
 namespace {
 
+// The order the collation of a locale gives, made the default for one test.
+class LocaleScope {
+ public:
+  explicit LocaleScope(const QLocale& locale) { QLocale::setDefault(locale); }
+  ~LocaleScope() { QLocale::setDefault(saved_); }
+
+ private:
+  QLocale saved_;
+};
+
+std::vector<std::string> sortedNames(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return compareBusNames(a, b) < 0; });
+  return names;
+}
+
 TEST(NameOrder, ComparesDigitRunsByValueAndLettersWithoutCase) {
+  const LocaleScope c(QLocale::c());
   struct Case {
     const char* a;
     const char* b;
@@ -29,7 +47,14 @@ TEST(NameOrder, ComparesDigitRunsByValueAndLettersWithoutCase) {
       {"bus", "bus1", -1},
       {"1bus", "bus", -1},
       {"99999999999999999999999", "100000000000000000000000", -1},  // longer than any integer type
-      {"Ärger", "Zoo", 1},  // by code point after case folding, the same in every locale
+      {"Demo Bus", "Demo1", -1},  // a blank before a digit, as a file browser lists them
+      {"Demo Bus", "demo", 1},
+      {"Ärger", "Zoo", -1},  // accented letters beside their plain ones, not after Z
+      {"Ärger", "Alpha", 1},
+      {"Ärger", "Beta", -1},
+      {"éclair", "eclair", 1},
+      {"éclair", "Ecu", -1},
+      {"Übungsbus", "Zentrale", -1},
       {"same", "same", 0},
       {"", "a", -1},
   };
@@ -42,6 +67,7 @@ TEST(NameOrder, ComparesDigitRunsByValueAndLettersWithoutCase) {
 }
 
 TEST(NameOrder, IsTheSameWhateverTheCLocale) {
+  const LocaleScope c(QLocale::c());
   std::vector<std::string> names{"vcan10", "Vcan2", "vcan1", "remote0", "Demo Bus", "cnbl0014", "cnbl014"};
   auto sorted = [&] {
     auto copy = names;
@@ -55,6 +81,27 @@ TEST(NameOrder, IsTheSameWhateverTheCLocale) {
     EXPECT_EQ(sorted(), inC);
   }
   std::setlocale(LC_ALL, saved.c_str());
+}
+
+// The locale decides where accented letters go: beside their plain letters in German and in the
+// root order that the C locale uses, after Z in Swedish.
+TEST(NameOrder, FollowsTheCollationOfTheLocale) {
+  const std::vector<std::string> names{"Zentrale", "Demo1", "Übungsbus", "Demo Bus", "éclair", "Ärger", "Alpha"};
+  struct Case {
+    QLocale locale;
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {QLocale::c(), {"Alpha", "Ärger", "Demo Bus", "Demo1", "éclair", "Übungsbus", "Zentrale"}},
+      {QLocale(QLocale::German, QLocale::Germany),
+       {"Alpha", "Ärger", "Demo Bus", "Demo1", "éclair", "Übungsbus", "Zentrale"}},
+      {QLocale(QLocale::Swedish, QLocale::Sweden),
+       {"Alpha", "Demo Bus", "Demo1", "éclair", "Übungsbus", "Zentrale", "Ärger"}},
+  };
+  for (const auto& c : cases) {
+    const LocaleScope scope(c.locale);
+    EXPECT_EQ(sortedNames(names), c.order) << c.locale.name().toStdString();
+  }
 }
 
 }  // namespace
