@@ -278,10 +278,6 @@ TEST_F(BusPickerTest, TheTitleDividersAndLinkFollowThePickersPalette) {
   BusPicker picker("Choose a CAN Bus", singleSelection(false), content);
   picker.setAutoFillBackground(true);
   picker.show();
-  auto* title = shown<QLabel>(picker, "title");
-  auto* link = shown<QLabel>(picker, "download");
-  ASSERT_NE(title, nullptr);
-  ASSERT_NE(link, nullptr);
   struct Step {
     const char* what;
     QPalette palette;
@@ -290,6 +286,10 @@ TEST_F(BusPickerTest, TheTitleDividersAndLinkFollowThePickersPalette) {
   for (const auto& step : {Step{"to dark", darkPalette(), true}, Step{"back to light", lightPalette(), false}}) {
     picker.setPalette(step.palette);
     deliverPosted();
+    auto* title = shown<QLabel>(picker, "title");
+    auto* link = shown<QLabel>(picker, "download");
+    ASSERT_NE(title, nullptr);
+    ASSERT_NE(link, nullptr);
     const QImage image = picker.grab().toImage();
     const auto [titleLightest, titleDarkest] = greyRange(image, picker, *title);
     const auto [linkLightest, linkDarkest] = greyRange(image, picker, *link);
