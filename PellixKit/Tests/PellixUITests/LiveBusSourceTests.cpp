@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "FakeBroker.h"
 #include "PellixUI/BusCatalog.h"
@@ -171,7 +172,8 @@ TEST(LiveBusSource, DiscoveryFailureAndInstallationFollowTheDesktopEntry) {
 }
 
 // The real broker: a virtual bus added with pellixctl appears in the model, and leaves it when
-// it is removed.
+// it is removed. When the broker goes, the live source's stream ends and the catalog says the
+// broker isn't running; when a new broker is up, a retry lists its buses again.
 TEST(LiveBusSourceEndToEnd, VirtualBusesComeAndGoThroughTheModel) {
   PellixUITesting::testApp();
   TempDir dir;
@@ -182,8 +184,9 @@ TEST(LiveBusSourceEndToEnd, VirtualBusesComeAndGoThroughTheModel) {
                                        {"XDG_DATA_DIRS", dir / "data"},
                                        {"HOME", dir / "home"}};
   const std::string tool = PELLIXCTL_PATH;
-  PellixTesting::ToolProcess serve(tool, {"serve"}, env);
-  ASSERT_TRUE(serve.waitForErr("\n")) << serve.err();
+  std::optional<PellixTesting::ToolProcess> serve;
+  serve.emplace(tool, std::vector<std::string>{"serve"}, env);
+  ASSERT_TRUE(serve->waitForErr("\n")) << serve->err();
 
   {
     BusCatalog catalog(std::make_shared<LiveBusSource>(dir / "pellix.sock"), 50ms);
@@ -195,23 +198,43 @@ TEST(LiveBusSourceEndToEnd, VirtualBusesComeAndGoThroughTheModel) {
         if (model.data(model.index(i), BusListModel::NameRole).toString().toStdString() == name) return i;
       return -1;
     };
+    auto listedAsVirtual = [&](const std::string& name) {
+      const int r = row(name);
+      return r >= 0 &&
+             model.data(model.index(r), BusListModel::KindRole).toInt() == static_cast<int>(BusKind::virtualBus);
+    };
 
     ASSERT_EQ(PellixTesting::runTool(tool, {"vbus", "add", "uitest7"}, env).status, 0);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-          const int r = row("uitest7");
-          return r >= 0 && model.data(model.index(r), BusListModel::KindRole).toInt() ==
-                               static_cast<int>(BusKind::virtualBus);
-        },
-        30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listedAsVirtual("uitest7"); }, 30000));
     EXPECT_FALSE(catalog.discoveryError());
 
     ASSERT_EQ(PellixTesting::runTool(tool, {"vbus", "rm", "uitest7"}, env).status, 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return row("uitest7") < 0; }, 30000));
+    ASSERT_GE(row("vcan0"), 0);
+
+    // The broker goes.
+    serve->kill(SIGTERM);
+    EXPECT_EQ(serve->wait(30s), 0);
+    serve.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !catalog.isRunning(); }, 30000));
+    EXPECT_EQ(model.rowCount(), 0);
+    EXPECT_EQ(catalog.discoveryError(), "Pellix isn\u2019t running.");
+    EXPECT_FALSE(catalog.isPolling());
+
+    // A new broker comes up; a retry finds it and its buses, and polling resumes.
+    serve.emplace(tool, std::vector<std::string>{"serve"}, env);
+    ASSERT_TRUE(serve->waitForErr("\n")) << serve->err();
+    catalog.retry();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listedAsVirtual("vcan0"); }, 30000));
+    EXPECT_TRUE(catalog.isRunning());
+    EXPECT_TRUE(catalog.isPolling());
+    EXPECT_FALSE(catalog.discoveryError());
+    ASSERT_EQ(PellixTesting::runTool(tool, {"vbus", "add", "uitest8"}, env).status, 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listedAsVirtual("uitest8"); }, 30000));
     catalog.stop();
   }
-  serve.kill(SIGTERM);
-  EXPECT_EQ(serve.wait(30s), 0);
+  serve->kill(SIGTERM);
+  EXPECT_EQ(serve->wait(30s), 0);
 }
 
 }  // namespace
