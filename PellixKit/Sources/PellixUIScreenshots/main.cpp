@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
       picker.setAutoFillBackground(true);
       picker.adjustSize();
       picker.show();
+      QApplication::processEvents();  // the scroll area lays out its scroll bar on a later turn
       if (auto* list = picker.findChild<QScrollArea*>("list")) {
         QScrollBar* bar = list->verticalScrollBar();
         bar->setValue((bar->minimum() + bar->maximum()) / 2);

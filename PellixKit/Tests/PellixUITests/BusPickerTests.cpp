@@ -10,7 +10,9 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QHelpEvent>
 #include <QTest>
+#include <QToolTip>
 
 #include <functional>
 #include <map>
@@ -330,6 +332,12 @@ TEST_F(BusPickerTest, ALongRowKeepsItsMeaningInThePickersWidth) {
   EXPECT_EQ(serialRow->toolTip().toStdString(), "gsusb0021 (00A1B2C3D4E5F60718293A4B) \u00B7 read-only\nIdle");
   EXPECT_EQ(serialRow->accessibleLabel().toStdString(),
             "gs_usb adapter, gsusb0021 (00A1B2C3D4E5F60718293A4B) \u00B7 read-only, Idle");
+  // The tooltip that shows over the row's button is the row's.
+  QWidget* button = serialRow->parentWidget();
+  QHelpEvent help(QEvent::ToolTip, QPoint(4, 4), button->mapToGlobal(QPoint(4, 4)));
+  QApplication::sendEvent(button, &help);
+  EXPECT_EQ(QToolTip::text(), serialRow->toolTip());
+  QToolTip::hideText();
 
   BusRow* modelRow = picker.rows()[1];
   const QLabel* title = modelRow->titleLabel();
