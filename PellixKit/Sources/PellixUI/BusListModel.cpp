@@ -3,6 +3,9 @@
 #include <QGuiApplication>
 #include <QPalette>
 
+#include <algorithm>
+#include <map>
+
 #include "PellixUI/BusCatalog.h"
 #include "PellixUI/BusGlyphs.h"
 #include "PellixUI/BusPalette.h"
@@ -18,19 +21,51 @@ BusListModel::BusListModel(BusCatalog& catalog, QObject* parent) : QAbstractList
 
 void BusListModel::setBuses(std::vector<BusListItem> buses) {
   if (buses == buses_) return;
-  bool sameRows = buses.size() == buses_.size();
-  for (std::size_t i = 0; sameRows && i < buses.size(); ++i) sameRows = buses[i].id() == buses_[i].id();
-  if (!sameRows) {
+  if (buses_.empty()) {  // nothing on show to keep
     beginResetModel();
     buses_ = std::move(buses);
     endResetModel();
     return;
   }
-  std::vector<int> changed;
-  for (std::size_t i = 0; i < buses.size(); ++i)
-    if (!(buses[i] == buses_[i])) changed.push_back(static_cast<int>(i));
-  buses_ = std::move(buses);
-  for (int row : changed) emit dataChanged(index(row), index(row));
+  // Rows are buses identified by id: a bus that stays keeps its row (and the views their
+  // selection, current row and scroll position); only rows of buses that went or came are
+  // removed or inserted, and a bus that moved is moved.
+  std::map<std::uint64_t, int> wanted;
+  for (const auto& bus : buses) ++wanted[bus.id()];
+  std::vector<bool> keep(buses_.size());
+  for (std::size_t i = 0; i < buses_.size(); ++i) {
+    auto it = wanted.find(buses_[i].id());
+    keep[i] = it != wanted.end() && it->second-- > 0;
+  }
+  for (int i = static_cast<int>(buses_.size()) - 1; i >= 0; --i) {
+    if (keep[static_cast<std::size_t>(i)]) continue;
+    beginRemoveRows(QModelIndex(), i, i);
+    buses_.erase(buses_.begin() + i);
+    endRemoveRows();
+  }
+  for (int i = 0; i < static_cast<int>(buses.size()); ++i) {
+    const BusListItem& bus = buses[static_cast<std::size_t>(i)];
+    auto from = std::find_if(buses_.begin() + i, buses_.end(),
+                             [&](const BusListItem& shown) { return shown.id() == bus.id(); });
+    if (from == buses_.end()) {
+      beginInsertRows(QModelIndex(), i, i);
+      buses_.insert(buses_.begin() + i, bus);
+      endInsertRows();
+      continue;
+    }
+    const int at = static_cast<int>(from - buses_.begin());
+    if (at != i) {
+      beginMoveRows(QModelIndex(), at, at, QModelIndex(), i);
+      BusListItem moved = std::move(*from);
+      buses_.erase(from);
+      buses_.insert(buses_.begin() + i, std::move(moved));
+      endMoveRows();
+    }
+    if (!(buses_[static_cast<std::size_t>(i)] == bus)) {
+      buses_[static_cast<std::size_t>(i)] = bus;
+      emit dataChanged(index(i), index(i));
+    }
+  }
 }
 
 int BusListModel::rowCount(const QModelIndex& parent) const {

@@ -37,6 +37,9 @@ class BusListModel final : public QAbstractListModel {
   /// parent's sibling that is destroyed later.
   explicit BusListModel(BusCatalog& catalog, QObject* parent = nullptr);
 
+  /// Shows a new list. Rows are matched to buses by id: a bus that stays keeps its row (changed
+  /// values are announced for it), and only buses that came, went or moved insert, remove or
+  /// move rows.
   void setBuses(std::vector<BusListItem> buses);
   const std::vector<BusListItem>& buses() const { return buses_; }
 
