@@ -1,5 +1,6 @@
-// Renders the bus picker in each of its four states, on light and on dark surroundings, to PNG
-// files in the folder given as the only argument. Run with QT_QPA_PLATFORM=offscreen.
+// Renders the bus picker in each of its four states, a list of long texts and a scrolled list, on
+// light and on dark surroundings, and a picker whose surroundings turn dark while it is open, to
+// PNG files in the folder given as the only argument. Run with QT_QPA_PLATFORM=offscreen.
 
 #include <QApplication>
 #include <QDir>
