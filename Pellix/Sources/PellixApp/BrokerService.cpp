@@ -34,6 +34,19 @@ PellixBroker::RemoteBusConfig remoteConfig(const PellixProtocol::RemoteBusSummar
   return PellixBroker::RemoteBusConfig(summary);
 }
 
+/// What one poll reads of the broker.
+struct Polled {
+  std::vector<Broker::BusInfo> buses;
+  std::vector<Broker::SetAsideRemoteBus> setAside;
+};
+
+asio::awaitable<Polled> pollBroker(std::shared_ptr<Broker> broker) {
+  Polled polled;
+  polled.buses = co_await broker->snapshot();
+  polled.setAside = co_await broker->setAsideRemoteBuses();
+  co_return polled;
+}
+
 }  // namespace
 
 BrokerService::BrokerService(Options options, QObject* parent)
@@ -96,15 +109,16 @@ void BrokerService::poll(bool reschedule, std::function<void()> done) {
   if (shutDown_) return;
   auto relay = relay_;
   auto hints = options_.undrivableHints;
-  broker_->then<std::vector<Broker::BusInfo>>(broker_->snapshot(), [relay, hints, reschedule, done = std::move(done), this](
-                                         std::exception_ptr error, std::vector<Broker::BusInfo> buses) mutable {
+  broker_->then<Polled>(pollBroker(broker_), [relay, hints, reschedule, done = std::move(done), this](
+                                         std::exception_ptr error, Polled polled) mutable {
     // The USB scan runs here, off the main thread.
     auto undrivable = hints ? PellixBroker::UndrivableDevices::attached(hints) : PellixBroker::UndrivableDevices::attached();
-    relay->post([this, error, buses = std::move(buses), undrivable = std::move(undrivable), reschedule,
+    relay->post([this, error, polled = std::move(polled), undrivable = std::move(undrivable), reschedule,
                  done = std::move(done)]() mutable {
       if (shutDown_) return;
       if (!error) {
-        buses_ = std::move(buses);
+        buses_ = std::move(polled.buses);
+        setAsideRemoteBuses_ = std::move(polled.setAside);
         undrivableDevices_ = std::move(undrivable);
         notify();
       }
@@ -141,6 +155,15 @@ void BrokerService::updateRemoteBus(const std::string& oldName, const PellixProt
 }
 
 void BrokerService::removeRemoteBus(const std::string& name) { thenRefresh(broker_->removeRemoteBus(name)); }
+
+void BrokerService::replaceSetAsideRemoteBus(const PellixBroker::RemoteBusConfig& stored,
+                                             const PellixProtocol::RemoteBusSummary& summary) {
+  thenRefresh(broker_->replaceSetAsideRemoteBus(stored, remoteConfig(summary)));
+}
+
+void BrokerService::dropSetAsideRemoteBus(const PellixBroker::RemoteBusConfig& stored) {
+  thenRefresh(broker_->dropSetAsideRemoteBus(stored));
+}
 
 void BrokerService::setMode(const std::string& device, CANCore::CANMode mode) {
   thenRefresh(broker_->setDeviceMode(device, mode));

@@ -71,12 +71,16 @@ class BrokerService : public QObject {
   /// The last bit-rate change the broker refused, for a few seconds.
   const std::optional<RateChangeFailure>& rateChangeFailure() const noexcept { return rateChangeFailure_; }
   const std::vector<PellixBroker::UndrivableDevice>& undrivableDevices() const noexcept { return undrivableDevices_; }
+  /// Stored remote buses the broker did not add (a port out of range), as of the last snapshot.
+  const std::vector<PellixBroker::Broker::SetAsideRemoteBus>& setAsideRemoteBuses() const noexcept {
+    return setAsideRemoteBuses_;
+  }
   /// Whether the socket is served.
   bool isServing() const noexcept { return server_ != nullptr; }
   const std::shared_ptr<PellixBroker::Broker>& broker() const noexcept { return broker_; }
   const AppSettings& settings() const noexcept { return options_.settings; }
 
-  /// Called on the main thread after every change of the four values above.
+  /// Called on the main thread after every change of the values above.
   std::function<void()> onUpdate;
 
   /// Takes a snapshot now; `done` runs on the main thread afterwards.
@@ -90,6 +94,10 @@ class BrokerService : public QObject {
   void addRemoteBus(const PellixProtocol::RemoteBusSummary& summary);
   void updateRemoteBus(const std::string& oldName, const PellixProtocol::RemoteBusSummary& summary);
   void removeRemoteBus(const std::string& name);
+  /// Adds the remote bus `summary` in place of the set-aside entry `stored`; the entry stays
+  /// when the broker refuses.
+  void replaceSetAsideRemoteBus(const PellixBroker::RemoteBusConfig& stored, const PellixProtocol::RemoteBusSummary& summary);
+  void dropSetAsideRemoteBus(const PellixBroker::RemoteBusConfig& stored);
   void setBitrate(const std::string& device, std::int64_t bitsPerSecond);
   void setMode(const std::string& device, CANCore::CANMode mode);
 
@@ -128,6 +136,7 @@ class BrokerService : public QObject {
   std::optional<std::string> startupError_;
   std::optional<RateChangeFailure> rateChangeFailure_;
   std::vector<PellixBroker::UndrivableDevice> undrivableDevices_;
+  std::vector<PellixBroker::Broker::SetAsideRemoteBus> setAsideRemoteBuses_;
   std::shared_ptr<void> pollTimer_;
   std::shared_ptr<void> rateFailureTimer_;
   bool started_ = false;

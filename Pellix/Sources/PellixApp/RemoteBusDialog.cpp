@@ -7,10 +7,12 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include "PellixApp/AppText.h"
+#include "PellixBroker/RemoteBusConfig.h"
 
 namespace PellixApp {
 
@@ -63,6 +65,12 @@ std::int64_t RemoteBusFields::portValue(const std::string& text) {
   return value;
 }
 
+std::optional<std::string> RemoteBusFields::portProblem() const { return PellixBroker::remotePortProblem(portValue(port)); }
+
+std::optional<std::string> RemoteBusFields::localPortProblem() const {
+  return PellixBroker::localPortProblem(portValue(localPort));
+}
+
 std::optional<PellixProtocol::RemoteBusSummary> RemoteBusFields::summary() const {
   PellixProtocol::RemoteBusSummary result;
   result.host = trimmed(host);
@@ -105,10 +113,23 @@ RemoteBusDialog::RemoteBusDialog(const std::optional<PellixProtocol::RemoteBusSu
   form_->setVerticalSpacing(8);
   form_->addRow(makeLabel(appQString("Name:", "Remote-bus dialog field: what to call the bus")), name_);
   form_->addRow(makeLabel(appQString("Host:", "Remote-bus dialog field: the host's address")), host_);
+  // A refused port's reason shows on a row of its own under the field.
+  const auto problemLabel = [this] {
+    auto* label = makeLabel(QString());
+    label->setWordWrap(true);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, QColor(0xC6, 0x28, 0x28));
+    label->setPalette(palette);
+    return label;
+  };
+  portProblem_ = problemLabel();
+  localPortProblem_ = problemLabel();
   form_->addRow(makeLabel(appQString("Port:", "Remote-bus dialog field: the host's cannelloni port")), port_);
+  form_->addRow(QString(), portProblem_);
   form_->addRow(makeLabel(appQString("Transport:", "Remote-bus dialog field: TCP or UDP")), transport_);
   form_->addRow(makeLabel(appQString("Listen port:", "Remote-bus dialog field: the UDP port this machine listens on")),
                 localPort_);
+  form_->addRow(QString(), localPortProblem_);
 
   auto* buttons = new QDialogButtonBox;
   auto* confirm = buttons->addButton(editing ? appQString("Save", "Remote-bus dialog: confirm the edited settings")
@@ -116,7 +137,7 @@ RemoteBusDialog::RemoteBusDialog(const std::optional<PellixProtocol::RemoteBusSu
                                      QDialogButtonBox::AcceptRole);
   confirm->setDefault(true);
   buttons->addButton(appQString("Cancel", "Dismiss a dialog without acting"), QDialogButtonBox::RejectRole);
-  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::accepted, this, &RemoteBusDialog::confirm);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
   auto* layout = new QVBoxLayout(this);
@@ -126,6 +147,9 @@ RemoteBusDialog::RemoteBusDialog(const std::optional<PellixProtocol::RemoteBusSu
   layout->addWidget(buttons);
 
   connect(transport_, &QComboBox::currentIndexChanged, this, [this] { updateLocalPortVisibility(); });
+  connect(port_, &QLineEdit::textChanged, this, [this] { showProblem(portProblem_, std::nullopt); });
+  connect(localPort_, &QLineEdit::textChanged, this, [this] { showProblem(localPortProblem_, std::nullopt); });
+  form_->setRowVisible(portProblem_, false);
   updateLocalPortVisibility();
   host_->setFocus();
 }
@@ -142,7 +166,43 @@ RemoteBusFields RemoteBusDialog::fields() const {
 
 bool RemoteBusDialog::localPortRowVisible() const { return !localPort_->isHidden(); }
 
-void RemoteBusDialog::updateLocalPortVisibility() { form_->setRowVisible(localPort_, fields().showsLocalPort()); }
+QString RemoteBusDialog::portProblemShown() const { return portProblem_->isHidden() ? QString() : portProblem_->text(); }
+
+QString RemoteBusDialog::localPortProblemShown() const {
+  return localPortProblem_->isHidden() ? QString() : localPortProblem_->text();
+}
+
+void RemoteBusDialog::updateLocalPortVisibility() {
+  // A refused listen port stays in view with TCP too, so that it can be mended.
+  const bool refused = !localPortProblem_->text().isEmpty();
+  form_->setRowVisible(localPort_, fields().showsLocalPort() || refused);
+  form_->setRowVisible(localPortProblem_, refused);
+}
+
+void RemoteBusDialog::showProblem(QLabel* label, const std::optional<std::string>& problem) {
+  const QString text = problem ? QString::fromStdString(*problem) : QString();
+  if (label->text() == text) return;
+  label->setText(text);
+  if (label == portProblem_)
+    form_->setRowVisible(portProblem_, problem.has_value());
+  else
+    updateLocalPortVisibility();
+}
+
+void RemoteBusDialog::confirm() {
+  const RemoteBusFields entered = fields();
+  if (entered.summary()) {
+    const auto port = entered.portProblem();
+    const auto localPort = entered.localPortProblem();
+    showProblem(portProblem_, port);
+    showProblem(localPortProblem_, localPort);
+    if (port || localPort) {
+      (port ? port_ : localPort_)->setFocus();
+      return;
+    }
+  }
+  accept();
+}
 
 std::optional<PellixProtocol::RemoteBusSummary> RemoteBusDialog::present(
     const std::optional<PellixProtocol::RemoteBusSummary>& editing, QWidget* parent) {

@@ -10,6 +10,7 @@
 
 class QComboBox;
 class QFormLayout;
+class QLabel;
 class QLineEdit;
 
 namespace PellixApp {
@@ -32,6 +33,10 @@ struct RemoteBusFields {
   bool showsLocalPort() const noexcept { return transport == Transport::udp; }
   /// A port text: an optional sign and decimal digits, nothing else; otherwise 20000.
   static std::int64_t portValue(const std::string& text);
+  /// Why the entered port cannot be used ("port 99999 is out of range (1-65535)"), or nothing.
+  std::optional<std::string> portProblem() const;
+  /// The same for the listen port (0...65535), checked for TCP too: the broker stores it all the same.
+  std::optional<std::string> localPortProblem() const;
 
   friend bool operator==(const RemoteBusFields&, const RemoteBusFields&) = default;
 };
@@ -51,6 +56,15 @@ class RemoteBusDialog : public QDialog {
   /// Whether the listen-port row is shown.
   bool localPortRowVisible() const;
 
+  /// What the confirm button does: closes the dialog as accepted, unless a port is out of range;
+  /// then each refused port's reason shows under its field, what was typed stays, and the
+  /// dialog stays open. Editing a field takes its reason away. (An empty host closes it at
+  /// once: that is a cancel.)
+  void confirm();
+  /// The reason shown under the port field, or under the listen-port field; empty when none.
+  QString portProblemShown() const;
+  QString localPortProblemShown() const;
+
   QLineEdit* nameField() const { return name_; }
   QLineEdit* hostField() const { return host_; }
   QLineEdit* portField() const { return port_; }
@@ -59,6 +73,7 @@ class RemoteBusDialog : public QDialog {
 
  private:
   void updateLocalPortVisibility();
+  void showProblem(QLabel* label, const std::optional<std::string>& problem);
 
   QFormLayout* form_ = nullptr;
   QLineEdit* name_ = nullptr;
@@ -66,6 +81,8 @@ class RemoteBusDialog : public QDialog {
   QLineEdit* port_ = nullptr;
   QLineEdit* localPort_ = nullptr;
   QComboBox* transport_ = nullptr;
+  QLabel* portProblem_ = nullptr;
+  QLabel* localPortProblem_ = nullptr;
 };
 
 }  // namespace PellixApp

@@ -137,6 +137,7 @@ MenuInputs StatusMenuController::inputs() const {
   if (const auto& failure = service_.rateChangeFailure())
     inputs.rateChangeFailure = std::make_pair(failure->device, failure->bitsPerSecond);
   inputs.undrivableDevices = service_.undrivableDevices();
+  inputs.setAsideRemoteBuses = service_.setAsideRemoteBuses();
   inputs.pendingVersion = updater_.pendingVersion();
   inputs.canCheckForUpdates = updater_.controller().canCheckForUpdates();
   return inputs;
@@ -298,6 +299,18 @@ void StatusMenuController::perform(const MenuEntry& entry) {
       });
       return;
     }
+    case MenuCommand::editSetAsideRemoteBus: {
+      if (!entry.remote) return;
+      const PellixBroker::RemoteBusConfig stored(*entry.remote);
+      QTimer::singleShot(0, this, [this, stored] {
+        if (!presentRemoteBusDialog) return;
+        if (const auto summary = presentRemoteBusDialog(stored.summary())) service_.replaceSetAsideRemoteBus(stored, *summary);
+      });
+      return;
+    }
+    case MenuCommand::removeSetAsideRemoteBus:
+      if (entry.remote) service_.dropSetAsideRemoteBus(PellixBroker::RemoteBusConfig(*entry.remote));
+      return;
     case MenuCommand::showDiagnostics: {
       if (entry.busName.empty()) return;
       const auto name = entry.busName;

@@ -39,6 +39,11 @@ MenuEntry removeItem(const Broker::BusInfo& bus) {
   return entry;
 }
 
+/// A set-aside remote bus by its name, or by its host and port when it has none.
+std::string setAsideLabel(const Broker::SetAsideRemoteBus& setAside) {
+  return setAside.config.name.empty() ? setAside.config.connection.hostWithPort() : setAside.config.name;
+}
+
 }  // namespace
 
 const std::vector<std::int64_t>& StatusMenuModel::rateOptions() {
@@ -59,6 +64,12 @@ std::vector<Notice> StatusMenuModel::notices(const MenuInputs& inputs) {
                               inputs.rateChangeFailure->first, BusRows::rateLabel(inputs.rateChangeFailure->second)),
                     NoticeLevel::warning});
   for (const auto& device : inputs.undrivableDevices) list.push_back({device.summary(), NoticeLevel::warning});
+  // Last, so that build() finds them at the end of the list.
+  for (const auto& setAside : inputs.setAsideRemoteBuses)
+    list.push_back({appFormat("Remote bus %1$@ was not added: %2$@",
+                              "Menu notice: a stored remote bus that could not be added (bus, reason)",
+                              setAsideLabel(setAside), setAside.reason),
+                    NoticeLevel::warning});
   return list;
 }
 
@@ -119,6 +130,17 @@ std::vector<MenuEntry> StatusMenuModel::submenu(const Broker::BusInfo& bus) {
   return menu;
 }
 
+std::vector<MenuEntry> StatusMenuModel::submenu(const Broker::SetAsideRemoteBus& setAside) {
+  const std::string label = setAsideLabel(setAside);
+  MenuEntry edit = item(appFormat("Edit %@…", "Submenu item opening the settings dialog for a remote bus", label),
+                        MenuCommand::editSetAsideRemoteBus);
+  edit.remote = setAside.config.summary();
+  MenuEntry remove = item(appFormat("Remove %@", "Submenu item deleting a virtual or remote bus", label),
+                          MenuCommand::removeSetAsideRemoteBus);
+  remove.remote = edit.remote;
+  return {std::move(edit), std::move(remove)};
+}
+
 StatusMenuModel StatusMenuModel::build(const MenuInputs& inputs, bool detailed) {
   StatusMenuModel model;
   auto& entries = model.entries;
@@ -131,7 +153,15 @@ StatusMenuModel StatusMenuModel::build(const MenuInputs& inputs, bool detailed) 
   entries.push_back(MenuEntry::separator());
 
   model.builtNotices = notices(inputs);
-  for (const auto& notice : model.builtNotices) entries.push_back(noticeEntry(notice));
+  const std::size_t firstSetAside = model.builtNotices.size() - inputs.setAsideRemoteBuses.size();
+  for (std::size_t index = 0; index < model.builtNotices.size(); ++index) {
+    MenuEntry entry = noticeEntry(model.builtNotices[index]);
+    if (index >= firstSetAside) {
+      entry.enabled = true;
+      entry.submenu = submenu(inputs.setAsideRemoteBuses[index - firstSetAside]);
+    }
+    entries.push_back(std::move(entry));
+  }
   if (!model.builtNotices.empty()) entries.push_back(MenuEntry::separator());
 
   for (const auto& bus : inputs.buses) {

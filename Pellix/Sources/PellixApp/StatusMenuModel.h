@@ -24,6 +24,9 @@ enum class MenuCommand {
   addVirtualBus,
   addRemoteBus,
   editRemoteBus,
+  /// A stored remote bus the broker set aside: `remote` holds it as stored.
+  editSetAsideRemoteBus,
+  removeSetAsideRemoteBus,
   showDiagnostics,
   checkForUpdates,
   quit,
@@ -65,6 +68,8 @@ struct MenuInputs {
   /// The refused rate change being shown: device and rate.
   std::optional<std::pair<std::string, std::int64_t>> rateChangeFailure;
   std::vector<PellixBroker::UndrivableDevice> undrivableDevices;
+  /// Each is a notice whose submenu edits or removes it.
+  std::vector<PellixBroker::Broker::SetAsideRemoteBus> setAsideRemoteBuses;
   std::optional<std::string> pendingVersion;
   bool canCheckForUpdates = false;
 };
@@ -85,6 +90,7 @@ struct StatusMenuModel {
   static std::vector<Notice> notices(const MenuInputs& inputs);
   static StyledText headerTitle(const MenuInputs& inputs);
   static std::vector<MenuEntry> submenu(const PellixBroker::Broker::BusInfo& bus);
+  static std::vector<MenuEntry> submenu(const PellixBroker::Broker::SetAsideRemoteBus& setAside);
   static Badge badge(const MenuInputs& inputs);
   /// Whether an update can be shown by retitling the rows: the same buses in the same order and
   /// the same notices.

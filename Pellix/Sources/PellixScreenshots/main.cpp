@@ -157,6 +157,13 @@ int main(int argc, char** argv) {
   ok = save(dialog, folder, "app-remote-bus-dialog.png") && ok;
   dialog.hide();
 
+  RemoteBusDialog refusedPort(PellixProtocol::RemoteBusSummary{"lab", "lab.local", 99999,
+                                                               PellixProtocol::RemoteBusSummary::Transport::tcp, 0});
+  refusedPort.show();
+  refusedPort.confirm();
+  ok = save(refusedPort, folder, "app-remote-bus-dialog-refused.png") && ok;
+  refusedPort.hide();
+
   DiagnosticsWindow window("cnbl0112", service, {});
   window.show();
   window.model().showPreview(record(), false, std::nullopt, false);

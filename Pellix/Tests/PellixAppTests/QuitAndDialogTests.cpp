@@ -96,6 +96,61 @@ TEST(RemoteBusDialog, EditingAUDPBusShowsTheListenPortUntilTCPIsChosen) {
             (PellixProtocol::RemoteBusSummary{"lab", "10.0.0.9", 20001, Transport::tcp, 20002}));
 }
 
+TEST(RemoteBusDialog, APortOutOfRangeIsRefusedUnderItsFieldKeepingWhatWasTyped) {
+  struct Case {
+    const char* name;
+    int transport;  // pop-up index: 0 TCP, 1 UDP
+    const char* port;
+    const char* localPort;
+    const char* portProblem;
+    const char* localPortProblem;
+  };
+  const Case cases[] = {
+      {"peer port", 0, "99999", "20000", "port 99999 is out of range (1-65535)", ""},
+      {"negative peer port", 1, "-1", "20000", "port -1 is out of range (1-65535)", ""},
+      {"listen port", 1, "20000", "70000", "", "local port 70000 is out of range (0-65535)"},
+      {"both", 1, "0", "-5", "port 0 is out of range (1-65535)", "local port -5 is out of range (0-65535)"},
+      // TCP does not use the listen port, but it is kept: the row comes back into view.
+      {"hidden listen port", 0, "20000", "65536", "", "local port 65536 is out of range (0-65535)"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    RemoteBusDialog dialog(std::nullopt);
+    dialog.hostField()->setText("lab.local");
+    dialog.transportField()->setCurrentIndex(testCase.transport);
+    dialog.portField()->setText(testCase.port);
+    dialog.localPortField()->setText(testCase.localPort);
+    const RemoteBusFields typed = dialog.fields();
+
+    dialog.confirm();
+    EXPECT_NE(dialog.result(), QDialog::Accepted) << "the dialog stays open";
+    EXPECT_EQ(dialog.fields(), typed);
+    EXPECT_EQ(dialog.portProblemShown().toStdString(), testCase.portProblem);
+    EXPECT_EQ(dialog.localPortProblemShown().toStdString(), testCase.localPortProblem);
+    if (*testCase.localPortProblem) {
+      EXPECT_TRUE(dialog.localPortRowVisible());
+    }
+
+    // Mending a field takes its reason away; once both are in range, the dialog closes.
+    dialog.portField()->setText("20001");
+    EXPECT_TRUE(dialog.portProblemShown().isEmpty());
+    dialog.localPortField()->setText("0");
+    EXPECT_TRUE(dialog.localPortProblemShown().isEmpty());
+    EXPECT_EQ(dialog.localPortRowVisible(), testCase.transport == 1);
+    dialog.confirm();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    ASSERT_TRUE(dialog.fields().summary());
+    EXPECT_EQ(dialog.fields().summary()->port, 20001);
+  }
+
+  // An empty host is a cancel, whatever the ports.
+  RemoteBusDialog empty(std::nullopt);
+  empty.portField()->setText("99999");
+  empty.confirm();
+  EXPECT_EQ(empty.result(), QDialog::Accepted);
+  EXPECT_FALSE(empty.fields().summary());
+}
+
 TEST(Updater, KeepsOnlyUpdatesFoundWithoutTheUserAsking) {
   Updater updater;
   EXPECT_FALSE(updater.controller().canCheckForUpdates());

@@ -148,6 +148,56 @@ TEST(StatusMenuModel, NoticesInOrderWithTheirLevels) {
   EXPECT_TRUE(update->enabled) << "a found update can always be installed";
 }
 
+TEST(StatusMenuModel, ASetAsideRemoteBusIsANoticeWhoseSubmenuEditsOrRemovesIt) {
+  using Transport = PellixCannelloni::CannelloniTransport;
+  MenuInputs inputs;
+  inputs.buses = {virtualBus(0, "vcan0")};
+  inputs.startupError = "no socket";
+  const PellixBroker::RemoteBusConfig lab("lab", {"lab.local", 99999, Transport::tcp, 0});
+  const PellixBroker::RemoteBusConfig unnamed("", {"10.0.0.8", 20000, Transport::udp, 70000});
+  inputs.setAsideRemoteBuses = {{lab, "port 99999 is out of range (1-65535)"},
+                                {unnamed, "local port 70000 is out of range (0-65535)"}};
+
+  const auto model = StatusMenuModel::build(inputs, false);
+  EXPECT_EQ(model.outline(),
+            "Pellix — 0 clients (off)\n"
+            "---\n"
+            "no socket (off)\n"
+            "Remote bus lab was not added: port 99999 is out of|range (1-65535)\n"
+            "  Edit lab…\n"
+            "  Remove lab\n"
+            "Remote bus 10.0.0.8:20000 was not added: local port|70000 is out of range (0-65535)\n"
+            "  Edit 10.0.0.8:20000…\n"
+            "  Remove 10.0.0.8:20000\n"
+            "---\n"
+            "vcan0|0 open · 0 live\n"
+            "  Remove vcan0\n"
+            "  ---\n"
+            "  Diagnostics…\n"
+            "---\n"
+            "Add\n"
+            "  Virtual Bus\n"
+            "  Remote Bus…\n"
+            "---\n"
+            "Check for Updates… (off)\n"
+            "Quit Pellix\n");
+  // Each item carries the entry as it is stored, to find it again.
+  const std::pair<std::size_t, const PellixBroker::RemoteBusConfig*> rows[] = {{3, &lab}, {4, &unnamed}};
+  for (const auto& [index, stored] : rows) {
+    const auto& submenu = model.entries[index].submenu;
+    ASSERT_EQ(submenu.size(), 2u);
+    EXPECT_EQ(submenu[0].command, MenuCommand::editSetAsideRemoteBus);
+    EXPECT_EQ(submenu[1].command, MenuCommand::removeSetAsideRemoteBus);
+    for (const auto& item : submenu) EXPECT_EQ(item.remote, stored->summary());
+  }
+  EXPECT_EQ(model.builtNotices[1],
+            (Notice{"Remote bus lab was not added: port 99999 is out of range (1-65535)", NoticeLevel::warning}));
+  EXPECT_TRUE(model.canRetitle(inputs));
+  auto mended = inputs;
+  mended.setAsideRemoteBuses.pop_back();
+  EXPECT_FALSE(model.canRetitle(mended)) << "a notice that goes rebuilds the menu";
+}
+
 TEST(StatusMenuModel, BadgeIsTheWorstTrouble) {
   MenuInputs inputs;
   inputs.buses = {bus(1, "a"), bus(2, "b")};
@@ -390,6 +440,58 @@ TEST_F(StatusMenuControllerTest, ARefusedRateShowsANoticeAndTheWarningIconThenLe
   ASSERT_TRUE(rig_.scheduler.fire(std::chrono::milliseconds(4000)));
   EXPECT_TRUE(controller_->model().builtNotices.empty());
   EXPECT_EQ(controller_->badge(), Badge::none);
+}
+
+/// The controller on a service whose stored remote buses include ports no socket can use.
+class StatusMenuSetAsideTest : public StatusMenuControllerTest {
+ protected:
+  void SetUp() override {
+    rig_.options().settings.storeRemoteBuses({lab_, rig_bus_, bench_});
+    StatusMenuControllerTest::SetUp();
+  }
+
+  const MenuEntry* noticeFor(const std::string& label) {
+    open();
+    for (const auto& entry : controller_->model().entries)
+      if (entry.text().rfind("Remote bus " + label + " was not added", 0) == 0) return &entry;
+    return nullptr;
+  }
+  std::vector<PellixBroker::RemoteBusConfig> stored() const { return service_->settings().remoteBuses(); }
+
+  using Transport = PellixCannelloni::CannelloniTransport;
+  const PellixBroker::RemoteBusConfig lab_{"lab", {"lab.local", 99999, Transport::tcp, 0}};
+  const PellixBroker::RemoteBusConfig rig_bus_{"rig", {"10.0.0.9", 20000, Transport::tcp, 0}};
+  const PellixBroker::RemoteBusConfig bench_{"bench", {"10.0.0.8", 20000, Transport::udp, -1}};
+};
+
+TEST_F(StatusMenuSetAsideTest, AStoredPortOutOfRangeIsShownKeptAndMendedOrRemovedFromTheMenu) {
+  ASSERT_TRUE(pollUntilNames({"rig", "vcan0"}));
+  ASSERT_NE(noticeFor("lab"), nullptr);
+  ASSERT_NE(noticeFor("bench"), nullptr);
+  EXPECT_EQ(controller_->model().builtNotices,
+            (std::vector<Notice>{{"Remote bus lab was not added: port 99999 is out of range (1-65535)", NoticeLevel::warning},
+                                 {"Remote bus bench was not added: local port -1 is out of range (0-65535)", NoticeLevel::warning}}));
+  // Nothing is lost: the settings keep both as they were.
+  EXPECT_EQ(stored(), (std::vector<PellixBroker::RemoteBusConfig>{rig_bus_, lab_, bench_}));
+
+  // Edit opens the dialog on the stored values; what it gives back takes the entry's place.
+  dialogAnswer_ = PellixProtocol::RemoteBusSummary{"lab", "lab.local", 20001, PellixProtocol::RemoteBusSummary::Transport::tcp, 0};
+  controller_->perform(noticeFor("lab")->submenu.at(0));
+  ASSERT_TRUE(pollUntilNames({"lab", "rig", "vcan0"}));
+  EXPECT_EQ(edited_, lab_.summary());
+  EXPECT_EQ(noticeFor("lab"), nullptr);
+  const PellixBroker::RemoteBusConfig mended(*dialogAnswer_);
+  EXPECT_EQ(stored(), (std::vector<PellixBroker::RemoteBusConfig>{mended, rig_bus_, bench_}));
+
+  // Remove forgets the entry, and only it.
+  controller_->perform(noticeFor("bench")->submenu.at(1));
+  ASSERT_TRUE(waitUntil([&] {
+    rig_.scheduler.fire(std::chrono::milliseconds(1000));
+    QCoreApplication::processEvents();
+    return service_->setAsideRemoteBuses().empty();
+  }));
+  EXPECT_EQ(noticeFor("bench"), nullptr);
+  EXPECT_EQ(stored(), (std::vector<PellixBroker::RemoteBusConfig>{mended, rig_bus_}));
 }
 
 }  // namespace

@@ -102,6 +102,14 @@ class Broker : public std::enable_shared_from_this<Broker> {
     friend bool operator==(const BusInfo&, const BusInfo&) = default;
   };
 
+  /// A stored remote bus that the broker did not create, and why. It stays in the host's stored
+  /// list (every remote-bus report carries it) until it is replaced or dropped.
+  struct SetAsideRemoteBus {
+    RemoteBusConfig config;
+    std::string reason;
+    friend bool operator==(const SetAsideRemoteBus&, const SetAsideRemoteBus&) = default;
+  };
+
   /// Handles of virtual and remote buses: the base plus an index that is never reused.
   static constexpr std::uint64_t virtualHandleBase = 0xF000000000000000ULL;
   static constexpr std::uint64_t remoteHandleBase = 0xE000000000000000ULL;
@@ -161,14 +169,26 @@ class Broker : public std::enable_shared_from_this<Broker> {
   asio::awaitable<bool> removeVirtualBus(std::string name);
   asio::awaitable<std::vector<std::string>> virtualBusNames();
   /// Adds a remote bus ("remoteN" chosen for an empty name); nothing when the name is taken.
+  /// A port outside 1...65535 or a local port outside 0...65535 is refused with a
+  /// `CANCore::CANException` (notSupported, the reason naming the port) and changes nothing.
   asio::awaitable<std::optional<CANCore::CANDeviceInfo>> addRemoteBus(RemoteBusConfig config);
-  /// Gives a remote bus a new connection and/or name; false when refused.
+  /// Gives a remote bus a new connection and/or name; false when refused. Ports out of range
+  /// are refused as by addRemoteBus.
   asio::awaitable<bool> updateRemoteBus(std::string name, RemoteBusConfig config);
   /// Removes a remote bus; false when there is none of that name.
   asio::awaitable<bool> removeRemoteBus(std::string name);
   asio::awaitable<std::vector<std::string>> remoteBusNames();
   /// One per remote bus, ordered by name.
   asio::awaitable<std::vector<RemoteBusConfig>> remoteBusConfigs();
+  /// The initial remote buses that were not created because a port is out of range, in the
+  /// order they were given.
+  asio::awaitable<std::vector<SetAsideRemoteBus>> setAsideRemoteBuses();
+  /// Adds a remote bus made of `config` in place of the set-aside entry `stored` (an empty name
+  /// keeps the stored one): false when no such entry is set aside or the name is taken; ports
+  /// out of range are refused as by addRemoteBus. The entry is kept until the bus is added.
+  asio::awaitable<bool> replaceSetAsideRemoteBus(RemoteBusConfig stored, RemoteBusConfig config);
+  /// Forgets the set-aside entry `stored`; false when there is none.
+  asio::awaitable<bool> dropSetAsideRemoteBus(RemoteBusConfig stored);
 
   // --- Client operations (called by a connection's dispatcher, one request at a time) --------
   /// Registers the endpoint for device arrivals and removals and sends it every visible bus.
@@ -211,6 +231,12 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
  private:
   struct Passkey {};
+  /// An initial remote bus that was not created: with the reason when a port is out of range,
+  /// without one when its name was taken.
+  struct RetainedRemoteBus {
+    RemoteBusConfig config;
+    std::optional<std::string> reason;
+  };
 
  public:
   Broker(Passkey, BrokerConfiguration configuration, Concurrency::Executor executor);
@@ -307,6 +333,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void startReconnecting(const SharedBusPtr& bus);
   asio::awaitable<bool> attemptReconnect(std::uint64_t handle, Concurrency::Task task);
   std::optional<CANCore::CANDeviceInfo> createRemoteBus(const RemoteBusConfig& config);
+  /// Throws the refusal of a connection whose ports are out of range.
+  static void checkPorts(const RemoteBusConfig& config);
+  /// The set-aside entry equal to `stored`, or the end of the retained list.
+  std::vector<RetainedRemoteBus>::iterator findSetAside(const RemoteBusConfig& stored);
   asio::awaitable<bool> reconfigureRemoteBus(std::string name, RemoteBusConfig config);
   asio::awaitable<bool> deleteRemoteBus(std::string name);
   std::vector<RemoteBusConfig> listRemoteBusConfigs() const;
@@ -356,9 +386,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   const std::vector<std::string> initialVirtualBuses_;
   std::uint64_t nextRemoteIndex_ = 0;
   const std::vector<RemoteBusConfig> initialRemoteBuses_;
-  /// Initial remote buses that could not be created (their name was taken): still handed to
-  /// the host with every remote-bus report, so a persisted bus is never silently dropped.
-  std::vector<RemoteBusConfig> retainedRemoteBuses_;
+  /// Initial remote buses that could not be created (their name was taken, or a port is out of
+  /// range: then with the reason): still handed to the host with every remote-bus report, so a
+  /// persisted bus is never silently dropped.
+  std::vector<RetainedRemoteBus> retainedRemoteBuses_;
   const std::function<void(const std::vector<RemoteBusConfig>&)> onRemoteBusesChange_;
   const double baseReconnectDelay_;
   const double maxReconnectDelay_;

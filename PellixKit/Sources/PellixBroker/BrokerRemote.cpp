@@ -20,6 +20,7 @@ using Message = PellixProtocol::PellixMessage;
 asio::awaitable<std::optional<CANCore::CANDeviceInfo>> Broker::addRemoteBus(RemoteBusConfig config) {
   return onStrand<std::optional<CANCore::CANDeviceInfo>>(
       strand_, [self = shared_from_this(), config = std::move(config)]() -> asio::awaitable<std::optional<CANCore::CANDeviceInfo>> {
+        checkPorts(config);
         auto info = self->createRemoteBus(config);
         if (info) self->reportRemoteBuses();
         co_return info;
@@ -29,6 +30,7 @@ asio::awaitable<std::optional<CANCore::CANDeviceInfo>> Broker::addRemoteBus(Remo
 asio::awaitable<bool> Broker::updateRemoteBus(std::string name, RemoteBusConfig config) {
   return onStrand<bool>(strand_, [self = shared_from_this(), name = std::move(name), config = std::move(config)]() -> asio::awaitable<bool> {
     co_await asio::this_coro::throw_if_cancelled(false);
+    checkPorts(config);
     co_return co_await self->reconfigureRemoteBus(name, config);
   });
 }
@@ -52,6 +54,39 @@ asio::awaitable<std::vector<RemoteBusConfig>> Broker::remoteBusConfigs() {
   });
 }
 
+asio::awaitable<std::vector<Broker::SetAsideRemoteBus>> Broker::setAsideRemoteBuses() {
+  return onStrand<std::vector<SetAsideRemoteBus>>(strand_, [self = shared_from_this()]() -> asio::awaitable<std::vector<SetAsideRemoteBus>> {
+    std::vector<SetAsideRemoteBus> list;
+    for (const auto& retained : self->retainedRemoteBuses_)
+      if (retained.reason) list.push_back({retained.config, *retained.reason});
+    co_return list;
+  });
+}
+
+asio::awaitable<bool> Broker::replaceSetAsideRemoteBus(RemoteBusConfig stored, RemoteBusConfig config) {
+  return onStrand<bool>(strand_, [self = shared_from_this(), stored = std::move(stored), config = std::move(config)]() -> asio::awaitable<bool> {
+    checkPorts(config);
+    auto entry = self->findSetAside(stored);
+    if (entry == self->retainedRemoteBuses_.end()) co_return false;
+    RemoteBusConfig wanted = config;
+    if (wanted.name.empty()) wanted.name = stored.name;
+    if (!self->createRemoteBus(wanted)) co_return false;
+    self->retainedRemoteBuses_.erase(entry);
+    self->reportRemoteBuses();
+    co_return true;
+  });
+}
+
+asio::awaitable<bool> Broker::dropSetAsideRemoteBus(RemoteBusConfig stored) {
+  return onStrand<bool>(strand_, [self = shared_from_this(), stored = std::move(stored)]() -> asio::awaitable<bool> {
+    auto entry = self->findSetAside(stored);
+    if (entry == self->retainedRemoteBuses_.end()) co_return false;
+    self->retainedRemoteBuses_.erase(entry);
+    self->reportRemoteBuses();
+    co_return true;
+  });
+}
+
 // --- Remote-bus table ---------------------------------------------------------------------------
 
 ChannelMaker Broker::remoteChannelMaker(const PellixCannelloni::CannelloniConfig& connection) const {
@@ -72,10 +107,19 @@ std::optional<CANCore::CANDeviceInfo> Broker::createRemoteBus(const RemoteBusCon
   return info;
 }
 
+void Broker::checkPorts(const RemoteBusConfig& config) {
+  if (auto problem = portRangeProblem(config.connection)) throw CANCore::CANException(CANError::notSupported(*problem));
+}
+
+std::vector<Broker::RetainedRemoteBus>::iterator Broker::findSetAside(const RemoteBusConfig& stored) {
+  return std::find_if(retainedRemoteBuses_.begin(), retainedRemoteBuses_.end(),
+                      [&](const RetainedRemoteBus& retained) { return retained.reason && retained.config == stored; });
+}
+
 void Broker::reportRemoteBuses() {
   if (!onRemoteBusesChange_) return;
   auto list = listRemoteBusConfigs();
-  list.insert(list.end(), retainedRemoteBuses_.begin(), retainedRemoteBuses_.end());
+  for (const auto& retained : retainedRemoteBuses_) list.push_back(retained.config);
   onRemoteBusesChange_(list);
 }
 

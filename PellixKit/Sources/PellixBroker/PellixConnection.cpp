@@ -22,6 +22,7 @@
 #include "Concurrency/Task.h"
 #include "Concurrency/Thread.h"
 #include "PellixBroker/Broker.h"
+#include "PellixBroker/ModuleText.h"
 #include "PellixBroker/PellixSocketServer.h"
 #include "PellixProtocol/Framing.h"
 #include "PellixProtocol/SocketIO.h"
@@ -180,8 +181,12 @@ void PellixConnection::deliver(const PellixMessage& message) {
   std::vector<std::uint8_t> framed;
   try {
     framed = PellixFraming::frame(message);
+  } catch (const std::bad_alloc&) {
+    abort();  // no memory to frame it: this client loses its connection, as when queueing fails
+    return;
   } catch (const std::exception&) {
-    return;  // a value the wire cannot carry: nothing of it is sent
+    deliverInstead(message);
+    return;
   }
   enqueue(framed);
 }
@@ -190,10 +195,30 @@ void PellixConnection::deliverShared(const SharedMessage& message) {
   std::span<const std::uint8_t> framed;
   try {
     framed = message.framed();
+  } catch (const std::bad_alloc&) {
+    abort();
+    return;
   } catch (const std::exception&) {
+    deliverInstead(message.message());
     return;
   }
   enqueue(framed);
+}
+
+void PellixConnection::deliverInstead(const PellixMessage& unsendable) {
+  // A value the wire cannot carry is never dropped without a word, which could leave the client
+  // waiting for ever: an error takes its place. An error stands in for an error; any other
+  // message (a list, a bus mode, an event) cannot be stood in for, so the connection then ends
+  // after flushing, which fails whatever the client still waits for.
+  try {
+    const auto framed = PellixFraming::frame(PellixMessage::Error{CANCore::CANError::notSupported(
+        moduleFormat("the broker could not send %@", std::string(unsendable.name())))});
+    enqueue(framed);
+  } catch (...) {
+    abort();
+    return;
+  }
+  if (!unsendable.is<PellixMessage::Error>()) closeAfterFlush();
 }
 
 void PellixConnection::enqueue(std::span<const std::uint8_t> framed) {

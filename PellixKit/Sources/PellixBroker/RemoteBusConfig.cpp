@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PellixBroker/ModuleText.h"
+
 namespace PellixBroker {
 
 namespace {
@@ -25,6 +27,21 @@ PellixProtocol::RemoteBusSummary RemoteBusConfig::summary() const {
                     : PellixProtocol::RemoteBusSummary::Transport::udp;
   s.localPort = connection.localPort;
   return s;
+}
+
+std::optional<std::string> remotePortProblem(std::int64_t port) {
+  if (port >= 1 && port <= 65535) return std::nullopt;
+  return moduleFormat("port %lld is out of range (1-65535)", port);
+}
+
+std::optional<std::string> localPortProblem(std::int64_t localPort) {
+  if (localPort >= 0 && localPort <= 65535) return std::nullopt;
+  return moduleFormat("local port %lld is out of range (0-65535)", localPort);
+}
+
+std::optional<std::string> portRangeProblem(const PellixCannelloni::CannelloniConfig& connection) {
+  if (auto problem = remotePortProblem(connection.port)) return problem;
+  return localPortProblem(connection.localPort);
 }
 
 void to_json(nlohmann::json& json, const RemoteBusConfig& config) {

@@ -1,6 +1,8 @@
 #pragma once
 // A remote bus as configured and persisted.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -24,6 +26,15 @@ struct RemoteBusConfig {
 
   friend bool operator==(const RemoteBusConfig&, const RemoteBusConfig&) = default;
 };
+
+/// Why a peer port cannot be used ("port 99999 is out of range (1-65535)"), or nothing for
+/// 1...65535.
+std::optional<std::string> remotePortProblem(std::int64_t port);
+/// Why a local UDP port cannot be used (0...65535 can: 0 lets the system choose), or nothing.
+std::optional<std::string> localPortProblem(std::int64_t localPort);
+/// The first of the two problems of a connection, or nothing. The local port is checked for
+/// TCP too: it is kept and stored all the same.
+std::optional<std::string> portRangeProblem(const PellixCannelloni::CannelloniConfig& connection);
 
 /// The persisted form: {"name": string, "connection": {"host", "port", "transport",
 /// "localPort"}}; both keys required. Decoding throws nlohmann::json::exception.

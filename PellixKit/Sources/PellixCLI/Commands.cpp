@@ -12,6 +12,7 @@
 #include "PellixCLI/FrameSyntax.h"
 #include "PellixCLI/Output.h"
 #include "PellixCLI/TransmitWatcher.h"
+#include "PellixBroker/RemoteBusConfig.h"
 #include "PellixClient/AnyCANMonitor.h"
 #include "PellixClient/PellixControl.h"
 #include "PellixClient/PellixProxyChannel.h"
@@ -268,9 +269,9 @@ int rbus(const std::vector<std::string>& args) {
   } else if (sub == "add") {
     auto bus = parseRemoteBusArguments(args);
     if (!bus) usage();
-    if (bus->port < 1 || bus->port > 65535) fail(moduleFormat("port %lld is out of range (1-65535)", bus->port));
-    if (bus->localPort < 0 || bus->localPort > 65535)
-      fail(moduleFormat("local port %lld is out of range (0-65535)", bus->localPort));
+    // The broker refuses these too; saying so here spares the round trip and names the port.
+    if (auto problem = PellixBroker::remotePortProblem(bus->port)) fail(*problem);
+    if (auto problem = PellixBroker::localPortProblem(bus->localPort)) fail(*problem);
     const bool added = answered(control->addRemoteBusOutcome(*bus));
     const std::string shown = bus->name.empty() ? moduleString("(auto)") : printable(bus->name);
     printLine(added ? moduleFormat("added %@ \u2192 %@:%lld", shown, printable(bus->host), bus->port)

@@ -1,6 +1,7 @@
 // Remote buses as far as the table goes: naming, handles, changing, removing, the host's list
 // and the link-loss record of a remote channel.
 
+#include <functional>
 #include <future>
 
 #include "BrokerFixture.h"
@@ -89,6 +90,89 @@ TEST_F(BrokerRemote, RemovalDisconnectsItsClientsAndClosesTheChannel) {
   EXPECT_EQ(client->messages(), (std::vector<Message>{Message::Error{CANCore::CANError::disconnected()}}));
   EXPECT_TRUE(recordedRemoteReports().back().empty());
   EXPECT_FALSE(broker->wait(broker->removeRemoteBus("lab")));
+}
+
+TEST_F(BrokerRemote, PortsOutOfRangeAreRefusedWithTheReasonWhetherAddedOrChanged) {
+  startBroker();
+  ASSERT_TRUE(broker->wait(broker->addRemoteBus(RemoteBusConfig("lab", tcp("a")))));
+  const auto before = broker->wait(broker->remoteBusConfigs());
+  const auto reportsBefore = recordedRemoteReports().size();
+  struct Case {
+    std::int64_t port;
+    std::int64_t localPort;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {99999, 0, "port 99999 is out of range (1-65535)"},
+      {0, 0, "port 0 is out of range (1-65535)"},
+      {-1, 0, "port -1 is out of range (1-65535)"},
+      {65536, 20000, "port 65536 is out of range (1-65535)"},
+      {20000, -1, "local port -1 is out of range (0-65535)"},
+      {20000, 70000, "local port 70000 is out of range (0-65535)"},
+      {1, 65535, std::nullopt},
+      {65535, 0, std::nullopt},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.port);
+    SCOPED_TRACE(testCase.localPort);
+    const CannelloniConfig connection{"b", testCase.port, CannelloniTransport::udp, testCase.localPort};
+    auto added = [&] { return broker->wait(broker->addRemoteBus(RemoteBusConfig("bench", connection))); };
+    auto changed = [&] { return broker->wait(broker->updateRemoteBus("lab", RemoteBusConfig("", connection))); };
+    if (!testCase.refusal) {
+      EXPECT_TRUE(added());
+      EXPECT_TRUE(changed());
+      ASSERT_TRUE(broker->wait(broker->removeRemoteBus("bench")));
+      ASSERT_TRUE(broker->wait(broker->updateRemoteBus("lab", before[0])));
+      continue;
+    }
+    const CANCore::CANError refusal = CANCore::CANError::notSupported(*testCase.refusal);
+    for (const auto& attempt : {std::function<void()>(added), std::function<void()>(changed)}) {
+      try {
+        attempt();
+        ADD_FAILURE() << "accepted";
+      } catch (const CANCore::CANException& e) {
+        EXPECT_EQ(e.error(), refusal);
+      }
+    }
+    EXPECT_EQ(broker->wait(broker->remoteBusConfigs()), before);
+  }
+  // Only the accepted cases (an add, a change, a removal and a change back each) were reported.
+  EXPECT_EQ(recordedRemoteReports().size(), reportsBefore + 8);
+}
+
+TEST_F(BrokerRemote, AStoredBusWithAPortOutOfRangeIsSetAsideUntilReplacedOrDropped) {
+  const RemoteBusConfig lab("lab", {"lab.local", 99999, CannelloniTransport::tcp, 0});
+  const RemoteBusConfig bench("bench", {"10.0.0.8", 20000, CannelloniTransport::udp, 70000});
+  const RemoteBusConfig rig("rig", tcp("10.0.0.9"));
+  config.remoteBuses = {lab, rig, bench};
+  startBroker();
+  // Neither is a bus, so nothing lists or opens a port no socket can use.
+  EXPECT_EQ(broker->wait(broker->remoteBusConfigs()), std::vector<RemoteBusConfig>{rig});
+  EXPECT_EQ(broker->wait(broker->setAsideRemoteBuses()),
+            (std::vector<Broker::SetAsideRemoteBus>{{lab, "port 99999 is out of range (1-65535)"},
+                                                    {bench, "local port 70000 is out of range (0-65535)"}}));
+  // The host's stored list keeps both as they were.
+  EXPECT_EQ(recordedRemoteReports().back(), (std::vector<RemoteBusConfig>{rig, lab, bench}));
+
+  // A replacement that is still out of range is refused and keeps the entry.
+  EXPECT_THROW(broker->wait(broker->replaceSetAsideRemoteBus(lab, RemoteBusConfig("", {"lab.local", 0, CannelloniTransport::tcp, 0}))),
+               CANCore::CANException);
+  // Only an entry that is set aside can be replaced or dropped.
+  EXPECT_FALSE(broker->wait(broker->replaceSetAsideRemoteBus(rig, RemoteBusConfig("", tcp("x")))));
+  EXPECT_FALSE(broker->wait(broker->dropSetAsideRemoteBus(rig)));
+  // A taken name leaves the entry set aside.
+  EXPECT_FALSE(broker->wait(broker->replaceSetAsideRemoteBus(lab, RemoteBusConfig("rig", tcp("lab.local")))));
+  EXPECT_EQ(broker->wait(broker->setAsideRemoteBuses()).size(), 2u);
+
+  const RemoteBusConfig mended("lab", tcp("lab.local"));
+  EXPECT_TRUE(broker->wait(broker->replaceSetAsideRemoteBus(lab, RemoteBusConfig("", mended.connection))));
+  EXPECT_EQ(broker->wait(broker->remoteBusConfigs()), (std::vector<RemoteBusConfig>{mended, rig}));
+  EXPECT_EQ(recordedRemoteReports().back(), (std::vector<RemoteBusConfig>{mended, rig, bench}));
+
+  EXPECT_TRUE(broker->wait(broker->dropSetAsideRemoteBus(bench)));
+  EXPECT_FALSE(broker->wait(broker->dropSetAsideRemoteBus(bench)));
+  EXPECT_TRUE(broker->wait(broker->setAsideRemoteBuses()).empty());
+  EXPECT_EQ(recordedRemoteReports().back(), (std::vector<RemoteBusConfig>{mended, rig}));
 }
 
 /// A remote channel that knows why its link ended.

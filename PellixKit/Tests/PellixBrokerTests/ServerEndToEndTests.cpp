@@ -117,6 +117,7 @@ TEST(ServerRequests, AdministrationAnswersAndRefusals) {
   const PellixMessage ok = PellixMessage::Ok{};
   const PellixMessage inUse = PellixMessage::Error{CANError::deviceInUse()};
   const PellixMessage notFound = PellixMessage::Error{CANError::deviceNotFound()};
+  using Summary = PellixProtocol::RemoteBusSummary;
   struct Case {
     PellixMessage request;
     PellixMessage answer;
@@ -128,6 +129,9 @@ TEST(ServerRequests, AdministrationAnswersAndRefusals) {
       {PellixMessage::RemoveVirtualBus{"nope"}, notFound},
       {PellixMessage::RemoveVirtualBus{"vcan1"}, ok},
       {PellixMessage::RemoveRemoteBus{"nope"}, notFound},
+      // The one port the wire carries that no peer listens on is refused with the reason.
+      {PellixMessage::AddRemoteBus{Summary{"lab", "lab.local", 0, Summary::Transport::tcp, 0}},
+       PellixMessage::Error{CANError::notSupported("port 0 is out of range (1-65535)")}},
       {PellixMessage::ListRemoteBuses{}, PellixMessage::RemoteBusList{}},
       {PellixMessage::OpenChannel{0x1234, false}, notFound},
       {PellixMessage::RequestStatistics{}, PellixMessage::Statistics{}},  // no subscription
@@ -179,6 +183,45 @@ TEST(ServerRequests, ARequestWhoseBrokerCallFailsIsAnsweredAsFailed) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0], PellixMessage(PellixMessage::Error{
                              CANError::notSupported("the broker could not serve listBusStatus")}));
+}
+
+TEST(ServerRequests, AStoredRemoteBusWithAPortOutOfRangeLeavesTheListAnswered) {
+  auto configuration = quietConfiguration();
+  using Transport = PellixCannelloni::CannelloniTransport;
+  configuration.remoteBuses = {RemoteBusConfig("lab", {"lab.local", 99999, Transport::tcp, 0}),
+                               RemoteBusConfig("rig", {"10.0.0.9", 20000, Transport::udp, 20001})};
+  ServerHarness harness(configuration);
+  auto client = harness.client("ctl");
+  client->send(PellixMessage::ListRemoteBuses{});
+  auto answer = client->read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, PellixMessage(PellixMessage::RemoteBusList{
+                         {PellixProtocol::RemoteBusSummary{"rig", "10.0.0.9", 20000, PellixProtocol::RemoteBusSummary::Transport::udp, 20001}}}));
+}
+
+TEST(ServerRequests, AReplyTheWireCannotCarryIsAnsweredByAnErrorAndTheEndOfTheConnection) {
+  // Texts longer than a wire string may be: a host read from an edited settings file, a
+  // virtual-bus name given through the broker's own interface.
+  const std::string tooLong(70000, 'h');
+  auto configuration = quietConfiguration();
+  configuration.remoteBuses = {RemoteBusConfig("lab", {tooLong, 20000, PellixCannelloni::CannelloniTransport::tcp, 0})};
+  ServerHarness harness(configuration);
+  ASSERT_TRUE(harness.broker->wait(harness.broker->addVirtualBus("v" + tooLong)));
+  struct Case {
+    PellixMessage request;
+    const char* reply;
+  };
+  for (const Case& testCase : {Case{PellixMessage::ListRemoteBuses{}, "remoteBusList"},
+                               Case{PellixMessage::ListVirtualBuses{}, "virtualBusList"}}) {
+    SCOPED_TRACE(testCase.reply);
+    auto client = harness.client("ctl");
+    client->send(testCase.request);
+    std::vector<PellixMessage> received;
+    ASSERT_TRUE(client->waitForClose(30s, &received));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], PellixMessage(PellixMessage::Error{CANError::notSupported(
+                               std::string("the broker could not send ") + testCase.reply)}));
+  }
 }
 
 TEST(ServerRequests, SendBeforeStartIsRefusedAndStatisticsCountTheVirtualBusTraffic) {
