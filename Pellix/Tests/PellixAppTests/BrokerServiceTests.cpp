@@ -165,6 +165,35 @@ TEST_F(BrokerServiceTest, ARefusedRateShowsUntilFourSecondsAfterTheLatestRefusal
   EXPECT_FALSE(service->rateChangeFailure().has_value());
 }
 
+TEST_F(BrokerServiceTest, TheSettingsFileKeepsTheLastRateChosenWhenAnEarlierOneIsRefused) {
+  channels_.options.refusedBitsPerSecond = {250000};
+  auto service = startedService(options());
+  monitor_->arrive(BrokerFakes::adapterInfo("cnbl0112", 11));
+  ASSERT_TRUE(channels_.waitForChannels(1));
+  channels_.configure = [](BrokerFakes::FakeChannel& channel, const CANCore::CANDeviceInfo&) {
+    channel.hold(BrokerFakes::FakeChannel::Call::start);
+  };
+
+  // The adapter refuses 250000 while the user has already picked 125000.
+  service->setBitrate("cnbl0112", 250000);
+  ASSERT_TRUE(channels_.waitForChannels(2));
+  auto refusing = channels_.last();
+  ASSERT_TRUE(refusing->waitUntilHeld(BrokerFakes::FakeChannel::Call::start));
+  service->setBitrate("cnbl0112", 125000);
+  service->broker()->wait(service->broker()->virtualBusNames());  // the second change has reached the broker
+  channels_.configure = nullptr;
+  refusing->release(BrokerFakes::FakeChannel::Call::start);
+
+  ASSERT_TRUE(waitUntil([&] { return service->rateChangeFailure().has_value(); }));
+  EXPECT_EQ(*service->rateChangeFailure(), (BrokerService::RateChangeFailure{"cnbl0112", 250000}));
+  EXPECT_TRUE(waitUntil([&] {
+    auto last = channels_.last();
+    return last->lastStart() && last->lastStart()->first.bitsPerSecond == 125000;
+  }));
+  const AppSettings stored(folder_.filePath(QStringLiteral("Pellix.conf")));
+  EXPECT_EQ(stored.bitrates(), (std::map<std::string, std::int64_t>{{"cnbl0112", 125000}}));
+}
+
 TEST_F(BrokerServiceTest, ShutDownStopsPollingRemovesTheSocketAndClosesTheAdapters) {
   auto service = startedService(options());
   monitor_->arrive(BrokerFakes::adapterInfo("cnbl0112", 11));

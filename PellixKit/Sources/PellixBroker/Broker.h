@@ -32,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -282,8 +283,16 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::int64_t configuredRate(const std::string& name) const;
   CANCore::CANMode configuredMode(const std::string& name) const;
   bool wantedOpen(const SharedBus& bus) const;
+  /// The rate and mode an open of a bus tried.
+  struct OpenRequest {
+    std::int64_t bitsPerSecond = 0;
+    CANCore::CANMode mode = CANCore::CANMode::normal;
+  };
   asio::awaitable<std::optional<CANCore::CANError>> reconcile(SharedBusPtr bus);
-  asio::awaitable<std::optional<CANCore::CANError>> reconcileLocked(SharedBusPtr bus);
+  /// Reconcile with the bus's gate already held; `tried`, when given, receives the rate and mode
+  /// of the open it made (left as it was when it made none).
+  asio::awaitable<std::optional<CANCore::CANError>> reconcileLocked(SharedBusPtr bus,
+                                                                    std::optional<OpenRequest>* tried = nullptr);
   asio::awaitable<std::optional<CANCore::CANError>> open(SharedBusPtr bus, std::int64_t rate, CANCore::CANMode mode);
   asio::awaitable<std::optional<CANCore::CANError>> bringOnBus(SharedBusPtr bus, std::int64_t rate,
                                                                CANCore::CANMode mode);
@@ -294,12 +303,16 @@ class Broker : public std::enable_shared_from_this<Broker> {
   asio::awaitable<void> noteSupportedRates(SharedBusPtr bus, std::shared_ptr<CANCore::CANChannel> channel);
   asio::awaitable<std::optional<CANCore::CANError>> changeBitrate(std::string name, std::int64_t bitsPerSecond);
   asio::awaitable<std::optional<CANCore::CANError>> changeMode(std::string name, CANCore::CANMode mode);
-  /// The one path of both settings, once the new value is stored: reconciles the bus; on a
-  /// refusal, learns from it, reverts the stored value and reconciles again. The subscribers
-  /// hear the bus mode afterwards (always, or when the advertised rate changed).
-  asio::awaitable<std::optional<CANCore::CANError>> applySetting(SharedBusPtr bus, std::function<void()> revert,
-                                                                 std::function<void(const CANCore::CANError&)> learn,
-                                                                 bool announceAlways);
+  /// The bus `find` gives, with its gate held; none when `find` gives none. A bus that left while
+  /// its gate was awaited gives way to the one `find` gives then.
+  asio::awaitable<std::pair<SharedBusPtr, Concurrency::AsyncMutex::Guard>> lockBus(std::function<SharedBusPtr()> find);
+  /// The one path of both settings, once the new value is stored and with the bus's gate held:
+  /// reconciles the bus; on a refusal, learns from it (for the rate and mode the open tried),
+  /// reverts the stored value and reconciles again. The subscribers hear the bus mode afterwards
+  /// (always, or when the advertised rate changed).
+  asio::awaitable<std::optional<CANCore::CANError>> applySetting(
+      SharedBusPtr bus, std::function<void()> revert,
+      std::function<void(const CANCore::CANError&, const OpenRequest&)> learn, bool announceAlways);
   std::optional<CANCore::CANBitTiming> busBitTiming(const SharedBus& bus) const;
   std::optional<CANCore::CANBitrate> busBitrate(const SharedBus& bus) const;
   SharedBus::RateAdvertisement advertisement(const SharedBus& bus) const;

@@ -58,7 +58,7 @@ asio::awaitable<std::optional<CANError>> Broker::reconcile(SharedBusPtr bus) {
   co_return co_await reconcileLocked(bus);
 }
 
-asio::awaitable<std::optional<CANError>> Broker::reconcileLocked(SharedBusPtr bus) {
+asio::awaitable<std::optional<CANError>> Broker::reconcileLocked(SharedBusPtr bus, std::optional<OpenRequest>* tried) {
   if (!isCurrent(bus)) co_return CANError::disconnected();
   const std::int64_t rate = configuredRate(bus->info.name);
   if (!wantedOpen(*bus)) {
@@ -70,12 +70,19 @@ asio::awaitable<std::optional<CANError>> Broker::reconcileLocked(SharedBusPtr bu
   if (auto listener = reachability_.takeListener(bus->info.handle)) co_await ReachabilityMonitor::stopListener(listener);
   if (!isCurrent(bus)) co_return CANError::disconnected();
   const CANCore::CANMode mode = configuredMode(bus->info.name);
-  if (!bus->onBus) co_return co_await open(bus, rate, mode);
+  if (!bus->onBus) {
+    if (tried) *tried = OpenRequest{rate, mode};
+    co_return co_await open(bus, rate, mode);
+  }
   if (!bus->mode || *bus->mode != mode || !bus->bitrate || bus->bitrate->bitsPerSecond != rate) {
     co_await takeOffBus(bus);
     if (!isCurrent(bus)) co_return CANError::disconnected();
+    if (tried) *tried = OpenRequest{rate, mode};
     co_return co_await open(bus, rate, mode);
   }
+  // A client that starts the bus while a bit-rate scan's pass runs it at the configured rate and
+  // mode takes that channel over: its traffic reaches the client, and the scan leaves it open.
+  if (bus->scanChannel && bus->scanChannel == bus->channel && bus->hasStartedSubscriber()) bus->scanChannel = nullptr;
   co_return std::nullopt;
 }
 
@@ -191,11 +198,17 @@ asio::awaitable<void> Broker::noteSupportedRates(SharedBusPtr bus, std::shared_p
 }
 
 // --- Settings -----------------------------------------------------------------------------------
+//
+// A setting change of an attached bus runs whole under the bus's gate: it takes the gate before it
+// stores its value and keeps it through the reconcile, the learning, the revert and the second
+// reconcile. Changes, client starts, scan steps and removals of one bus therefore run one after
+// another in arrival order, and each reads the stored settings only once the ones ahead of it have
+// finished: a refusal is the refusal of this change's own value, and its revert undoes nothing else.
 
 namespace {
 
 /// Stores a bus's setting under its name and reports it; returns what puts the previous value
-/// back (reporting `fallback` when there was none).
+/// back (reporting `fallback` when there was none), only while the entry still holds `value`.
 template <class Value>
 std::function<void()> storeSetting(std::map<std::string, Value>& values,
                                    const std::function<void(const std::string&, Value)>& onChange, Value fallback,
@@ -204,7 +217,9 @@ std::function<void()> storeSetting(std::map<std::string, Value>& values,
   if (auto it = values.find(name); it != values.end()) previous = it->second;
   values[name] = value;
   if (onChange) onChange(name, value);
-  return [&values, &onChange, fallback, name, previous] {
+  return [&values, &onChange, fallback, name, value, previous] {
+    // Someone stored another value since: that choice stands.
+    if (auto it = values.find(name); it == values.end() || it->second != value) return;
     if (!previous) {
       values.erase(name);
       if (onChange) onChange(name, fallback);
@@ -217,48 +232,68 @@ std::function<void()> storeSetting(std::map<std::string, Value>& values,
 
 }  // namespace
 
-asio::awaitable<std::optional<CANError>> Broker::applySetting(SharedBusPtr bus, std::function<void()> revert,
-                                                             std::function<void(const CANError&)> learn,
-                                                             bool announceAlways) {
+asio::awaitable<std::pair<SharedBusPtr, Concurrency::AsyncMutex::Guard>> Broker::lockBus(
+    std::function<SharedBusPtr()> find) {
+  auto bus = find();
+  while (bus) {
+    auto guard = co_await bus->gate->lock();
+    if (!bus->retired) co_return std::make_pair(bus, std::move(guard));
+    guard.unlock();
+    auto next = find();
+    if (next == bus) break;
+    bus = std::move(next);
+  }
+  co_return std::make_pair(SharedBusPtr{}, Concurrency::AsyncMutex::Guard{});
+}
+
+asio::awaitable<std::optional<CANError>> Broker::applySetting(
+    SharedBusPtr bus, std::function<void()> revert, std::function<void(const CANError&, const OpenRequest&)> learn,
+    bool announceAlways) {
   auto announce = [&] {
     if (announceAlways || advertisement(*bus) != bus->advertisedRate) notifyBusMode(*bus);
   };
-  auto error = co_await reconcile(bus);
+  std::optional<OpenRequest> tried;
+  auto error = co_await reconcileLocked(bus, &tried);
   if (!error) {
     announce();
     co_return std::nullopt;
   }
-  if (!isCurrent(bus)) {
+  if (!isCurrent(bus) && !detail::isPermanent(*error)) {
     // The adapter left, or the broker stopped, while the bus reopened: nothing refused the
-    // setting, which stays stored and applies when the adapter next arrives.
+    // setting, which stays stored and applies when the adapter next arrives. A refusal that came
+    // before the adapter left is still a refusal, and is undone below.
     co_return std::nullopt;
   }
-  learn(*error);
+  if (tried) learn(*error, *tried);
   revert();
-  co_await reconcile(bus);
+  co_await reconcileLocked(bus);
   announce();
   co_return error;
 }
 
 asio::awaitable<std::optional<CANError>> Broker::changeBitrate(std::string name, std::int64_t bitsPerSecond) {
-  auto bus = findBusNamed(name, {BusKind::physical});
+  std::function<SharedBusPtr()> find = [this, name] { return findBusNamed(name, {BusKind::physical}); };
+  auto locked = co_await lockBus(find);
+  const SharedBusPtr bus = locked.first;
   if (bus && bus->unsupportedRates.contains(bitsPerSecond))
     co_return CANError::notSupported(moduleString("This adapter can’t run at that bit rate."));
   auto revert = storeSetting(deviceBitsPerSecond_, onBitrateChange_, PellixProtocol::PellixConstants::defaultBitsPerSecond,
                              name, bitsPerSecond);
   if (!bus) co_return std::nullopt;
-  auto learn = [bus, bitsPerSecond](const CANError& error) {
-    if (error.kind == CANError::Kind::bitrateNotSupported) bus->unsupportedRates.insert(bitsPerSecond);
+  auto learn = [bus](const CANError& error, const OpenRequest& tried) {
+    if (error.kind == CANError::Kind::bitrateNotSupported) bus->unsupportedRates.insert(tried.bitsPerSecond);
   };
   co_return co_await applySetting(bus, std::move(revert), std::move(learn), false);
 }
 
 asio::awaitable<std::optional<CANError>> Broker::changeMode(std::string name, CANCore::CANMode mode) {
-  auto bus = findBusNamed(name, {BusKind::physical, BusKind::remote});
+  std::function<SharedBusPtr()> find = [this, name] { return findBusNamed(name, {BusKind::physical, BusKind::remote}); };
+  auto locked = co_await lockBus(find);
+  const SharedBusPtr bus = locked.first;
   if (!bus) co_return std::nullopt;
   auto revert = storeSetting(deviceModes_, onModeChange_, CANCore::CANMode::normal, name, mode);
-  auto learn = [bus, mode](const CANError& error) {
-    if (error.kind == CANError::Kind::modeNotSupported && mode == CANCore::CANMode::listenOnly)
+  auto learn = [bus](const CANError& error, const OpenRequest& tried) {
+    if (error.kind == CANError::Kind::modeNotSupported && tried.mode == CANCore::CANMode::listenOnly)
       bus->listenOnlySupported = false;
   };
   co_return co_await applySetting(bus, std::move(revert), std::move(learn), true);

@@ -1,7 +1,9 @@
 // Operations on one bus that overlap while a channel call is held: the broker must serialise
 // them, never answer ok for a bus that is closing, and close every channel it no longer owns.
 
+#include <atomic>
 #include <future>
+#include <set>
 
 #include "BrokerFixture.h"
 
@@ -222,6 +224,168 @@ TEST_F(BrokerInterleaving, RemovingAVirtualBusWhileClientsUseIt) {
   EXPECT_EQ(client->messages(), (std::vector<Message>{Message::Error{CANError::disconnected()}}));
   broker->wait(broker->send(client, frame(1), {}));
   EXPECT_EQ(client->messages().back(), Message{Message::Error{CANError::deviceNotFound()}});
+}
+
+
+// --- Settings and client starts that overlap on one bus ---------------------------------------------
+
+// Operations queued on one bus while an open holds it (the adapter's first open, or the first
+// operation's own reopen): each is answered for what it asked, a refusal undoes only its own
+// value, and the adapter ends where the last accepted choice put it.
+struct QueuedStep {
+  enum class Kind { bitrate, mode, clientStart };
+  Kind kind;
+  std::int64_t bitsPerSecond = 0;
+  CANCore::CANMode mode = CANCore::CANMode::normal;
+};
+
+QueuedStep rateStep(std::int64_t bitsPerSecond) { return {QueuedStep::Kind::bitrate, bitsPerSecond}; }
+QueuedStep modeStep(CANCore::CANMode mode) { return {QueuedStep::Kind::mode, 0, mode}; }
+QueuedStep clientStartStep() { return {QueuedStep::Kind::clientStart}; }
+
+struct QueuedCase {
+  std::string name;
+  /// The channel (1 = the adapter's first) whose start holds the bus while the steps queue up.
+  std::size_t heldChannel;
+  std::set<std::int64_t> refusedRates;
+  std::set<CANCore::CANMode> refusedModes;
+  std::vector<QueuedStep> steps;
+  /// Each step's answer: no error, or the kind of the error.
+  std::vector<std::optional<CANError::Kind>> answers;
+  std::vector<std::int64_t> handedRates;
+  std::vector<CANCore::CANMode> handedModes;
+  std::set<std::int64_t> learntUnsupported;
+  std::pair<std::int64_t, CANCore::CANMode> endsAt;
+};
+
+void PrintTo(const QueuedCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokerQueuedOnOneBus : public BrokerInterleaving, public ::testing::WithParamInterface<QueuedCase> {
+ protected:
+  std::future<std::optional<CANError>> answerOf(asio::awaitable<std::optional<CANError>> operation) {
+    auto promise = std::make_shared<std::promise<std::optional<CANError>>>();
+    auto future = promise->get_future();
+    broker->then<std::optional<CANError>>(std::move(operation), [promise](std::exception_ptr, std::optional<CANError> error) {
+      promise->set_value(error);
+    });
+    return future;
+  }
+};
+
+TEST_P(BrokerQueuedOnOneBus, EachIsAnsweredForWhatItAsked) {
+  const QueuedCase& c = GetParam();
+  channels.options.refusedBitsPerSecond = c.refusedRates;
+  channels.options.refusedModes = c.refusedModes;
+  auto made = std::make_shared<std::atomic<std::size_t>>(0);
+  channels.configure = [made, held = c.heldChannel](FakeChannel& channel, const CANCore::CANDeviceInfo&) {
+    if (++*made == held) channel.hold(Call::start);
+  };
+  startBroker();
+  plugIn("cnbl1400", 11);
+  auto client = openedClient(11);
+  auto heldOpen = [&] {
+    return channels.waitForChannels(c.heldChannel) && channels.channels()[c.heldChannel - 1]->waitUntilHeld(Call::start);
+  };
+  if (c.heldChannel == 1) {
+    ASSERT_TRUE(heldOpen());
+  }
+
+  std::vector<std::future<std::optional<CANError>>> settings;
+  std::future<void> started;
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    const QueuedStep& step = c.steps[i];
+    if (step.kind == QueuedStep::Kind::bitrate)
+      settings.push_back(answerOf(broker->setDeviceBitrate("cnbl1400", step.bitsPerSecond)));
+    else if (step.kind == QueuedStep::Kind::mode)
+      settings.push_back(answerOf(broker->setDeviceMode("cnbl1400", step.mode)));
+    else
+      started = inBackground(broker->start(client));
+    if (i == 0 && c.heldChannel != 1) {
+      ASSERT_TRUE(heldOpen());
+    }
+    settle();
+  }
+  channels.channels()[c.heldChannel - 1]->release(Call::start);
+
+  std::vector<std::optional<CANError::Kind>> answers;
+  std::size_t next = 0;
+  for (const QueuedStep& step : c.steps) {
+    if (step.kind == QueuedStep::Kind::clientStart) {
+      started.get();
+      auto error = firstError(client->messages());
+      EXPECT_EQ(hasOk(client->messages()), !error);
+      answers.push_back(error ? std::optional(error->kind) : std::nullopt);
+    } else {
+      auto error = settings[next++].get();
+      answers.push_back(error ? std::optional(error->kind) : std::nullopt);
+    }
+  }
+  EXPECT_EQ(answers, c.answers);
+  std::vector<std::int64_t> rates;
+  for (const auto& [name, bitsPerSecond] : recordedBitrates()) rates.push_back(bitsPerSecond);
+  EXPECT_EQ(rates, c.handedRates);
+  std::vector<CANCore::CANMode> modes;
+  for (const auto& [name, m] : recordedModes()) modes.push_back(m);
+  EXPECT_EQ(modes, c.handedModes);
+  auto bus = row("cnbl1400");
+  ASSERT_TRUE(bus);
+  EXPECT_TRUE(bus->onBus);
+  EXPECT_EQ(bus->unsupportedBitsPerSecond, c.learntUnsupported);
+  auto last = channels.last();
+  EXPECT_FALSE(last->isClosed());
+  ASSERT_TRUE(last->lastStart());
+  EXPECT_EQ(last->lastStart()->first.bitsPerSecond, c.endsAt.first);
+  EXPECT_EQ(last->lastStart()->second, c.endsAt.second);
+}
+
+using Kind = CANError::Kind;
+constexpr auto listenOnly = CANCore::CANMode::listenOnly;
+constexpr auto normal = CANCore::CANMode::normal;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokerQueuedOnOneBus,
+    ::testing::Values(
+        // The first rate is refused while its reopen runs; the second, chosen meanwhile, stands.
+        QueuedCase{"ALaterRateOutlivesTheRefusalOfAnEarlierOne", 2, {250000}, {}, {rateStep(250000), rateStep(125000)},
+                   {Kind::bitrateNotSupported, std::nullopt}, {250000, 500000, 125000}, {}, {250000}, {125000, normal}},
+        // Each reopen runs at the rate its own change asked for, and only the refused one is learnt.
+        QueuedCase{"ARefusalIsLearntForTheRateThatWasTried", 1, {125000}, {}, {rateStep(250000), rateStep(125000)},
+                   {std::nullopt, Kind::bitrateNotSupported}, {250000, 125000, 250000}, {}, {125000}, {250000, normal}},
+        QueuedCase{"AModeChangeStandsBesideARefusedRate", 1, {125000}, {}, {modeStep(listenOnly), rateStep(125000)},
+                   {std::nullopt, Kind::bitrateNotSupported}, {125000, 500000}, {listenOnly}, {125000}, {500000, listenOnly}},
+        // The client runs on the settings that stand when it starts, not on a mode refused later.
+        QueuedCase{"AClientStartIsJudgedByTheSettingsThatStand", 1, {}, {listenOnly}, {clientStartStep(), modeStep(listenOnly)},
+                   {std::nullopt, Kind::modeNotSupported}, {}, {listenOnly, normal}, {}, {500000, normal}}),
+    [](const auto& info) { return info.param.name; });
+
+// A refusal is still a refusal when the adapter leaves while the broker notes what it supports:
+// it is reported and undone, so the adapter comes back at the rate that stood before.
+TEST_F(BrokerInterleaving, ARateRefusedAsTheAdapterLeavesIsReportedAndUndone) {
+  startBroker();
+  auto info = plugIn("cnbl1400", 11);
+  ASSERT_TRUE(eventually([&] { return isOnBus("cnbl1400"); }));
+  channels.options.refusedBitsPerSecond = {250000};
+  channels.configure = [](FakeChannel& channel, const CANCore::CANDeviceInfo&) { channel.hold(Call::supportedRates); };
+  auto promise = std::make_shared<std::promise<std::optional<CANError>>>();
+  auto changed = promise->get_future();
+  broker->then<std::optional<CANError>>(broker->setDeviceBitrate("cnbl1400", 250000),
+                                       [promise](std::exception_ptr, std::optional<CANError> error) { promise->set_value(error); });
+  ASSERT_TRUE(channels.waitForChannels(2));
+  auto refused = channels.last();
+  ASSERT_TRUE(refused->waitUntilHeld(Call::supportedRates));
+
+  monitor->leave(info);
+  ASSERT_TRUE(eventually([&] { return !hasBus("cnbl1400"); }));
+  channels.configure = nullptr;
+  refused->release(Call::supportedRates);
+  auto error = changed.get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, Kind::bitrateNotSupported);
+  EXPECT_EQ(recordedBitrates(), (std::vector<std::pair<std::string, std::int64_t>>{{"cnbl1400", 250000}, {"cnbl1400", 500000}}));
+
+  plugIn("cnbl1400", 12);
+  ASSERT_TRUE(eventually([&] { return isOnBus("cnbl1400"); }));
+  EXPECT_EQ(channels.last()->lastStart()->first.bitsPerSecond, 500000);
 }
 
 }  // namespace

@@ -457,6 +457,39 @@ TEST_F(BrokerScan, ASettingsChangeDuringADwellEndsTheScanAndKeepsItsChannel) {
   EXPECT_TRUE(channel(1)->isClosed());
 }
 
+// A pass that runs at the adapter's own rate and mode is the very channel a client would get:
+// the client keeps it, hears everything after its ok, and the scan ends without reopening it.
+TEST_F(BrokerScan, AClientThatStartsOnAPassAtItsOwnSettingsKeepsThatChannel) {
+  config.deviceModes = {{"cnbl1400", CANMode::listenOnly}};
+  trueRate = 250000;
+  plugInAdapter();
+  auto client = openedClient(11, "candump");
+  auto scan = startScan({500000, 250000});
+  ASSERT_TRUE(clock.waitForPendingSleeps(1));
+  auto pass = channel(1);
+  ASSERT_TRUE(pass);
+
+  broker->wait(broker->start(client));
+  ASSERT_TRUE(hasOk(client->messages()));
+  client->clear();
+  for (std::uint32_t id = 0x700; id < 0x705; ++id) pass->inject(CANCore::CANEvent{frame(id)});
+  EXPECT_TRUE(client->waitFor([](const auto& m) { return framesOf(m).size() == 5; }));
+
+  const auto result = finish(scan);
+  EXPECT_EQ(result.outcome, Outcome::interrupted());
+  ASSERT_EQ(result.attempts.size(), 1u);
+  EXPECT_EQ(result.attempts[0].bitsPerSecond, 500000);
+  // Still the pass's channel: nothing closed it and nothing else was opened.
+  EXPECT_EQ(madeCount(), 2u);
+  EXPECT_FALSE(pass->isClosed());
+  EXPECT_TRUE(isOnBus("cnbl1400"));
+  pass->inject(CANCore::CANEvent{frame(0x705)});
+  EXPECT_TRUE(client->waitFor([](const auto& m) { return framesOf(m).size() == 6; }));
+  auto frames = framesOf(client->messages());
+  ASSERT_EQ(frames.size(), 6u);
+  for (std::uint32_t i = 0; i < 6; ++i) EXPECT_EQ(frames[i].id, 0x700 + i);
+}
+
 TEST_F(BrokerScan, NoReconnectRunsDuringAScan) {
   failNextOpens(1);
   startBroker();
