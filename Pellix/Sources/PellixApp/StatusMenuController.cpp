@@ -172,7 +172,11 @@ void StatusMenuController::setAltDown(bool down) {
 bool StatusMenuController::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
     const auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Alt) setAltDown(event->type() == QEvent::KeyPress);
+    if (key->key() == Qt::Key_Alt) {
+      setAltDown(event->type() == QEvent::KeyPress);
+      // Taken here: a menu closes itself on Alt in the styles that navigate menu bars by it.
+      return true;
+    }
   }
   return QObject::eventFilter(watched, event);
 }

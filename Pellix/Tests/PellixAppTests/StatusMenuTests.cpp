@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTest>
 
 #include "PellixApp/BusDiagnosticsModel.h"
 #include "PellixApp/DiagnosticsWindow.h"
@@ -277,27 +278,54 @@ TEST_F(StatusMenuControllerTest, AltSwitchesDetailWhileOpenAndHeldAtOpeningKeeps
   ASSERT_EQ(service_->buses()[0].name, "cnbl0112") << "adapters come first";
   const auto model = [&] { return service_->buses()[0].model; };
   ASSERT_FALSE(model().empty());
+  const auto detailed = [&] { return rowText(0).find(model()) != std::string::npos; };
+  RichMenu& menu = controller_->menu();
 
-  open();
-  EXPECT_EQ(rowText(0).find(model()), std::string::npos);
-  QKeyEvent press(QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier);
-  QCoreApplication::sendEvent(&controller_->menu(), &press);
-  EXPECT_NE(rowText(0).find(model()), std::string::npos);
-  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier);
-  QCoreApplication::sendEvent(&controller_->menu(), &release);
-  EXPECT_EQ(rowText(0).find(model()), std::string::npos);
-  controller_->menuDidClose();
+  // The menu on screen, the keys through the window system as a keyboard sends them.
+  menu.popup(QPoint(40, 40));
+  ASSERT_TRUE(menu.isVisible());
+  ASSERT_TRUE(controller_->isOpen());
+  EXPECT_FALSE(detailed());
+  QTest::keyPress(menu.windowHandle(), Qt::Key_Alt, Qt::AltModifier);
+  EXPECT_TRUE(menu.isVisible()) << "Alt never closes the menu";
+  EXPECT_TRUE(detailed());
+  QTest::keyRelease(menu.windowHandle(), Qt::Key_Alt, Qt::AltModifier);
+  EXPECT_TRUE(menu.isVisible());
+  EXPECT_FALSE(detailed());
 
+  // With a bus's submenu open, the key reaches the submenu; both stay open.
+  menu.setActiveAction(controller_->busActions()[0]);
+  QMenu* const submenu = controller_->busActions()[0]->menu();
+  ASSERT_NE(submenu, nullptr);
+  QTest::keyClick(menu.windowHandle(), Qt::Key_Right);
+  ASSERT_TRUE(waitUntil([&] { return submenu->isVisible(); }));
+  ASSERT_EQ(QApplication::activePopupWidget(), submenu);
+  QTest::keyPress(submenu->windowHandle(), Qt::Key_Alt, Qt::AltModifier);
+  EXPECT_TRUE(submenu->isVisible());
+  EXPECT_TRUE(menu.isVisible());
+  EXPECT_TRUE(detailed());
+  QTest::keyRelease(submenu->windowHandle(), Qt::Key_Alt, Qt::AltModifier);
+  EXPECT_TRUE(submenu->isVisible());
+  EXPECT_TRUE(menu.isVisible());
+  EXPECT_FALSE(detailed());
+  submenu->hide();
+  menu.hide();
+  EXPECT_FALSE(controller_->isOpen());
+
+  // Opened with Alt held: detailed until it closes, whatever the key does meanwhile.
   altHeld_ = true;
-  open();
-  EXPECT_NE(rowText(0).find(model()), std::string::npos);
+  menu.popup(QPoint(40, 40));
+  ASSERT_TRUE(menu.isVisible());
+  EXPECT_TRUE(detailed());
   altHeld_ = false;
-  controller_->setAltDown(false);
+  QTest::keyRelease(menu.windowHandle(), Qt::Key_Alt, Qt::AltModifier);
+  EXPECT_TRUE(menu.isVisible());
   controller_->serviceDidUpdate();
-  EXPECT_NE(rowText(0).find(model()), std::string::npos) << "opened with Alt: detailed until it closes";
-  controller_->menuDidClose();
-  open();
-  EXPECT_EQ(rowText(0).find(model()), std::string::npos);
+  EXPECT_TRUE(detailed()) << "opened with Alt: detailed until it closes";
+  menu.hide();
+  menu.popup(QPoint(40, 40));
+  EXPECT_FALSE(detailed());
+  menu.hide();
 }
 
 TEST_F(StatusMenuControllerTest, ActionsReachTheService) {
