@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -281,17 +282,25 @@ TEST_F(StatusMenuControllerTest, AltSwitchesDetailWhileOpenAndHeldAtOpeningKeeps
   const auto detailed = [&] { return rowText(0).find(model()) != std::string::npos; };
   RichMenu& menu = controller_->menu();
 
-  // The menu on screen, the keys through the window system as a keyboard sends them.
-  menu.popup(QPoint(40, 40));
+  // The menu on screen, opened in the screen's top right corner as a tray there opens it; the
+  // keys come through the window system as a keyboard sends them.
+  const QRect screen = menu.screen()->availableGeometry();
+  menu.popup(screen.topRight());
   ASSERT_TRUE(menu.isVisible());
   ASSERT_TRUE(controller_->isOpen());
   EXPECT_FALSE(detailed());
+  const QRect openedAt = menu.geometry();
+  const int plainWidth = menu.width();
   QTest::keyPress(menu.windowHandle(), Qt::Key_Alt, Qt::AltModifier);
   EXPECT_TRUE(menu.isVisible()) << "Alt never closes the menu";
   EXPECT_TRUE(detailed());
+  EXPECT_GT(menu.width(), plainWidth) << "the detailed rows are wider";
+  EXPECT_TRUE(screen.contains(menu.geometry())) << "and the menu stays on the screen";
   QTest::keyRelease(menu.windowHandle(), Qt::Key_Alt, Qt::AltModifier);
   EXPECT_TRUE(menu.isVisible());
   EXPECT_FALSE(detailed());
+  EXPECT_EQ(menu.geometry().size(), openedAt.size());
+  EXPECT_EQ(menu.geometry().right(), openedAt.right()) << "back where it opened";
 
   // With a bus's submenu open, the key reaches the submenu; both stay open.
   menu.setActiveAction(controller_->busActions()[0]);
