@@ -170,7 +170,7 @@ void setPicture(QLabel* label, const QPixmap& pixmap) {
 /// A grid's label and value labels, one pair per row; the label column's and the value column's
 /// first lines share a baseline even where their fonts differ.
 QWidget* grid(const std::vector<LabelledRow>& rows, bool fixedDigits, const char* name,
-              std::vector<QLabel*>& values, QWidget* parent) {
+              std::vector<std::pair<QLabel*, QLabel*>>& cells, QWidget* parent) {
   auto* box = new QWidget(parent);
   box->setObjectName(QString::fromLatin1(name));
   auto* layout = new QGridLayout(box);
@@ -179,7 +179,7 @@ QWidget* grid(const std::vector<LabelledRow>& rows, bool fixedDigits, const char
   layout->setVerticalSpacing(6);
   const QColor secondary = PellixUI::BusPalette::secondaryColor(box->palette());
   int line = 0;
-  values.clear();
+  cells.clear();
   for (const auto& row : rows) {
     auto* label = plainLabel(row.label, box, false);
     setColor(label, secondary);
@@ -187,16 +187,23 @@ QWidget* grid(const std::vector<LabelledRow>& rows, bool fixedDigits, const char
     // Values keep their own line breaks; a long one widens the column (the area scrolls).
     auto* value = plainLabel(row.value, box, false);
     if (fixedDigits) value->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    const int labelAscent = label->fontMetrics().ascent();
-    const int valueAscent = value->fontMetrics().ascent();
-    label->setContentsMargins(0, std::max(0, valueAscent - labelAscent), 0, 0);
-    value->setContentsMargins(0, std::max(0, labelAscent - valueAscent), 0, 0);
     layout->addWidget(value, line, 1, Qt::AlignLeft | Qt::AlignTop);
-    values.push_back(value);
+    cells.emplace_back(label, value);
     ++line;
   }
   layout->setColumnStretch(1, 1);
   return box;
+}
+
+/// Lowers the label or the value so that their first lines share a baseline (their fonts may
+/// differ: the counters' digits are fixed-width).
+void alignBaselines(QLabel* label, QLabel* value) {
+  const int labelAscent = label->fontMetrics().ascent();
+  const int valueAscent = value->fontMetrics().ascent();
+  const QMargins labelMargins(0, std::max(0, valueAscent - labelAscent), 0, 0);
+  const QMargins valueMargins(0, std::max(0, labelAscent - valueAscent), 0, 0);
+  if (label->contentsMargins() != labelMargins) label->setContentsMargins(labelMargins);
+  if (value->contentsMargins() != valueMargins) value->setContentsMargins(valueMargins);
 }
 
 std::vector<std::string> labelsOf(const std::vector<LabelledRow>& rows) {
@@ -247,8 +254,8 @@ struct DiagnosticsView::Parts {
   QLabel* bannerText = nullptr;
   QLabel* bannerExplanation = nullptr;
   std::vector<Check> checks;
-  std::vector<QLabel*> interfaceValues;
-  std::vector<QLabel*> counterValues;
+  std::vector<std::pair<QLabel*, QLabel*>> interfaceCells;
+  std::vector<std::pair<QLabel*, QLabel*>> counterCells;
   QLabel* noApps = nullptr;
   std::vector<App> apps;
 };
@@ -334,11 +341,11 @@ void DiagnosticsView::build(const PellixBroker::BusDiagnostics& d) {
   }
   layout->addWidget(section("Checks", checks, column));
   layout->addWidget(section("Interface",
-                            grid(DiagnosticsText::interfaceRows(d), false, "interfaceGrid", parts->interfaceValues, nullptr),
+                            grid(DiagnosticsText::interfaceRows(d), false, "interfaceGrid", parts->interfaceCells, nullptr),
                             column));
   layout->addWidget(section("Counters",
                             grid(DiagnosticsText::counterRows(d, now ? now() : 0), true, "countersGrid",
-                                 parts->counterValues, nullptr),
+                                 parts->counterCells, nullptr),
                             column));
 
   auto* apps = new QWidget;
@@ -405,11 +412,14 @@ void DiagnosticsView::fill(const PellixBroker::BusDiagnostics& d) {
     setText(parts.checks[i].detail, checks[i].detail);
   }
   const auto interface = DiagnosticsText::interfaceRows(d);
-  for (std::size_t i = 0; i < interface.size() && i < parts.interfaceValues.size(); ++i)
-    setText(parts.interfaceValues[i], interface[i].value);
+  for (std::size_t i = 0; i < interface.size() && i < parts.interfaceCells.size(); ++i)
+    setText(parts.interfaceCells[i].second, interface[i].value);
   const auto counters = DiagnosticsText::counterRows(d, now ? now() : 0);
-  for (std::size_t i = 0; i < counters.size() && i < parts.counterValues.size(); ++i)
-    setText(parts.counterValues[i], counters[i].value);
+  for (std::size_t i = 0; i < counters.size() && i < parts.counterCells.size(); ++i)
+    setText(parts.counterCells[i].second, counters[i].value);
+  // With the fonts the window has now (they follow the desktop's).
+  for (const auto* cells : {&parts.interfaceCells, &parts.counterCells})
+    for (const auto& [label, value] : *cells) alignBaselines(label, value);
   const auto apps = DiagnosticsText::apps(d);
   for (std::size_t i = 0; i < apps.size() && i < parts.apps.size(); ++i) {
     setPicture(parts.apps[i].dot, SignalGlyphs::pixmap("circle.fill",

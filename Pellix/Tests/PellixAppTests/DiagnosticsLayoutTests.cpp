@@ -200,6 +200,10 @@ std::pair<int, int> inkRows(const QImage& picture, const QWidget& widget, const 
 // rounded panel, and each counter's value on its label's baseline.
 TEST_F(DiagnosticsLayoutTest, BadgeBannerAndCounterRowsAreLaidOutAsDrawn) {
   window_->resize(560, 720);
+  // A desktop whose window text is larger than its fixed-width text.
+  QFont large = window_->font();
+  large.setPointSizeF(large.pointSizeF() * 1.5);
+  window_->setFont(large);
   show(record(), true, std::nullopt, false);
   const QImage picture = window_->grab().toImage();
 
