@@ -7,8 +7,8 @@
 #include <QLayoutItem>
 #include <QLabel>
 #include <QPainter>
-#include <QTimer>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "PellixApp/BusDiagnosticsModel.h"
