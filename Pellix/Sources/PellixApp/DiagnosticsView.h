@@ -3,6 +3,7 @@
 // Interface, Counters and Apps, and the button bar ("Copy Report", "Find Bit Rate…"). It shows
 // its model's record and presents the model's scan in a sheet. Every text is drawn as plain text.
 
+#include <functional>
 #include <memory>
 
 #include <QWidget>
@@ -11,6 +12,10 @@ class QLabel;
 class QPushButton;
 class QScrollArea;
 class QStackedLayout;
+
+namespace PellixBroker {
+struct BusDiagnostics;
+}
 
 namespace PellixApp {
 
@@ -39,7 +44,10 @@ class DiagnosticsView : public QWidget {
   void hideEvent(QHideEvent* event) override;
 
  private:
+  struct Parts;
   void updateSheet();
+  void build(const PellixBroker::BusDiagnostics& d);
+  void fill(const PellixBroker::BusDiagnostics& d);
 
   BusDiagnosticsModel& model_;
   QStackedLayout* stack_ = nullptr;
@@ -48,6 +56,7 @@ class DiagnosticsView : public QWidget {
   QPushButton* copy_ = nullptr;
   QPushButton* scan_ = nullptr;
   std::unique_ptr<ScanSheet> sheet_;
+  std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace PellixApp

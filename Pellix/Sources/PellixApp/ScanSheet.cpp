@@ -6,8 +6,9 @@
 #include <QHBoxLayout>
 #include <QLayoutItem>
 #include <QLabel>
-#include <QProgressBar>
+#include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "PellixApp/BusDiagnosticsModel.h"
@@ -30,6 +31,34 @@ void setColor(QLabel* label, const QColor& color) {
   palette.setColor(QPalette::WindowText, color);
   label->setPalette(palette);
 }
+
+/// A small indeterminate progress indicator: an open ring that turns while it is shown.
+class Spinner : public QWidget {
+ public:
+  explicit Spinner(QWidget* parent) : QWidget(parent) {
+    setFixedSize(16, 16);
+    timer_.setInterval(80);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      angle_ = (angle_ + 30) % 360;
+      update();
+    });
+  }
+
+ protected:
+  void showEvent(QShowEvent*) override { timer_.start(); }
+  void hideEvent(QHideEvent*) override { timer_.stop(); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(PellixUI::BusPalette::secondaryColor(palette()), 2, Qt::SolidLine, Qt::RoundCap));
+    const QRectF ring = QRectF(rect()).adjusted(2, 2, -2, -2);
+    painter.drawArc(ring, -angle_ * 16, 270 * 16);
+  }
+
+ private:
+  QTimer timer_;
+  int angle_ = 0;
+};
 
 }  // namespace
 
@@ -89,10 +118,8 @@ void ScanSheet::update() {
       auto* line = new QHBoxLayout;
       line->setSpacing(8);
       if (row.isTrying) {
-        auto* spinner = new QProgressBar(fresh);
-        spinner->setRange(0, 0);
-        spinner->setFixedSize(16, 12);
-        spinner->setTextVisible(false);
+        auto* spinner = new Spinner(fresh);
+        spinner->setObjectName(QStringLiteral("tryingIndicator"));
         line->addWidget(spinner);
       } else {
         auto* symbol = new QLabel(fresh);
@@ -159,7 +186,13 @@ void ScanSheet::update() {
   body_->hide();  // may hold the button being clicked: it goes on a later turn
   body_->deleteLater();
   body_ = fresh;
-  adjustSize();
+  // The sheet takes the height its content needs at its width, after every change: the new body
+  // is shown first, so that the layout counts it, and wrapped texts get all their lines.
+  fresh->show();
+  this->layout()->activate();
+  const int height = this->layout()->hasHeightForWidth() ? this->layout()->totalHeightForWidth(width())
+                                                         : this->layout()->totalSizeHint().height();
+  setFixedHeight(std::max(height, this->layout()->totalMinimumSize().height()));
 }
 
 }  // namespace PellixApp

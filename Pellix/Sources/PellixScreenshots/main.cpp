@@ -19,6 +19,7 @@
 #include "PellixApp/ScanSheet.h"
 #include "PellixApp/StatusMenuController.h"
 #include "PellixApp/StatusMenuModel.h"
+#include "PellixCannelloni/CannelloniConfig.h"
 
 using namespace PellixApp;
 using PellixBroker::BitrateScan;
@@ -70,7 +71,11 @@ MenuInputs menuInputs() {
   remote.model = "cannelloni";
   remote.isRemote = true;
   remote.bitrateIsConfigurable = false;
-  remote.peer = "192.168.1.40:20000";
+  PellixCannelloni::CannelloniConfig connection;
+  connection.host = "192.168.1.40";
+  connection.port = 20000;
+  connection.transport = PellixCannelloni::CannelloniTransport::tcp;
+  remote.peer = connection.displayName();  // as the broker shows it: host:port · tcp
   remote.remote = PellixProtocol::RemoteBusSummary{"bench", "192.168.1.40", 20000,
                                                    PellixProtocol::RemoteBusSummary::Transport::tcp, 0};
   remote.lastLinkLoss = PellixProtocol::LinkLossRecord{2, static_cast<double>(std::time(nullptr)) - 600, "connection reset by peer"};
@@ -80,9 +85,17 @@ MenuInputs menuInputs() {
   return inputs;
 }
 
-bool menuPicture(const QDir& folder, bool detailed, const char* name) {
+/// No buses, and the notices of a socket that could not be served and a refused bit rate.
+MenuInputs noticeInputs() {
+  MenuInputs inputs;
+  inputs.startupError = "Couldn’t serve the socket: address already in use";
+  inputs.rateChangeFailure = std::make_pair(std::string("cnbl0112"), std::int64_t{33'333});
+  return inputs;
+}
+
+bool menuPicture(const QDir& folder, const MenuInputs& inputs, bool detailed, const char* name) {
   RichMenu menu;
-  StatusMenuController::fillMenu(menu, StatusMenuModel::build(menuInputs(), detailed).entries, nullptr, {}, nullptr);
+  StatusMenuController::fillMenu(menu, StatusMenuModel::build(inputs, detailed).entries, nullptr, {}, nullptr);
   menu.popup(QPoint(40, 40));
   const bool ok = save(menu, folder, name);
   menu.hide();
@@ -148,8 +161,9 @@ int main(int argc, char** argv) {
   options.socketPath = scratch.filePath(QStringLiteral("pellix.sock")).toStdString();
   BrokerService service(std::move(options));
 
-  bool ok = menuPicture(folder, false, "app-menu.png");
-  ok = menuPicture(folder, true, "app-menu-detailed.png") && ok;
+  bool ok = menuPicture(folder, menuInputs(), false, "app-menu.png");
+  ok = menuPicture(folder, menuInputs(), true, "app-menu-detailed.png") && ok;
+  ok = menuPicture(folder, noticeInputs(), false, "app-menu-notices.png") && ok;
 
   RemoteBusDialog dialog(PellixProtocol::RemoteBusSummary{"bench", "192.168.1.40", 20000,
                                                           PellixProtocol::RemoteBusSummary::Transport::udp, 20001});
@@ -187,14 +201,17 @@ int main(int argc, char** argv) {
   BitrateScan refused;
   refused.outcome = BitrateScan::Outcome::refused("logger is live on this bus.");
 
+  // One sheet goes through the states as a scan would, so each picture shows the sheet after a
+  // change (a silent-bus result follows a running scan).
   const std::pair<const char*, std::pair<BitrateScan, bool>> states[] = {
       {"app-scan-scanning.png", {scanning, true}}, {"app-scan-found.png", {found, false}},
-      {"app-scan-silent.png", {silent, false}},    {"app-scan-stopped.png", {stopped, false}},
-      {"app-scan-refused.png", {refused, false}},
+      {nullptr, {scanning, true}},                 {"app-scan-silent.png", {silent, false}},
+      {"app-scan-stopped.png", {stopped, false}},  {"app-scan-refused.png", {refused, false}},
   };
   for (const auto& [name, state] : states) {
     window.model().showPreview(record(), false, state.first, state.second);
     QCoreApplication::processEvents();
+    if (!name) continue;
     if (auto* sheet = window.view().sheet())
       ok = save(*sheet, folder, name) && ok;
     else

@@ -142,17 +142,24 @@ TEST_F(BrokerServiceTest, ARefusedRateShowsUntilFourSecondsAfterTheLatestRefusal
   monitor_->arrive(BrokerFakes::adapterInfo("cnbl0112", 11));
   ASSERT_TRUE(channels_.waitForChannels(1));
 
+  using std::chrono::milliseconds;
   service->setBitrate("cnbl0112", 33333);
   ASSERT_TRUE(waitUntil([&] { return service->rateChangeFailure().has_value(); }));
   EXPECT_EQ(*service->rateChangeFailure(), (BrokerService::RateChangeFailure{"cnbl0112", 33333}));
-  EXPECT_EQ(scheduler_.pending(std::chrono::milliseconds(4000)), 1u);
+  EXPECT_EQ(scheduler_.pending(milliseconds(4000)), 1u);
 
+  // 3 s later a second refusal: it shows for its own 4 s, to 7 s, whatever the first one's
+  // timer would have done at 4 s.
+  scheduler_.advance(milliseconds(3000), milliseconds(4000));
+  ASSERT_TRUE(service->rateChangeFailure().has_value());
   service->setBitrate("cnbl0112", 50000);
   ASSERT_TRUE(waitUntil([&] { return service->rateChangeFailure()->bitsPerSecond == 50000; }));
-  // The first refusal's timer is dropped: only the second one's clears the notice.
-  EXPECT_EQ(scheduler_.pending(std::chrono::milliseconds(4000)), 1u);
+  EXPECT_EQ(scheduler_.pending(milliseconds(4000)), 1u);
+  scheduler_.advance(milliseconds(1500), milliseconds(4000));
+  ASSERT_TRUE(service->rateChangeFailure().has_value()) << "cleared by the first refusal's timer";
+  EXPECT_EQ(service->rateChangeFailure()->bitsPerSecond, 50000);
   const int before = updates_;
-  ASSERT_TRUE(scheduler_.fire(std::chrono::milliseconds(4000)));
+  scheduler_.advance(milliseconds(2500), milliseconds(4000));
   EXPECT_FALSE(service->rateChangeFailure().has_value());
   EXPECT_GT(updates_, before);
 

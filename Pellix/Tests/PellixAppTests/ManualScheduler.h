@@ -17,14 +17,32 @@ class ManualScheduler {
     std::chrono::milliseconds delay;
     std::function<void()> work;
     std::weak_ptr<void> token;
+    /// The hand-stepped time at which the work was scheduled.
+    std::chrono::milliseconds at{0};
   };
 
   PellixApp::BrokerService::Scheduler scheduler() {
     return [this](std::chrono::milliseconds delay, std::function<void()> work) -> std::shared_ptr<void> {
       auto token = std::make_shared<int>(0);
-      entries_.push_back({delay, std::move(work), token});
+      entries_.push_back({delay, std::move(work), token, now_});
       return token;
     };
+  }
+  /// Steps the time on by `by` and runs the wanted work of this delay that falls due by then, in
+  /// the order it falls due; work of other delays (the poll) is left alone.
+  void advance(std::chrono::milliseconds by, std::chrono::milliseconds delay) {
+    now_ += by;
+    while (true) {
+      Entry* due = nullptr;
+      for (auto& entry : entries_)
+        if (entry.delay == delay && !entry.token.expired() && entry.at + entry.delay <= now_ &&
+            (!due || entry.at < due->at))
+          due = &entry;
+      if (!due) return;
+      auto work = due->work;
+      due->token.reset();
+      work();
+    }
   }
   /// Work of this delay that is still wanted (its token alive).
   std::size_t pending(std::chrono::milliseconds delay) const {
@@ -47,6 +65,7 @@ class ManualScheduler {
 
  private:
   std::vector<Entry> entries_;
+  std::chrono::milliseconds now_{0};
 };
 
 }  // namespace PellixAppTesting
