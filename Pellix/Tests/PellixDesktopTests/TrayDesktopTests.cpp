@@ -1,0 +1,281 @@
+// The tray application on a desktop: an X server (Xvfb) with a panel that hosts a system tray
+// (trayer), and Pellix started on it with its own socket and folders. Everything is done and
+// seen through the X server, as a user would: the icon embedded in the panel, a click on it, the
+// menu's window, its size and its pixels, keys pressed, and the dialog that opens.
+//
+// With PELLIX_DESKTOP_SCREENSHOTS set to a folder, the menu is also saved there as it looked on
+// the display (desktop-menu.png, desktop-menu-detailed.png).
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "TestSupport/Polling.h"
+#include "TestSupport/TempDir.h"
+#include "TestSupport/ToolProcess.h"
+#include "XDisplay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using PellixTesting::Picture;
+using PellixTesting::Rect;
+using PellixTesting::ToolProcess;
+using PellixTesting::WindowId;
+
+/// Polls until `condition` holds; false after a generous deadline (a hang, not a timing).
+bool eventually(const std::function<bool()>& condition) {
+  return PellixTesting::eventually(condition, std::chrono::seconds(60));
+}
+
+bool differs(std::uint32_t a, std::uint32_t b) {
+  const auto channel = [](std::uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xFF); };
+  for (const int shift : {0, 8, 16})
+    if (std::abs(channel(a, shift) - channel(b, shift)) > 48) return true;
+  return false;
+}
+
+/// How many symbols a menu shows in the column where it draws its items' symbols (bus rows have
+/// one each; the header, the commands and the separators have none): the runs of rows, at least
+/// half a symbol tall, with pixels unlike the item's background at the menu's left edge.
+int symbolsInMenu(const Picture& menu) {
+  constexpr int symbolLeft = 5, symbolRight = 24, edge = 2, minimumHeight = 8, allowedGap = 2;
+  if (menu.width <= symbolRight) return 0;
+  int count = 0, run = 0, gap = 0;
+  for (int y = 0; y < menu.height; ++y) {
+    bool ink = false;
+    for (int x = symbolLeft; x < symbolRight && !ink; ++x) ink = differs(menu.at(x, y), menu.at(edge, y));
+    if (ink) {
+      run += gap + 1;
+      gap = 0;
+    } else if (run > 0 && ++gap > allowedGap) {
+      if (run >= minimumHeight) ++count;
+      run = 0;
+      gap = 0;
+    }
+  }
+  if (run >= minimumHeight) ++count;
+  return count;
+}
+
+/// Whether anything is drawn in the window's area, beyond the colour of its top-left corner.
+bool painted(const Picture& picture) {
+  return picture.width > 0 && std::any_of(picture.pixels.begin(), picture.pixels.end(),
+                                          [&](std::uint32_t pixel) { return differs(pixel, picture.pixels.front()); });
+}
+
+/// An X server with a system tray, and Pellix on it.
+class TrayDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* folder : {"config", "data", "cache", "runtime"}) std::filesystem::create_directories(dir_ / folder);
+    std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
+
+    // -displayfd: the server takes the first free display and writes its number once it accepts
+    // clients, so that tests running side by side each get their own.
+    xServer_ = std::make_unique<ToolProcess>(
+        "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"},
+        PellixTesting::Environment{}, "Xvfb");
+    ASSERT_TRUE(xServer_->waitForOut("\n", 60s)) << "Xvfb did not start (scripts/install-deps installs it): " << xServer_->err();
+    display_ = ":" + xServer_->out().substr(0, xServer_->out().find('\n'));
+    x_ = std::make_unique<PellixTesting::XDisplay>(display_);
+
+    tray_ = std::make_unique<ToolProcess>("/usr/bin/trayer", std::vector<std::string>{"--edge", "top", "--align", "right"},
+                                          PellixTesting::Environment{{"DISPLAY", display_}}, "trayer");
+    ASSERT_TRUE(eventually([&] { return x_->selectionOwned("_NET_SYSTEM_TRAY_S0") || tray_->exited(); })) << tray_->err();
+    ASSERT_FALSE(tray_->exited()) << "trayer did not start (scripts/install-deps installs it): " << tray_->err();
+
+    app_ = std::make_unique<ToolProcess>(PELLIX_APP_PATH, std::vector<std::string>{}, appEnvironment(), "Pellix");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket()) || app_->exited(); })) << app_->err();
+    ASSERT_FALSE(app_->exited()) << app_->err();
+  }
+
+  void TearDown() override {
+    if (app_) {
+      // The system's quit: no question, even with a menu or a dialog open.
+      app_->kill(SIGTERM);
+      EXPECT_EQ(app_->wait(60s), 0) << app_->err();
+    }
+    // Off the display before the server goes: Xlib ends the process when its server vanishes.
+    x_.reset();
+    for (auto* process : {tray_.get(), xServer_.get()}) {
+      if (!process) continue;
+      process->kill(SIGTERM);
+      process->wait(60s);
+    }
+  }
+
+  std::string socket() const { return dir_ / "pellix.sock"; }
+
+  PellixTesting::Environment environment() const {
+    return {{"PELLIX_SOCKET", socket()},
+            {"HOME", dir_.path()},
+            {"XDG_CONFIG_HOME", dir_ / "config"},
+            {"XDG_DATA_HOME", dir_ / "data"},
+            {"XDG_CACHE_HOME", dir_ / "cache"},
+            {"XDG_RUNTIME_DIR", dir_ / "runtime"}};
+  }
+
+  PellixTesting::Environment appEnvironment() const {
+    auto env = environment();
+    env["DISPLAY"] = display_;
+    env["QT_QPA_PLATFORM"] = "xcb";
+    // No session bus: the icon goes to the panel's system tray, not to a notifier service.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_ / "no-session-bus");
+    return env;
+  }
+
+  /// Runs pellixctl to its end and gives its standard output.
+  std::string pellixctl(const std::vector<std::string>& args) const {
+    ToolProcess tool(PELLIXCTL_PATH, args, environment());
+    EXPECT_EQ(tool.wait(60s), 0) << tool.err();
+    return tool.out();
+  }
+
+  bool isApps(WindowId window) const { return x_->processId(window) == static_cast<long>(app_->pid()); }
+
+  /// The application's window embedded in the panel, once it is shown and drawn.
+  std::optional<WindowId> trayIcon() const {
+    for (const WindowId panel : x_->topLevels()) {
+      if (x_->windowClass(panel) != std::pair<std::string, std::string>{"panel", "trayer"}) continue;
+      for (const WindowId window : x_->descendants(panel)) {
+        const auto rect = x_->viewableRect(window);
+        if (rect && rect->width > 0 && isApps(window) && painted(x_->picture(*rect))) return window;
+      }
+    }
+    return std::nullopt;
+  }
+
+  /// The application's open menus, the bottom one first (a submenu is above its menu).
+  std::vector<WindowId> openMenus() const {
+    std::vector<WindowId> menus;
+    for (const WindowId window : x_->topLevels()) {
+      if (!x_->viewableRect(window) || !x_->overridesRedirect(window) || !isApps(window)) continue;
+      const auto types = x_->windowTypes(window);
+      if (std::find(types.begin(), types.end(), "_NET_WM_WINDOW_TYPE_TOOLTIP") == types.end()) menus.push_back(window);
+    }
+    return menus;
+  }
+
+  /// Clicks the tray icon and gives the menu that opens, once it is drawn; the pointer then leaves
+  /// it, so that no row is highlighted under it.
+  WindowId openMenuFromTheIcon() {
+    std::optional<WindowId> icon;
+    EXPECT_TRUE(eventually([&] { return (icon = trayIcon()).has_value(); })) << "no icon in the panel";
+    if (!icon) return 0;
+    const auto at = *x_->viewableRect(*icon);
+    x_->click(at.x + at.width / 2, at.y + at.height / 2);
+    WindowId menu = 0;
+    EXPECT_TRUE(eventually([&] {
+      const auto menus = openMenus();
+      if (menus.size() != 1) return false;
+      menu = menus.front();
+      const auto rect = x_->viewableRect(menu);
+      return rect && painted(x_->picture(*rect));
+    })) << "no menu opened";
+    const auto screen = x_->screen();
+    x_->moveTo(0, screen.height - 1);
+    return menu;
+  }
+
+  std::optional<Rect> rectOf(WindowId window) const { return x_->viewableRect(window); }
+  int symbolsIn(WindowId menu) const {
+    const auto rect = x_->viewableRect(menu);
+    return rect ? symbolsInMenu(x_->picture(*rect)) : -1;
+  }
+
+  /// Saves the top right of the screen, the panel and the open menu, when pictures are asked for.
+  void savePicture(WindowId menu, const std::string& name) const {
+    const char* folder = ::getenv("PELLIX_DESKTOP_SCREENSHOTS");
+    const auto rect = x_->viewableRect(menu);
+    if (!folder || !*folder || !rect) return;
+    const auto screen = x_->screen();
+    const int left = std::max(0, rect->x - 24);
+    const int bottom = std::min(screen.height, rect->y + rect->height + 24);
+    std::filesystem::create_directories(folder);
+    const auto path = std::filesystem::path(folder) / name;
+    EXPECT_TRUE(x_->picture({left, 0, screen.width - left, bottom}).savePng(path)) << path;
+  }
+
+  PellixTesting::TempDir dir_;
+  std::string display_;
+  std::unique_ptr<ToolProcess> xServer_;
+  std::unique_ptr<PellixTesting::XDisplay> x_;
+  std::unique_ptr<ToolProcess> tray_;
+  std::unique_ptr<ToolProcess> app_;
+};
+
+TEST_F(TrayDesktop, TheIconOpensTheMenuWithARowPerBusAndAltShowsDetailWithTheMenuOpen) {
+  const WindowId menu = openMenuFromTheIcon();
+  ASSERT_NE(menu, 0u);
+  EXPECT_TRUE(eventually([&] { return symbolsIn(menu) == 1; })) << "symbols: " << symbolsIn(menu);
+
+  // A bus added while the menu is open gets its row at once.
+  pellixctl({"vbus", "add", "bench"});
+  ASSERT_TRUE(eventually([&] { return symbolsIn(menu) == 2 || !rectOf(menu); })) << "symbols: " << symbolsIn(menu);
+  ASSERT_TRUE(rectOf(menu)) << "the menu closed when a bus came";
+  const int plainHeight = rectOf(menu)->height;
+  savePicture(menu, "desktop-menu.png");
+
+  // A program on vcan0: its detailed row names it on a line of its own.
+  ToolProcess dump(PELLIXCTL_PATH, {"dump", "vcan0"}, environment());
+
+  x_->key("Alt_L", true);
+  const auto detailedOrClosed = [&] {
+    const auto rect = rectOf(menu);
+    return !rect || rect->height > plainHeight;
+  };
+  EXPECT_TRUE(eventually(detailedOrClosed));
+  ASSERT_TRUE(rectOf(menu)) << "the menu closed when Alt went down";
+  EXPECT_EQ(openMenus(), std::vector<WindowId>{menu});
+  EXPECT_EQ(symbolsIn(menu), 2);
+  savePicture(menu, "desktop-menu-detailed.png");
+
+  x_->key("Alt_L", false);
+  EXPECT_TRUE(eventually([&] {
+    const auto rect = rectOf(menu);
+    return !rect || rect->height == plainHeight;
+  }));
+  ASSERT_TRUE(rectOf(menu)) << "the menu closed when Alt went up";
+  EXPECT_EQ(openMenus(), std::vector<WindowId>{menu});
+  EXPECT_EQ(symbolsIn(menu), 2);
+
+  dump.kill(SIGTERM);
+  dump.wait(60s);
+}
+
+TEST_F(TrayDesktop, AddRemoteBusFromTheMenuOpensItsDialog) {
+  const WindowId menu = openMenuFromTheIcon();
+  ASSERT_NE(menu, 0u);
+
+  // From the bottom: "Quit Pellix", then "Add" ("Check for Updates…" is disabled), whose
+  // submenu opens on its first item, "Virtual Bus"; the next is "Remote Bus…".
+  x_->tap("Up");
+  x_->tap("Up");
+  x_->tap("Right");
+  ASSERT_TRUE(eventually([&] { return openMenus().size() == 2 || !rectOf(menu); })) << "no submenu opened";
+  x_->tap("Down");
+  x_->tap("Return");
+
+  std::optional<WindowId> dialog;
+  EXPECT_TRUE(eventually([&] {
+    for (const WindowId window : x_->topLevels())
+      if (isApps(window) && rectOf(window) && x_->title(window) == "Add Remote Bus") dialog = window;
+    return dialog.has_value();
+  }));
+  ASSERT_TRUE(dialog);
+  const auto types = x_->windowTypes(*dialog);
+  EXPECT_NE(std::find(types.begin(), types.end(), "_NET_WM_WINDOW_TYPE_DIALOG"), types.end());
+  EXPECT_TRUE(eventually([&] { return openMenus().empty(); })) << "the menu stayed open under the dialog";
+  EXPECT_TRUE(eventually([&] {
+    const auto rect = rectOf(*dialog);
+    return rect && painted(x_->picture(*rect));
+  }));
+}
+
+}  // namespace
