@@ -88,13 +88,14 @@ class RichMenuStyle : public QProxyStyle {
           height = std::max(height, QFontMetrics(RichTextLook::font(run.role, item->font)).height());
       return height;
     }();
-    if (!item->icon.isNull()) {
-      const QIcon::Mode mode = (item->state & State_Enabled) ? QIcon::Normal : QIcon::Disabled;
+    // The styled items that cannot be chosen (the header, the notices) are read, not greyed out:
+    // their symbols keep their colours and their runs the colours of their roles.
+    if (!item->icon.isNull())
       item->icon.paint(painter, QRect(left, item->rect.top() + 4 + (firstLine - iconSize) / 2, iconSize, iconSize),
-                       Qt::AlignCenter, mode);
-    }
+                       Qt::AlignCenter, QIcon::Normal);
     const int iconColumn = 6 + iconSize + 8;
     QPalette palette = item->palette;
+    if (palette.currentColorGroup() == QPalette::Disabled) palette.setCurrentColorGroup(QPalette::Active);
     const bool selected = (item->state & State_Selected) && (item->state & State_Enabled);
     int y = item->rect.top() + 4;
     painter->save();

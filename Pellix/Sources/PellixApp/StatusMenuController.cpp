@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -159,6 +160,7 @@ void StatusMenuController::menuWillOpen() {
 
 void StatusMenuController::menuDidClose() {
   isOpen_ = false;
+  openedAt_.reset();
   openedWithAlt_ = false;
   altDown_ = false;
 }
@@ -172,7 +174,11 @@ void StatusMenuController::setAltDown(bool down) {
 bool StatusMenuController::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
     const auto* key = static_cast<QKeyEvent*>(event);
-    if (key->key() == Qt::Key_Alt) setAltDown(event->type() == QEvent::KeyPress);
+    if (key->key() == Qt::Key_Alt) {
+      setAltDown(event->type() == QEvent::KeyPress);
+      // Taken here: a menu closes itself on Alt in the styles that navigate menu bars by it.
+      return true;
+    }
   }
   return QObject::eventFilter(watched, event);
 }
@@ -184,8 +190,25 @@ void StatusMenuController::serviceDidUpdate() {
       retitle();
     else
       rebuild();
+    keepMenuOnScreen();
   }
   if (afterUpdate) afterUpdate();
+}
+
+void StatusMenuController::keepMenuOnScreen() {
+  // The open menu takes the size of its new rows where it opened; rows that grew must not push
+  // it past the screen's edges, and once they shrink again it goes back to where it opened.
+  if (!menu_->isVisible()) return;
+  const QScreen* screen = menu_->screen();
+  if (!screen) return;
+  if (!openedAt_) openedAt_ = menu_->geometry().topLeft();
+  const QRect area = screen->availableGeometry();
+  QRect frame(*openedAt_, menu_->sizeHint());
+  if (frame.right() > area.right()) frame.moveRight(area.right());
+  if (frame.bottom() > area.bottom()) frame.moveBottom(area.bottom());
+  frame.moveLeft(std::max(frame.left(), std::min(area.left(), openedAt_->x())));
+  frame.moveTop(std::max(frame.top(), std::min(area.top(), openedAt_->y())));
+  if (frame != menu_->geometry()) menu_->setGeometry(frame);
 }
 
 void StatusMenuController::rebuild() {

@@ -16,6 +16,7 @@
 
 #include <QIcon>
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 
 #include "PellixApp/StatusMenuModel.h"
@@ -99,6 +100,7 @@ class StatusMenuController : public QObject {
   void retitle();
   bool detailed() const;
   void updateTrayIcon(bool force = false);
+  void keepMenuOnScreen();
 
   BrokerService& service_;
   Updater& updater_;
@@ -111,6 +113,8 @@ class StatusMenuController : public QObject {
   bool isOpen_ = false;
   bool openedWithAlt_ = false;
   bool altDown_ = false;
+  /// Where the open menu was first placed.
+  std::optional<QPoint> openedAt_;
   int rebuildCount_ = 0;
   struct LaterDeleter {
     void operator()(QObject* object) const;

@@ -3,7 +3,9 @@
 #include <QAction>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTest>
 
 #include "PellixApp/BusDiagnosticsModel.h"
 #include "PellixApp/DiagnosticsWindow.h"
@@ -277,27 +279,62 @@ TEST_F(StatusMenuControllerTest, AltSwitchesDetailWhileOpenAndHeldAtOpeningKeeps
   ASSERT_EQ(service_->buses()[0].name, "cnbl0112") << "adapters come first";
   const auto model = [&] { return service_->buses()[0].model; };
   ASSERT_FALSE(model().empty());
+  const auto detailed = [&] { return rowText(0).find(model()) != std::string::npos; };
+  RichMenu& menu = controller_->menu();
 
-  open();
-  EXPECT_EQ(rowText(0).find(model()), std::string::npos);
-  QKeyEvent press(QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier);
-  QCoreApplication::sendEvent(&controller_->menu(), &press);
-  EXPECT_NE(rowText(0).find(model()), std::string::npos);
-  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier);
-  QCoreApplication::sendEvent(&controller_->menu(), &release);
-  EXPECT_EQ(rowText(0).find(model()), std::string::npos);
-  controller_->menuDidClose();
+  // The menu on screen, opened in the screen's top right corner as a tray there opens it; the
+  // keys come through the window system as a keyboard sends them.
+  const QRect screen = menu.screen()->availableGeometry();
+  menu.popup(screen.topRight());
+  ASSERT_TRUE(menu.isVisible());
+  ASSERT_TRUE(controller_->isOpen());
+  EXPECT_FALSE(detailed());
+  const QRect openedAt = menu.geometry();
+  const int plainWidth = menu.width();
+  QTest::keyPress(menu.windowHandle(), Qt::Key_Alt, Qt::AltModifier);
+  EXPECT_TRUE(menu.isVisible()) << "Alt never closes the menu";
+  EXPECT_TRUE(detailed());
+  EXPECT_GT(menu.width(), plainWidth) << "the detailed rows are wider";
+  EXPECT_TRUE(screen.contains(menu.geometry())) << "and the menu stays on the screen";
+  QTest::keyRelease(menu.windowHandle(), Qt::Key_Alt, Qt::AltModifier);
+  EXPECT_TRUE(menu.isVisible());
+  EXPECT_FALSE(detailed());
+  EXPECT_EQ(menu.geometry().size(), openedAt.size());
+  EXPECT_EQ(menu.geometry().right(), openedAt.right()) << "back where it opened";
 
+  // With a bus's submenu open, the key reaches the submenu; both stay open.
+  menu.setActiveAction(controller_->busActions()[0]);
+  QMenu* const submenu = controller_->busActions()[0]->menu();
+  ASSERT_NE(submenu, nullptr);
+  QTest::keyClick(menu.windowHandle(), Qt::Key_Right);
+  ASSERT_TRUE(waitUntil([&] { return submenu->isVisible(); }));
+  ASSERT_EQ(QApplication::activePopupWidget(), submenu);
+  QTest::keyPress(submenu->windowHandle(), Qt::Key_Alt, Qt::AltModifier);
+  EXPECT_TRUE(submenu->isVisible());
+  EXPECT_TRUE(menu.isVisible());
+  EXPECT_TRUE(detailed());
+  QTest::keyRelease(submenu->windowHandle(), Qt::Key_Alt, Qt::AltModifier);
+  EXPECT_TRUE(submenu->isVisible());
+  EXPECT_TRUE(menu.isVisible());
+  EXPECT_FALSE(detailed());
+  submenu->hide();
+  menu.hide();
+  EXPECT_FALSE(controller_->isOpen());
+
+  // Opened with Alt held: detailed until it closes, whatever the key does meanwhile.
   altHeld_ = true;
-  open();
-  EXPECT_NE(rowText(0).find(model()), std::string::npos);
+  menu.popup(QPoint(40, 40));
+  ASSERT_TRUE(menu.isVisible());
+  EXPECT_TRUE(detailed());
   altHeld_ = false;
-  controller_->setAltDown(false);
+  QTest::keyRelease(menu.windowHandle(), Qt::Key_Alt, Qt::AltModifier);
+  EXPECT_TRUE(menu.isVisible());
   controller_->serviceDidUpdate();
-  EXPECT_NE(rowText(0).find(model()), std::string::npos) << "opened with Alt: detailed until it closes";
-  controller_->menuDidClose();
-  open();
-  EXPECT_EQ(rowText(0).find(model()), std::string::npos);
+  EXPECT_TRUE(detailed()) << "opened with Alt: detailed until it closes";
+  menu.hide();
+  menu.popup(QPoint(40, 40));
+  EXPECT_FALSE(detailed());
+  menu.hide();
 }
 
 TEST_F(StatusMenuControllerTest, ActionsReachTheService) {
@@ -410,6 +447,84 @@ TEST(RichMenu, StyledItemsGrowWithTheirLinesAndKeepAPlainTextForAccessibility) {
   ASSERT_NE(menu.styledTitle(triple), nullptr);
   delete triple;
   EXPECT_EQ(menu.styledTitle(triple), nullptr) << "a deleted item's title goes with it";
+}
+
+
+// The header and the notices are disabled items, yet they are read, not greyed out: the header and
+// a plain notice in the secondary label colour, the notices' triangles in red (error) and orange
+// (warning), light and dark.
+TEST(RichMenu, DisabledHeaderAndNoticesStayReadableAndTheirSymbolsKeepTheirColours) {
+  MenuInputs inputs;
+  inputs.startupError = "The socket could not be served.";
+  inputs.rateChangeFailure = std::make_pair(std::string("cnbl0112"), std::int64_t{33'333});
+  const auto model = StatusMenuModel::build(inputs, false);
+
+  struct Scheme {
+    const char* name;
+    QColor window;
+    QColor text;
+    QColor disabledText;
+  };
+  for (const auto& scheme : {Scheme{"light", QColor(239, 239, 239), Qt::black, QColor(190, 190, 190)},
+                             Scheme{"dark", QColor(45, 45, 45), QColor(236, 236, 236), QColor(110, 110, 110)}}) {
+    SCOPED_TRACE(scheme.name);
+    RichMenu menu;
+    QPalette palette = menu.palette();
+    for (const auto role : {QPalette::Window, QPalette::Base, QPalette::Button}) palette.setColor(role, scheme.window);
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+      palette.setColor(QPalette::Active, role, scheme.text);
+      palette.setColor(QPalette::Inactive, role, scheme.text);
+      palette.setColor(QPalette::Disabled, role, scheme.disabledText);
+    }
+    menu.setPalette(palette);
+    StatusMenuController::fillMenu(menu, model.entries, nullptr, {}, nullptr);
+    menu.popup(QPoint(40, 40));
+    const QImage picture = menu.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    menu.hide();
+
+    // How far the item's text stands out from the menu's background (0 to 255), and whether
+    // a pixel of the item is close to a colour.
+    const auto action = [&](const std::string& text) -> QAction* {
+      for (auto* item : menu.actions())
+        if (item->text().startsWith(QString::fromStdString(text))) return item;
+      return nullptr;
+    };
+    const auto contrast = [&](QAction* item) {
+      // Inside the menu's frame, which is drawn on the items' outer pixels.
+      const QRect area = menu.actionGeometry(item).adjusted(3, 2, -3, -2) & picture.rect();
+      int best = 0;
+      for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+          best = std::max(best, std::abs(qGray(picture.pixel(x, y)) - qGray(scheme.window.rgb())));
+      return best;
+    };
+    const auto shows = [&](QAction* item, const QColor& color) {
+      const QRect area = menu.actionGeometry(item) & picture.rect();
+      for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+          const QColor pixel(picture.pixel(x, y));
+          if (std::abs(pixel.red() - color.red()) < 24 && std::abs(pixel.green() - color.green()) < 24 &&
+              std::abs(pixel.blue() - color.blue()) < 24)
+            return true;
+        }
+      return false;
+    };
+
+    QAction* const header = action("Pellix");
+    QAction* const empty = action("No adapters or virtual buses.");
+    QAction* const error = action("The socket could not be served.");
+    QAction* const warning = action("Couldn");
+    ASSERT_TRUE(header && empty && error && warning);
+    EXPECT_FALSE(header->isEnabled());
+    EXPECT_FALSE(empty->isEnabled());
+    // The secondary label colour is the label colour at 55 %: its text stands out from the
+    // background by about half as much as a label's; greyed out, by far less.
+    const int full = std::abs(qGray(scheme.text.rgb()) - qGray(scheme.window.rgb()));
+    EXPECT_GT(contrast(header), full * 4 / 10);
+    EXPECT_GT(contrast(empty), full * 4 / 10);
+    EXPECT_TRUE(shows(error, QColor(255, 59, 48))) << "the error triangle is red";
+    EXPECT_TRUE(shows(warning, QColor(255, 149, 0))) << "the warning triangle is orange";
+  }
 }
 
 }  // namespace
