@@ -12,8 +12,15 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "TestSupport/Polling.h"
 #include "TestSupport/TempDir.h"
@@ -40,27 +47,58 @@ bool differs(std::uint32_t a, std::uint32_t b) {
   return false;
 }
 
-/// How many symbols a menu shows in the column where it draws its items' symbols (bus rows have
-/// one each; the header, the commands and the separators have none): the runs of rows, at least
+/// The green of a bus in use.
+bool isActiveGreen(std::uint32_t pixel) {
+  const int r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+  return g - r > 80 && g - b > 60;
+}
+
+struct Symbols {
+  int count = 0;
+  /// Of those, the ones drawn in the green of a bus in use.
+  int active = 0;
+};
+
+/// The symbols a menu shows in the column where it draws its items' symbols (bus rows have one
+/// each; the header, the commands and the separators have none): the runs of rows, at least
 /// half a symbol tall, with pixels unlike the item's background at the menu's left edge.
-int symbolsInMenu(const Picture& menu) {
+Symbols symbolsInMenu(const Picture& menu) {
   constexpr int symbolLeft = 5, symbolRight = 24, edge = 2, minimumHeight = 8, allowedGap = 2;
-  if (menu.width <= symbolRight) return 0;
-  int count = 0, run = 0, gap = 0;
+  Symbols symbols;
+  if (menu.width <= symbolRight) return symbols;
+  int run = 0, gap = 0;
+  bool green = false;
+  const auto endRun = [&] {
+    if (run >= minimumHeight) {
+      ++symbols.count;
+      if (green) ++symbols.active;
+    }
+    run = gap = 0;
+    green = false;
+  };
   for (int y = 0; y < menu.height; ++y) {
     bool ink = false;
-    for (int x = symbolLeft; x < symbolRight && !ink; ++x) ink = differs(menu.at(x, y), menu.at(edge, y));
+    for (int x = symbolLeft; x < symbolRight; ++x) {
+      if (!differs(menu.at(x, y), menu.at(edge, y))) continue;
+      ink = true;
+      green = green || isActiveGreen(menu.at(x, y));
+    }
     if (ink) {
       run += gap + 1;
       gap = 0;
     } else if (run > 0 && ++gap > allowedGap) {
-      if (run >= minimumHeight) ++count;
-      run = 0;
-      gap = 0;
+      endRun();
     }
   }
-  if (run >= minimumHeight) ++count;
-  return count;
+  endRun();
+  return symbols;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 /// Whether anything is drawn in the window's area, beyond the colour of its top-left corner.
@@ -90,8 +128,13 @@ class TrayDesktop : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return x_->selectionOwned("_NET_SYSTEM_TRAY_S0") || tray_->exited(); })) << tray_->err();
     ASSERT_FALSE(tray_->exited()) << "trayer did not start (scripts/install-deps installs it): " << tray_->err();
 
-    app_ = std::make_unique<ToolProcess>(PELLIX_APP_PATH, std::vector<std::string>{}, appEnvironment(), "Pellix");
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket()) || app_->exited(); })) << app_->err();
+    // The menu opens once the application's service has its first report of the broker's buses:
+    // a menu opened before it is rebuilt under the user's hands when it comes.
+    const std::string outline = dir_ / "menu.txt";
+    app_ = std::make_unique<ToolProcess>(PELLIX_APP_PATH, std::vector<std::string>{"--menu-outline=" + outline},
+                                         appEnvironment(), "Pellix");
+    ASSERT_TRUE(eventually([&] { return readFile(outline).find("\nvcan0|") != std::string::npos || app_->exited(); }))
+        << app_->err();
     ASSERT_FALSE(app_->exited()) << app_->err();
   }
 
@@ -162,31 +205,60 @@ class TrayDesktop : public ::testing::Test {
     return menus;
   }
 
-  /// Clicks the tray icon and gives the menu that opens, once it is drawn; the pointer then leaves
-  /// it, so that no row is highlighted under it.
-  WindowId openMenuFromTheIcon() {
-    std::optional<WindowId> icon;
-    EXPECT_TRUE(eventually([&] { return (icon = trayIcon()).has_value(); })) << "no icon in the panel";
-    if (!icon) return 0;
-    const auto at = *x_->viewableRect(*icon);
-    x_->click(at.x + at.width / 2, at.y + at.height / 2);
-    WindowId menu = 0;
-    EXPECT_TRUE(eventually([&] {
-      const auto menus = openMenus();
-      if (menus.size() != 1) return false;
-      menu = menus.front();
-      const auto rect = x_->viewableRect(menu);
-      return rect && painted(x_->picture(*rect));
-    })) << "no menu opened";
-    const auto screen = x_->screen();
-    x_->moveTo(0, screen.height - 1);
-    return menu;
+  /// The application's windows on the screen, for failure messages.
+  std::string screenState() const {
+    std::string text = "windows of Pellix, bottom to top:";
+    for (const WindowId window : x_->topLevels()) {
+      if (!isApps(window)) continue;
+      const auto rect = x_->viewableRect(window);
+      text += "\n  " + std::to_string(window) + " \"" + x_->title(window) + "\" ";
+      text += rect ? std::to_string(rect->width) + "x" + std::to_string(rect->height) + "+" + std::to_string(rect->x) +
+                         "+" + std::to_string(rect->y)
+                   : std::string("unmapped");
+      if (x_->overridesRedirect(window)) text += " override-redirect";
+      for (const auto& type : x_->windowTypes(window)) text += " " + type;
+    }
+    return text + "\nPellix said: " + app_->err();
   }
 
   std::optional<Rect> rectOf(WindowId window) const { return x_->viewableRect(window); }
-  int symbolsIn(WindowId menu) const {
-    const auto rect = x_->viewableRect(menu);
-    return rect ? symbolsInMenu(x_->picture(*rect)) : -1;
+
+  /// What an open menu shows: where it is and how many symbols it draws.
+  struct MenuView {
+    Rect rect;
+    Symbols symbols;
+  };
+  /// The menu as drawn, when it is mapped and kept its place and size while it was looked at (a
+  /// menu that is being rebuilt passes through several sizes).
+  std::optional<MenuView> look(WindowId menu) const {
+    const auto before = x_->viewableRect(menu);
+    if (!before) return std::nullopt;
+    const auto picture = x_->picture(*before);
+    if (x_->viewableRect(menu) != before) return std::nullopt;
+    return MenuView{*before, symbolsInMenu(picture)};
+  }
+  /// For failure messages: the last view of the menu.
+  static std::string describe(const std::optional<MenuView>& view) {
+    if (!view) return "the menu is not on the screen";
+    return "the menu is " + std::to_string(view->rect.width) + "x" + std::to_string(view->rect.height) + " with " +
+           std::to_string(view->symbols.count) + " symbols, " + std::to_string(view->symbols.active) + " of them green";
+  }
+
+  /// Clicks the tray icon and gives the menu that opens, once it shows its bus (vcan0); the
+  /// pointer then leaves it, so that no row is highlighted under it.
+  WindowId openMenuFromTheIcon() {
+    std::optional<WindowId> icon;
+    EXPECT_TRUE(eventually([&] { return (icon = trayIcon()).has_value(); })) << "no icon in the panel\n" << screenState();
+    if (!icon) return 0;
+    const auto at = *x_->viewableRect(*icon);
+    x_->click(at.x + at.width / 2, at.y + at.height / 2);
+    EXPECT_TRUE(eventually([&] { return openMenus().size() == 1; })) << "no menu opened\n" << screenState();
+    if (openMenus().size() != 1) return 0;
+    const WindowId menu = openMenus().front();
+    x_->moveTo(0, x_->screen().height - 1);
+    std::optional<MenuView> view;
+    EXPECT_TRUE(eventually([&] { return (view = look(menu)) && view->symbols.count == 1; })) << describe(view) << "\n" << screenState();
+    return menu;
   }
 
   /// Saves the top right of the screen, the panel and the open menu, when pictures are asked for.
@@ -212,53 +284,45 @@ class TrayDesktop : public ::testing::Test {
 
 TEST_F(TrayDesktop, TheIconOpensTheMenuWithARowPerBusAndAltShowsDetailWithTheMenuOpen) {
   const WindowId menu = openMenuFromTheIcon();
-  ASSERT_NE(menu, 0u);
-  EXPECT_TRUE(eventually([&] { return symbolsIn(menu) == 1; })) << "symbols: " << symbolsIn(menu);
+  ASSERT_FALSE(HasFailure());
 
-  // A bus added while the menu is open gets its row at once.
+  // A bus added while the menu is open gets its row in it.
   pellixctl({"vbus", "add", "bench"});
-  ASSERT_TRUE(eventually([&] { return symbolsIn(menu) == 2 || !rectOf(menu); })) << "symbols: " << symbolsIn(menu);
-  ASSERT_TRUE(rectOf(menu)) << "the menu closed when a bus came";
-  const int plainHeight = rectOf(menu)->height;
+  std::optional<MenuView> view;
+  ASSERT_TRUE(eventually([&] { return (view = look(menu)) && view->symbols.count == 2; })) << describe(view) << "\n" << screenState();
+  const int plainHeight = view->rect.height;
   savePicture(menu, "desktop-menu.png");
 
-  // A program on vcan0: its detailed row names it on a line of its own.
+  // A program on vcan0: its row turns green with the service's next report, and the detailed
+  // row names the program on a line of its own.
   ToolProcess dump(PELLIXCTL_PATH, {"dump", "vcan0"}, environment());
+  EXPECT_TRUE(eventually([&] { return (view = look(menu)) && view->symbols.active == 1 && view->rect.height == plainHeight; }))
+      << describe(view) << ", plain it was " << plainHeight << " high\n" << screenState();
 
   x_->key("Alt_L", true);
-  const auto detailedOrClosed = [&] {
-    const auto rect = rectOf(menu);
-    return !rect || rect->height > plainHeight;
-  };
-  EXPECT_TRUE(eventually(detailedOrClosed));
-  ASSERT_TRUE(rectOf(menu)) << "the menu closed when Alt went down";
-  EXPECT_EQ(openMenus(), std::vector<WindowId>{menu});
-  EXPECT_EQ(symbolsIn(menu), 2);
+  EXPECT_TRUE(eventually([&] { return (view = look(menu)) && view->rect.height > plainHeight && view->symbols.count == 2; }))
+      << "Alt down: " << describe(view) << ", plain it was " << plainHeight << " high\n" << screenState();
   savePicture(menu, "desktop-menu-detailed.png");
 
   x_->key("Alt_L", false);
-  EXPECT_TRUE(eventually([&] {
-    const auto rect = rectOf(menu);
-    return !rect || rect->height == plainHeight;
-  }));
-  ASSERT_TRUE(rectOf(menu)) << "the menu closed when Alt went up";
-  EXPECT_EQ(openMenus(), std::vector<WindowId>{menu});
-  EXPECT_EQ(symbolsIn(menu), 2);
+  EXPECT_TRUE(eventually([&] { return (view = look(menu)) && view->rect.height == plainHeight && view->symbols.count == 2; }))
+      << "Alt up: " << describe(view) << ", plain it was " << plainHeight << " high\n" << screenState();
+  EXPECT_EQ(openMenus(), std::vector<WindowId>{menu}) << screenState();
 
   dump.kill(SIGTERM);
   dump.wait(60s);
 }
 
 TEST_F(TrayDesktop, AddRemoteBusFromTheMenuOpensItsDialog) {
-  const WindowId menu = openMenuFromTheIcon();
-  ASSERT_NE(menu, 0u);
+  openMenuFromTheIcon();
+  ASSERT_FALSE(HasFailure());
 
   // From the bottom: "Quit Pellix", then "Add" ("Check for Updates…" is disabled), whose
   // submenu opens on its first item, "Virtual Bus"; the next is "Remote Bus…".
   x_->tap("Up");
   x_->tap("Up");
   x_->tap("Right");
-  ASSERT_TRUE(eventually([&] { return openMenus().size() == 2 || !rectOf(menu); })) << "no submenu opened";
+  ASSERT_TRUE(eventually([&] { return openMenus().size() == 2; })) << "no submenu opened\n" << screenState();
   x_->tap("Down");
   x_->tap("Return");
 
@@ -267,11 +331,11 @@ TEST_F(TrayDesktop, AddRemoteBusFromTheMenuOpensItsDialog) {
     for (const WindowId window : x_->topLevels())
       if (isApps(window) && rectOf(window) && x_->title(window) == "Add Remote Bus") dialog = window;
     return dialog.has_value();
-  }));
+  })) << screenState();
   ASSERT_TRUE(dialog);
   const auto types = x_->windowTypes(*dialog);
   EXPECT_NE(std::find(types.begin(), types.end(), "_NET_WM_WINDOW_TYPE_DIALOG"), types.end());
-  EXPECT_TRUE(eventually([&] { return openMenus().empty(); })) << "the menu stayed open under the dialog";
+  EXPECT_TRUE(eventually([&] { return openMenus().empty(); })) << "the menu stayed open under the dialog\n" << screenState();
   EXPECT_TRUE(eventually([&] {
     const auto rect = rectOf(*dialog);
     return rect && painted(x_->picture(*rect));
