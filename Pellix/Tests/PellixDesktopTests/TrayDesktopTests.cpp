@@ -7,7 +7,6 @@
 // the display (desktop-menu.png, desktop-menu-detailed.png).
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <stdlib.h>
 
@@ -111,21 +110,26 @@ bool painted(const Picture& picture) {
 class TrayDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* folder : {"config", "data", "cache", "runtime"}) std::filesystem::create_directories(dir_ / folder);
+    for (const char* folder : {"config", "data", "cache", "runtime"})
+      std::filesystem::create_directories(dir_ / folder);
     std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
 
     // -displayfd: the server takes the first free display and writes its number once it accepts
     // clients, so that tests running side by side each get their own.
     xServer_ = std::make_unique<ToolProcess>(
-        "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"},
+        "/usr/bin/Xvfb",
+        std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"},
         PellixTesting::Environment{}, "Xvfb");
-    ASSERT_TRUE(xServer_->waitForOut("\n", 60s)) << "Xvfb did not start (scripts/install-deps installs it): " << xServer_->err();
+    ASSERT_TRUE(xServer_->waitForOut("\n", 60s))
+        << "Xvfb did not start (scripts/install-deps installs it): " << xServer_->err();
     display_ = ":" + xServer_->out().substr(0, xServer_->out().find('\n'));
     x_ = std::make_unique<PellixTesting::XDisplay>(display_);
 
-    tray_ = std::make_unique<ToolProcess>("/usr/bin/trayer", std::vector<std::string>{"--edge", "top", "--align", "right"},
-                                          PellixTesting::Environment{{"DISPLAY", display_}}, "trayer");
-    ASSERT_TRUE(eventually([&] { return x_->selectionOwned("_NET_SYSTEM_TRAY_S0") || tray_->exited(); })) << tray_->err();
+    tray_ =
+        std::make_unique<ToolProcess>("/usr/bin/trayer", std::vector<std::string>{"--edge", "top", "--align", "right"},
+                                      PellixTesting::Environment{{"DISPLAY", display_}}, "trayer");
+    ASSERT_TRUE(eventually([&] { return x_->selectionOwned("_NET_SYSTEM_TRAY_S0") || tray_->exited(); }))
+        << tray_->err();
     ASSERT_FALSE(tray_->exited()) << "trayer did not start (scripts/install-deps installs it): " << tray_->err();
 
     // The menu opens once the application's service has its first report of the broker's buses:
@@ -156,12 +160,9 @@ class TrayDesktop : public ::testing::Test {
   std::string socket() const { return dir_ / "pellix.sock"; }
 
   PellixTesting::Environment environment() const {
-    return {{"PELLIX_SOCKET", socket()},
-            {"HOME", dir_.path()},
-            {"XDG_CONFIG_HOME", dir_ / "config"},
-            {"XDG_DATA_HOME", dir_ / "data"},
-            {"XDG_CACHE_HOME", dir_ / "cache"},
-            {"XDG_RUNTIME_DIR", dir_ / "runtime"}};
+    return {{"PELLIX_SOCKET", socket()},          {"HOME", dir_.path()},
+            {"XDG_CONFIG_HOME", dir_ / "config"}, {"XDG_DATA_HOME", dir_ / "data"},
+            {"XDG_CACHE_HOME", dir_ / "cache"},   {"XDG_RUNTIME_DIR", dir_ / "runtime"}};
   }
 
   PellixTesting::Environment appEnvironment() const {
@@ -244,11 +245,22 @@ class TrayDesktop : public ::testing::Test {
            std::to_string(view->symbols.count) + " symbols, " + std::to_string(view->symbols.active) + " of them green";
   }
 
+  /// Polls until the menu, looked at whole, shows what is `wanted`; the last look stays in
+  /// `lastView_`.
+  ::testing::AssertionResult menuShows(WindowId menu, const std::function<bool(const MenuView&)>& wanted) {
+    std::optional<MenuView> view;
+    const bool seen = eventually([&] { return (view = look(menu)) && wanted(*view); });
+    if (view) lastView_ = *view;
+    if (seen) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << describe(view) << "\n" << screenState();
+  }
+
   /// Clicks the tray icon and gives the menu that opens, once it shows its bus (vcan0); the
   /// pointer then leaves it, so that no row is highlighted under it.
   WindowId openMenuFromTheIcon() {
     std::optional<WindowId> icon;
-    EXPECT_TRUE(eventually([&] { return (icon = trayIcon()).has_value(); })) << "no icon in the panel\n" << screenState();
+    EXPECT_TRUE(eventually([&] { return (icon = trayIcon()).has_value(); })) << "no icon in the panel\n"
+                                                                             << screenState();
     if (!icon) return 0;
     const auto at = *x_->viewableRect(*icon);
     x_->click(at.x + at.width / 2, at.y + at.height / 2);
@@ -256,8 +268,7 @@ class TrayDesktop : public ::testing::Test {
     if (openMenus().size() != 1) return 0;
     const WindowId menu = openMenus().front();
     x_->moveTo(0, x_->screen().height - 1);
-    std::optional<MenuView> view;
-    EXPECT_TRUE(eventually([&] { return (view = look(menu)) && view->symbols.count == 1; })) << describe(view) << "\n" << screenState();
+    EXPECT_TRUE(menuShows(menu, [](const MenuView& view) { return view.symbols.count == 1; }));
     return menu;
   }
 
@@ -280,6 +291,7 @@ class TrayDesktop : public ::testing::Test {
   std::unique_ptr<PellixTesting::XDisplay> x_;
   std::unique_ptr<ToolProcess> tray_;
   std::unique_ptr<ToolProcess> app_;
+  MenuView lastView_;
 };
 
 TEST_F(TrayDesktop, TheIconOpensTheMenuWithARowPerBusAndAltShowsDetailWithTheMenuOpen) {
@@ -288,25 +300,27 @@ TEST_F(TrayDesktop, TheIconOpensTheMenuWithARowPerBusAndAltShowsDetailWithTheMen
 
   // A bus added while the menu is open gets its row in it.
   pellixctl({"vbus", "add", "bench"});
-  std::optional<MenuView> view;
-  ASSERT_TRUE(eventually([&] { return (view = look(menu)) && view->symbols.count == 2; })) << describe(view) << "\n" << screenState();
-  const int plainHeight = view->rect.height;
+  ASSERT_TRUE(menuShows(menu, [](const MenuView& view) { return view.symbols.count == 2; }));
+  const int plainHeight = lastView_.rect.height;
   savePicture(menu, "desktop-menu.png");
 
   // A program on vcan0: its row turns green with the service's next report, and the detailed
   // row names the program on a line of its own.
   ToolProcess dump(PELLIXCTL_PATH, {"dump", "vcan0"}, environment());
-  EXPECT_TRUE(eventually([&] { return (view = look(menu)) && view->symbols.active == 1 && view->rect.height == plainHeight; }))
-      << describe(view) << ", plain it was " << plainHeight << " high\n" << screenState();
+  EXPECT_TRUE(menuShows(
+      menu, [&](const MenuView& view) { return view.symbols.active == 1 && view.rect.height == plainHeight; }))
+      << "plain, the menu was " << plainHeight << " high";
 
   x_->key("Alt_L", true);
-  EXPECT_TRUE(eventually([&] { return (view = look(menu)) && view->rect.height > plainHeight && view->symbols.count == 2; }))
-      << "Alt down: " << describe(view) << ", plain it was " << plainHeight << " high\n" << screenState();
+  EXPECT_TRUE(
+      menuShows(menu, [&](const MenuView& view) { return view.rect.height > plainHeight && view.symbols.count == 2; }))
+      << "with Alt down; plain, the menu was " << plainHeight << " high";
   savePicture(menu, "desktop-menu-detailed.png");
 
   x_->key("Alt_L", false);
-  EXPECT_TRUE(eventually([&] { return (view = look(menu)) && view->rect.height == plainHeight && view->symbols.count == 2; }))
-      << "Alt up: " << describe(view) << ", plain it was " << plainHeight << " high\n" << screenState();
+  EXPECT_TRUE(
+      menuShows(menu, [&](const MenuView& view) { return view.rect.height == plainHeight && view.symbols.count == 2; }))
+      << "with Alt up; plain, the menu was " << plainHeight << " high";
   EXPECT_EQ(openMenus(), std::vector<WindowId>{menu}) << screenState();
 
   dump.kill(SIGTERM);
@@ -335,7 +349,8 @@ TEST_F(TrayDesktop, AddRemoteBusFromTheMenuOpensItsDialog) {
   ASSERT_TRUE(dialog);
   const auto types = x_->windowTypes(*dialog);
   EXPECT_NE(std::find(types.begin(), types.end(), "_NET_WM_WINDOW_TYPE_DIALOG"), types.end());
-  EXPECT_TRUE(eventually([&] { return openMenus().empty(); })) << "the menu stayed open under the dialog\n" << screenState();
+  EXPECT_TRUE(eventually([&] { return openMenus().empty(); })) << "the menu stayed open under the dialog\n"
+                                                               << screenState();
   EXPECT_TRUE(eventually([&] {
     const auto rect = rectOf(*dialog);
     return rect && painted(x_->picture(*rect));

@@ -1,15 +1,15 @@
-// Qt first: Xlib's macros would rewrite its headers.
-#include <QImage>
-
 #include "XDisplay.h"
+
+#include <bit>
+#include <stdexcept>
+
+// Qt before Xlib: Xlib's macros (Status, None, Bool…) would rewrite Qt's headers.
+#include <QImage>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-
-#include <bit>
-#include <stdexcept>
 
 namespace PellixTesting {
 
@@ -120,7 +120,8 @@ std::optional<Rect> XDisplay::viewableRect(WindowId window) const {
     return std::nullopt;
   int x = 0, y = 0;
   Window child = 0;
-  if (!XTranslateCoordinates(connection_->display, window, connection_->root, 0, 0, &x, &y, &child)) return std::nullopt;
+  if (!XTranslateCoordinates(connection_->display, window, connection_->root, 0, 0, &x, &y, &child))
+    return std::nullopt;
   return Rect{x, y, attributes.width, attributes.height};
 }
 
