@@ -312,7 +312,7 @@ TEST_F(TrayDesktop, TheIconOpensTheMenuWithARowPerBusAndAltShowsDetailWithTheMen
       << "plain, the menu was " << plainHeight << " high";
 
   x_->key("Alt_L", true);
-  EXPECT_TRUE(
+  ASSERT_TRUE(
       menuShows(menu, [&](const MenuView& view) { return view.rect.height > plainHeight && view.symbols.count == 2; }))
       << "with Alt down; plain, the menu was " << plainHeight << " high";
   savePicture(menu, "desktop-menu-detailed.png");
