@@ -39,10 +39,10 @@ bool eventually(const std::function<bool()>& condition) {
   return PellixTesting::eventually(condition, std::chrono::seconds(60));
 }
 
-bool differs(std::uint32_t a, std::uint32_t b) {
+bool differs(std::uint32_t a, std::uint32_t b, int by = 48) {
   const auto channel = [](std::uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xFF); };
   for (const int shift : {0, 8, 16})
-    if (std::abs(channel(a, shift) - channel(b, shift)) > 48) return true;
+    if (std::abs(channel(a, shift) - channel(b, shift)) > by) return true;
   return false;
 }
 
@@ -52,33 +52,41 @@ bool isActiveGreen(std::uint32_t pixel) {
   return g - r > 80 && g - b > 60;
 }
 
-struct Symbols {
-  int count = 0;
+/// What a picture of the menu shows of its layout.
+struct MenuLayout {
+  /// The symbols in the column where the menu draws its items' symbols: bus rows have one each;
+  /// the header, the commands and the separators have none.
+  int symbols = 0;
   /// Of those, the ones drawn in the green of a bus in use.
-  int active = 0;
+  int activeSymbols = 0;
+  /// Where the separators run across the menu, from the top.
+  std::vector<int> separators;
+
+  /// The height of the bus rows: from the separator under the header to the one under the rows.
+  int busRowsHeight() const { return separators.size() >= 2 ? separators[1] - separators[0] : -1; }
 };
 
-/// The symbols a menu shows in the column where it draws its items' symbols (bus rows have one
-/// each; the header, the commands and the separators have none): the runs of rows, at least
-/// half a symbol tall, with pixels unlike the item's background at the menu's left edge.
-Symbols symbolsInMenu(const Picture& menu) {
-  constexpr int symbolLeft = 5, symbolRight = 24, edge = 2, minimumHeight = 8, allowedGap = 2;
-  Symbols symbols;
-  if (menu.width <= symbolRight) return symbols;
+/// Symbols are runs of rows, at least half a symbol tall, with pixels unlike the item's
+/// background at the menu's left edge; separators are rows whose pixels all differ from it.
+MenuLayout layoutOf(const Picture& menu) {
+  constexpr int symbolLeft = 5, symbolRight = 24, edge = 2, minimumHeight = 8, allowedGap = 2, inset = 8;
+  MenuLayout layout;
+  if (menu.width <= symbolRight || menu.width <= 2 * inset) return layout;
   int run = 0, gap = 0;
   bool green = false;
   const auto endRun = [&] {
     if (run >= minimumHeight) {
-      ++symbols.count;
-      if (green) ++symbols.active;
+      ++layout.symbols;
+      if (green) ++layout.activeSymbols;
     }
     run = gap = 0;
     green = false;
   };
   for (int y = 0; y < menu.height; ++y) {
+    const std::uint32_t background = menu.at(edge, y);
     bool ink = false;
     for (int x = symbolLeft; x < symbolRight; ++x) {
-      if (!differs(menu.at(x, y), menu.at(edge, y))) continue;
+      if (!differs(menu.at(x, y), background)) continue;
       ink = true;
       green = green || isActiveGreen(menu.at(x, y));
     }
@@ -88,9 +96,12 @@ Symbols symbolsInMenu(const Picture& menu) {
     } else if (run > 0 && ++gap > allowedGap) {
       endRun();
     }
+    bool across = true;
+    for (int x = inset; x < menu.width - inset && across; ++x) across = differs(menu.at(x, y), background, 32);
+    if (across) layout.separators.push_back(y);
   }
   endRun();
-  return symbols;
+  return layout;
 }
 
 std::string readFile(const std::string& path) {
@@ -227,7 +238,7 @@ class TrayDesktop : public ::testing::Test {
   /// What an open menu shows: where it is and how many symbols it draws.
   struct MenuView {
     Rect rect;
-    Symbols symbols;
+    MenuLayout layout;
   };
   /// The menu as drawn, when it is mapped and kept its place and size while it was looked at (a
   /// menu that is being rebuilt passes through several sizes).
@@ -236,13 +247,14 @@ class TrayDesktop : public ::testing::Test {
     if (!before) return std::nullopt;
     const auto picture = x_->picture(*before);
     if (x_->viewableRect(menu) != before) return std::nullopt;
-    return MenuView{*before, symbolsInMenu(picture)};
+    return MenuView{*before, layoutOf(picture)};
   }
   /// For failure messages: the last view of the menu.
   static std::string describe(const std::optional<MenuView>& view) {
     if (!view) return "the menu is not on the screen";
     return "the menu is " + std::to_string(view->rect.width) + "x" + std::to_string(view->rect.height) + " with " +
-           std::to_string(view->symbols.count) + " symbols, " + std::to_string(view->symbols.active) + " of them green";
+           std::to_string(view->layout.symbols) + " symbols (" + std::to_string(view->layout.activeSymbols) +
+           " green) and bus rows " + std::to_string(view->layout.busRowsHeight()) + " high";
   }
 
   /// Polls until the menu, looked at whole, shows what is `wanted`; the last look stays in
@@ -268,7 +280,7 @@ class TrayDesktop : public ::testing::Test {
     if (openMenus().size() != 1) return 0;
     const WindowId menu = openMenus().front();
     x_->moveTo(0, x_->screen().height - 1);
-    EXPECT_TRUE(menuShows(menu, [](const MenuView& view) { return view.symbols.count == 1; }));
+    EXPECT_TRUE(menuShows(menu, [](const MenuView& view) { return view.layout.symbols == 1; }));
     return menu;
   }
 
@@ -300,27 +312,28 @@ TEST_F(TrayDesktop, TheIconOpensTheMenuWithARowPerBusAndAltShowsDetailWithTheMen
 
   // A bus added while the menu is open gets its row in it.
   pellixctl({"vbus", "add", "bench"});
-  ASSERT_TRUE(menuShows(menu, [](const MenuView& view) { return view.symbols.count == 2; }));
-  const int plainHeight = lastView_.rect.height;
+  ASSERT_TRUE(menuShows(menu, [](const MenuView& view) { return view.layout.symbols == 2; }));
+  const int plainRows = lastView_.layout.busRowsHeight();
+  ASSERT_GT(plainRows, 0) << describe(lastView_);
   savePicture(menu, "desktop-menu.png");
 
   // A program on vcan0: its row turns green with the service's next report, and the detailed
   // row names the program on a line of its own.
   ToolProcess dump(PELLIXCTL_PATH, {"dump", "vcan0"}, environment());
-  EXPECT_TRUE(menuShows(
-      menu, [&](const MenuView& view) { return view.symbols.active == 1 && view.rect.height == plainHeight; }))
-      << "plain, the menu was " << plainHeight << " high";
+  const auto plain = [&](const MenuView& view) {
+    return view.layout.symbols == 2 && view.layout.busRowsHeight() == plainRows;
+  };
+  EXPECT_TRUE(menuShows(menu, [&](const MenuView& view) { return plain(view) && view.layout.activeSymbols == 1; }))
+      << "plain, the bus rows were " << plainRows << " high";
 
   x_->key("Alt_L", true);
-  ASSERT_TRUE(
-      menuShows(menu, [&](const MenuView& view) { return view.rect.height > plainHeight && view.symbols.count == 2; }))
-      << "with Alt down; plain, the menu was " << plainHeight << " high";
+  ASSERT_TRUE(menuShows(
+      menu, [&](const MenuView& view) { return view.layout.symbols == 2 && view.layout.busRowsHeight() > plainRows; }))
+      << "with Alt down; plain, the bus rows were " << plainRows << " high";
   savePicture(menu, "desktop-menu-detailed.png");
 
   x_->key("Alt_L", false);
-  EXPECT_TRUE(
-      menuShows(menu, [&](const MenuView& view) { return view.rect.height == plainHeight && view.symbols.count == 2; }))
-      << "with Alt up; plain, the menu was " << plainHeight << " high";
+  EXPECT_TRUE(menuShows(menu, plain)) << "with Alt up; plain, the bus rows were " << plainRows << " high";
   EXPECT_EQ(openMenus(), std::vector<WindowId>{menu}) << screenState();
 
   dump.kill(SIGTERM);
