@@ -62,12 +62,14 @@ bench: deps
 	done < build-bench/benchmarks.txt
 
 # Renders the bus picker's four states, light and dark, and the tray application's menu, dialog,
-# diagnostics window and scan sheet to build/screenshots/*.png (offscreen).
+# diagnostics window and scan sheet to build/screenshots/*.png (offscreen); then takes the tray
+# menu, plain and detailed, from a real X server with a system tray (desktop-menu*.png).
 screenshots: deps
 	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
-	cmake --build build -j $(JOBS) --target pellix-ui-screenshots pellix-app-screenshots
+	cmake --build build -j $(JOBS) --target pellix-ui-screenshots pellix-app-screenshots PellixDesktopTests
 	QT_QPA_PLATFORM=offscreen build/bin/pellix-ui-screenshots build/screenshots
 	QT_QPA_PLATFORM=offscreen build/bin/pellix-app-screenshots build/screenshots
+	PELLIX_DESKTOP_SCREENSHOTS=$(CURDIR)/build/screenshots build/bin/PellixDesktopTests --gtest_filter='TrayDesktop.TheIconOpensTheMenu*'
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-bench

@@ -1,0 +1,373 @@
+// The tray application on a desktop: an X server (Xvfb) with a panel that hosts a system tray
+// (trayer), and Pellix started on it with its own socket and folders. Everything is done and
+// seen through the X server, as a user would: the icon embedded in the panel, a click on it, the
+// menu's window, its size and its pixels, keys pressed, and the dialog that opens.
+//
+// With PELLIX_DESKTOP_SCREENSHOTS set to a folder, the menu is also saved there as it looked on
+// the display (desktop-menu.png, desktop-menu-detailed.png).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport/Polling.h"
+#include "TestSupport/TempDir.h"
+#include "TestSupport/ToolProcess.h"
+#include "XDisplay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using PellixTesting::Picture;
+using PellixTesting::Rect;
+using PellixTesting::ToolProcess;
+using PellixTesting::WindowId;
+
+/// Polls until `condition` holds; false after a generous deadline (a hang, not a timing).
+bool eventually(const std::function<bool()>& condition) {
+  return PellixTesting::eventually(condition, std::chrono::seconds(60));
+}
+
+bool differs(std::uint32_t a, std::uint32_t b, int by = 48) {
+  const auto channel = [](std::uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xFF); };
+  for (const int shift : {0, 8, 16})
+    if (std::abs(channel(a, shift) - channel(b, shift)) > by) return true;
+  return false;
+}
+
+/// The green of a bus in use.
+bool isActiveGreen(std::uint32_t pixel) {
+  const int r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+  return g - r > 80 && g - b > 60;
+}
+
+/// What a picture of the menu shows of its layout.
+struct MenuLayout {
+  /// The symbols in the column where the menu draws its items' symbols: bus rows have one each;
+  /// the header, the commands and the separators have none.
+  int symbols = 0;
+  /// Of those, the ones drawn in the green of a bus in use.
+  int activeSymbols = 0;
+  /// Where the separators run across the menu, from the top.
+  std::vector<int> separators;
+
+  /// The height of the bus rows: from the separator under the header to the one under the rows.
+  int busRowsHeight() const { return separators.size() >= 2 ? separators[1] - separators[0] : -1; }
+};
+
+/// Symbols are runs of rows, at least half a symbol tall, with pixels unlike the item's
+/// background at the menu's left edge; separators are rows whose pixels all differ from it.
+MenuLayout layoutOf(const Picture& menu) {
+  constexpr int symbolLeft = 5, symbolRight = 24, edge = 2, minimumHeight = 8, allowedGap = 2, inset = 8;
+  MenuLayout layout;
+  if (menu.width <= symbolRight || menu.width <= 2 * inset) return layout;
+  int run = 0, gap = 0;
+  bool green = false;
+  const auto endRun = [&] {
+    if (run >= minimumHeight) {
+      ++layout.symbols;
+      if (green) ++layout.activeSymbols;
+    }
+    run = gap = 0;
+    green = false;
+  };
+  for (int y = 0; y < menu.height; ++y) {
+    const std::uint32_t background = menu.at(edge, y);
+    bool ink = false;
+    for (int x = symbolLeft; x < symbolRight; ++x) {
+      if (!differs(menu.at(x, y), background)) continue;
+      ink = true;
+      green = green || isActiveGreen(menu.at(x, y));
+    }
+    if (ink) {
+      run += gap + 1;
+      gap = 0;
+    } else if (run > 0 && ++gap > allowedGap) {
+      endRun();
+    }
+    bool across = true;
+    for (int x = inset; x < menu.width - inset && across; ++x) across = differs(menu.at(x, y), background, 32);
+    if (across) layout.separators.push_back(y);
+  }
+  endRun();
+  return layout;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+/// Whether anything is drawn in the window's area, beyond the colour of its top-left corner.
+bool painted(const Picture& picture) {
+  return picture.width > 0 && std::any_of(picture.pixels.begin(), picture.pixels.end(),
+                                          [&](std::uint32_t pixel) { return differs(pixel, picture.pixels.front()); });
+}
+
+/// An X server with a system tray, and Pellix on it.
+class TrayDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* folder : {"config", "data", "cache", "runtime"})
+      std::filesystem::create_directories(dir_ / folder);
+    std::filesystem::permissions(dir_ / "runtime", std::filesystem::perms::owner_all);
+
+    // -displayfd: the server takes the first free display and writes its number once it accepts
+    // clients, so that tests running side by side each get their own.
+    xServer_ = std::make_unique<ToolProcess>(
+        "/usr/bin/Xvfb",
+        std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"},
+        PellixTesting::Environment{}, "Xvfb");
+    ASSERT_TRUE(xServer_->waitForOut("\n", 60s))
+        << "Xvfb did not start (scripts/install-deps installs it): " << xServer_->err();
+    display_ = ":" + xServer_->out().substr(0, xServer_->out().find('\n'));
+    x_ = std::make_unique<PellixTesting::XDisplay>(display_);
+
+    tray_ =
+        std::make_unique<ToolProcess>("/usr/bin/trayer", std::vector<std::string>{"--edge", "top", "--align", "right"},
+                                      PellixTesting::Environment{{"DISPLAY", display_}}, "trayer");
+    ASSERT_TRUE(eventually([&] { return x_->selectionOwned("_NET_SYSTEM_TRAY_S0") || tray_->exited(); }))
+        << tray_->err();
+    ASSERT_FALSE(tray_->exited()) << "trayer did not start (scripts/install-deps installs it): " << tray_->err();
+
+    // The menu opens once the application's service has its first report of the broker's buses:
+    // a menu opened before it is rebuilt under the user's hands when it comes.
+    const std::string outline = dir_ / "menu.txt";
+    app_ = std::make_unique<ToolProcess>(PELLIX_APP_PATH, std::vector<std::string>{"--menu-outline=" + outline},
+                                         appEnvironment(), "Pellix");
+    ASSERT_TRUE(eventually([&] { return readFile(outline).find("\nvcan0|") != std::string::npos || app_->exited(); }))
+        << app_->err();
+    ASSERT_FALSE(app_->exited()) << app_->err();
+  }
+
+  void TearDown() override {
+    if (app_) {
+      // The system's quit: no question, even with a menu or a dialog open.
+      app_->kill(SIGTERM);
+      EXPECT_EQ(app_->wait(60s), 0) << app_->err();
+    }
+    // Off the display before the server goes: Xlib ends the process when its server vanishes.
+    x_.reset();
+    for (auto* process : {tray_.get(), xServer_.get()}) {
+      if (!process) continue;
+      process->kill(SIGTERM);
+      process->wait(60s);
+    }
+  }
+
+  std::string socket() const { return dir_ / "pellix.sock"; }
+
+  PellixTesting::Environment environment() const {
+    return {{"PELLIX_SOCKET", socket()},          {"HOME", dir_.path()},
+            {"XDG_CONFIG_HOME", dir_ / "config"}, {"XDG_DATA_HOME", dir_ / "data"},
+            {"XDG_CACHE_HOME", dir_ / "cache"},   {"XDG_RUNTIME_DIR", dir_ / "runtime"}};
+  }
+
+  PellixTesting::Environment appEnvironment() const {
+    auto env = environment();
+    env["DISPLAY"] = display_;
+    env["QT_QPA_PLATFORM"] = "xcb";
+    // No session bus: the icon goes to the panel's system tray, not to a notifier service.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir_ / "no-session-bus");
+    return env;
+  }
+
+  /// Runs pellixctl to its end and gives its standard output.
+  std::string pellixctl(const std::vector<std::string>& args) const {
+    ToolProcess tool(PELLIXCTL_PATH, args, environment());
+    EXPECT_EQ(tool.wait(60s), 0) << tool.err();
+    return tool.out();
+  }
+
+  bool isApps(WindowId window) const { return x_->processId(window) == static_cast<long>(app_->pid()); }
+
+  /// The application's window embedded in the panel, once it is shown and drawn.
+  std::optional<WindowId> trayIcon() const {
+    for (const WindowId panel : x_->topLevels()) {
+      if (x_->windowClass(panel) != std::pair<std::string, std::string>{"panel", "trayer"}) continue;
+      for (const WindowId window : x_->descendants(panel)) {
+        const auto rect = x_->viewableRect(window);
+        if (rect && rect->width > 0 && isApps(window) && painted(x_->picture(*rect))) return window;
+      }
+    }
+    return std::nullopt;
+  }
+
+  /// The application's open menus, the bottom one first (a submenu is above its menu).
+  std::vector<WindowId> openMenus() const {
+    std::vector<WindowId> menus;
+    for (const WindowId window : x_->topLevels()) {
+      if (!x_->viewableRect(window) || !x_->overridesRedirect(window) || !isApps(window)) continue;
+      const auto types = x_->windowTypes(window);
+      if (std::find(types.begin(), types.end(), "_NET_WM_WINDOW_TYPE_TOOLTIP") == types.end()) menus.push_back(window);
+    }
+    return menus;
+  }
+
+  /// The application's windows on the screen, for failure messages.
+  std::string screenState() const {
+    std::string text = "windows of Pellix, bottom to top:";
+    for (const WindowId window : x_->topLevels()) {
+      if (!isApps(window)) continue;
+      const auto rect = x_->viewableRect(window);
+      text += "\n  " + std::to_string(window) + " \"" + x_->title(window) + "\" ";
+      text += rect ? std::to_string(rect->width) + "x" + std::to_string(rect->height) + "+" + std::to_string(rect->x) +
+                         "+" + std::to_string(rect->y)
+                   : std::string("unmapped");
+      if (x_->overridesRedirect(window)) text += " override-redirect";
+      for (const auto& type : x_->windowTypes(window)) text += " " + type;
+    }
+    return text + "\nPellix said: " + app_->err();
+  }
+
+  std::optional<Rect> rectOf(WindowId window) const { return x_->viewableRect(window); }
+
+  /// What an open menu shows: where it is and how many symbols it draws.
+  struct MenuView {
+    Rect rect;
+    MenuLayout layout;
+  };
+  /// The menu as drawn, when it is mapped and kept its place and size while it was looked at (a
+  /// menu that is being rebuilt passes through several sizes).
+  std::optional<MenuView> look(WindowId menu) const {
+    const auto before = x_->viewableRect(menu);
+    if (!before) return std::nullopt;
+    const auto picture = x_->picture(*before);
+    if (x_->viewableRect(menu) != before) return std::nullopt;
+    return MenuView{*before, layoutOf(picture)};
+  }
+  /// For failure messages: the last view of the menu.
+  static std::string describe(const std::optional<MenuView>& view) {
+    if (!view) return "the menu is not on the screen";
+    return "the menu is " + std::to_string(view->rect.width) + "x" + std::to_string(view->rect.height) + " with " +
+           std::to_string(view->layout.symbols) + " symbols (" + std::to_string(view->layout.activeSymbols) +
+           " green) and bus rows " + std::to_string(view->layout.busRowsHeight()) + " high";
+  }
+
+  /// Polls until the menu, looked at whole, shows what is `wanted`; the last look stays in
+  /// `lastView_`.
+  ::testing::AssertionResult menuShows(WindowId menu, const std::function<bool(const MenuView&)>& wanted) {
+    std::optional<MenuView> view;
+    const bool seen = eventually([&] { return (view = look(menu)) && wanted(*view); });
+    if (view) lastView_ = *view;
+    if (seen) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << describe(view) << "\n" << screenState();
+  }
+
+  /// Clicks the tray icon and gives the menu that opens, once it shows its bus (vcan0); the
+  /// pointer then leaves it, so that no row is highlighted under it.
+  WindowId openMenuFromTheIcon() {
+    std::optional<WindowId> icon;
+    EXPECT_TRUE(eventually([&] { return (icon = trayIcon()).has_value(); })) << "no icon in the panel\n"
+                                                                             << screenState();
+    if (!icon) return 0;
+    const auto at = *x_->viewableRect(*icon);
+    x_->click(at.x + at.width / 2, at.y + at.height / 2);
+    EXPECT_TRUE(eventually([&] { return openMenus().size() == 1; })) << "no menu opened\n" << screenState();
+    if (openMenus().size() != 1) return 0;
+    const WindowId menu = openMenus().front();
+    x_->moveTo(0, x_->screen().height - 1);
+    EXPECT_TRUE(menuShows(menu, [](const MenuView& view) { return view.layout.symbols == 1; }));
+    return menu;
+  }
+
+  /// Saves the top right of the screen, the panel and the open menu, when pictures are asked for.
+  void savePicture(WindowId menu, const std::string& name) const {
+    const char* folder = ::getenv("PELLIX_DESKTOP_SCREENSHOTS");
+    const auto rect = x_->viewableRect(menu);
+    if (!folder || !*folder || !rect) return;
+    const auto screen = x_->screen();
+    const int left = std::max(0, rect->x - 24);
+    const int bottom = std::min(screen.height, rect->y + rect->height + 24);
+    std::filesystem::create_directories(folder);
+    const auto path = std::filesystem::path(folder) / name;
+    EXPECT_TRUE(x_->picture({left, 0, screen.width - left, bottom}).savePng(path)) << path;
+  }
+
+  PellixTesting::TempDir dir_;
+  std::string display_;
+  std::unique_ptr<ToolProcess> xServer_;
+  std::unique_ptr<PellixTesting::XDisplay> x_;
+  std::unique_ptr<ToolProcess> tray_;
+  std::unique_ptr<ToolProcess> app_;
+  MenuView lastView_;
+};
+
+TEST_F(TrayDesktop, TheIconOpensTheMenuWithARowPerBusAndAltShowsDetailWithTheMenuOpen) {
+  const WindowId menu = openMenuFromTheIcon();
+  ASSERT_FALSE(HasFailure());
+
+  // A bus added while the menu is open gets its row in it.
+  pellixctl({"vbus", "add", "bench"});
+  ASSERT_TRUE(menuShows(menu, [](const MenuView& view) { return view.layout.symbols == 2; }));
+  const int plainRows = lastView_.layout.busRowsHeight();
+  ASSERT_GT(plainRows, 0) << describe(lastView_);
+  savePicture(menu, "desktop-menu.png");
+
+  // A program on vcan0: its row turns green with the service's next report, and the detailed
+  // row names the program on a line of its own.
+  ToolProcess dump(PELLIXCTL_PATH, {"dump", "vcan0"}, environment());
+  const auto plain = [&](const MenuView& view) {
+    return view.layout.symbols == 2 && view.layout.busRowsHeight() == plainRows;
+  };
+  EXPECT_TRUE(menuShows(menu, [&](const MenuView& view) { return plain(view) && view.layout.activeSymbols == 1; }))
+      << "plain, the bus rows were " << plainRows << " high";
+
+  x_->key("Alt_L", true);
+  ASSERT_TRUE(menuShows(
+      menu, [&](const MenuView& view) { return view.layout.symbols == 2 && view.layout.busRowsHeight() > plainRows; }))
+      << "with Alt down; plain, the bus rows were " << plainRows << " high";
+  savePicture(menu, "desktop-menu-detailed.png");
+
+  x_->key("Alt_L", false);
+  EXPECT_TRUE(menuShows(menu, plain)) << "with Alt up; plain, the bus rows were " << plainRows << " high";
+  EXPECT_EQ(openMenus(), std::vector<WindowId>{menu}) << screenState();
+
+  dump.kill(SIGTERM);
+  dump.wait(60s);
+}
+
+TEST_F(TrayDesktop, AddRemoteBusFromTheMenuOpensItsDialog) {
+  openMenuFromTheIcon();
+  ASSERT_FALSE(HasFailure());
+
+  // From the bottom: "Quit Pellix", then "Add" ("Check for Updates…" is disabled), whose
+  // submenu opens on its first item, "Virtual Bus"; the next is "Remote Bus…".
+  x_->tap("Up");
+  x_->tap("Up");
+  x_->tap("Right");
+  ASSERT_TRUE(eventually([&] { return openMenus().size() == 2; })) << "no submenu opened\n" << screenState();
+  x_->tap("Down");
+  x_->tap("Return");
+
+  std::optional<WindowId> dialog;
+  EXPECT_TRUE(eventually([&] {
+    for (const WindowId window : x_->topLevels())
+      if (isApps(window) && rectOf(window) && x_->title(window) == "Add Remote Bus") dialog = window;
+    return dialog.has_value();
+  })) << screenState();
+  ASSERT_TRUE(dialog);
+  const auto types = x_->windowTypes(*dialog);
+  EXPECT_NE(std::find(types.begin(), types.end(), "_NET_WM_WINDOW_TYPE_DIALOG"), types.end());
+  EXPECT_TRUE(eventually([&] { return openMenus().empty(); })) << "the menu stayed open under the dialog\n"
+                                                               << screenState();
+  EXPECT_TRUE(eventually([&] {
+    const auto rect = rectOf(*dialog);
+    return rect && painted(x_->picture(*rect));
+  }));
+}
+
+}  // namespace
