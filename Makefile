@@ -24,7 +24,8 @@ run: build
 	  echo "The broker is not built yet. Built so far:"; ls build/bin; \
 	fi
 
-# Installs the programs and the udev rules that let the logged-in user open the adapters.
+# Installs the programs, the udev rules that let the logged-in user open the adapters, and the
+# client library and bus picker kit for client programs (headers, CMake package, pkg-config).
 install: build
 	cmake --install build
 	-udevadm control --reload-rules && udevadm trigger

@@ -1,19 +1,23 @@
 # Helpers shared by every module's CMakeLists.txt.
+include(GNUInstallDirs)
 
 # pellix_module(<name> [DEPS <target>...])
 # A static library from every .cpp in the calling directory (and its subdirectories), with the
 # package's Sources/ folder on the include path, so headers are included as "Module/Header.h".
+# Installed (see PellixKitPackage.cmake), the headers live in include/PellixKit/<Module>/.
 function(pellix_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   if(sources)
     add_library(${name} STATIC ${sources} ${headers})
-    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
+    target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/..>
+                                              $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/PellixKit>)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/..)
+    target_include_directories(${name} INTERFACE $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/..>
+                                                 $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/PellixKit>)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
   endif()
 endfunction()

@@ -6,6 +6,11 @@
 # the programs find them; installs them under share/locale. With TARGET, building that target
 # builds the catalogues too. Without msgfmt the catalogues are skipped (English texts only).
 #
+# Every domain also gets a probe catalogue, built the same way into the same place but only for
+# the tests (target `pellix_probe_catalogues`, never installed): language "qaa" (a code reserved
+# for local use), one entry "Text domain probe" translated as "Text domain probe: <Domain>".
+# The domains are listed in the global property PELLIX_TEXT_DOMAINS.
+#
 # Use from a module's CMakeLists.txt:
 #   include(${PROJECT_SOURCE_DIR}/cmake/PellixLocale.cmake)
 #   pellix_locale(Rundle_CANCore TARGET CANCore)
@@ -13,29 +18,61 @@ include_guard(GLOBAL)
 include(GNUInstallDirs)
 
 find_program(PELLIX_MSGFMT msgfmt)
+if(PELLIX_MSGFMT AND NOT TARGET pellix_probe_catalogues)
+  add_custom_target(pellix_probe_catalogues)
+endif()
+
+# Adds the command that compiles `po` into the build's catalogue folder; its output in `out_var`.
+function(pellix_compile_catalogue domain lang po out_var)
+  set(dir ${CMAKE_BINARY_DIR}/bin/locale/${lang}/LC_MESSAGES)
+  set(mo ${dir}/${domain}.mo)
+  add_custom_command(
+    OUTPUT ${mo}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${PELLIX_MSGFMT} --check-format --check-header -o ${mo} ${po}
+    DEPENDS ${po}
+    COMMENT "Compiling ${domain} catalogue for ${lang}"
+    VERBATIM)
+  set(${out_var} ${mo} PARENT_SCOPE)
+endfunction()
 
 function(pellix_locale domain)
   cmake_parse_arguments(ARG "" "TARGET" "" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY PELLIX_TEXT_DOMAINS ${domain})
   file(GLOB po_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/locale/${domain}/*.po)
-  if(NOT po_files)
+  if(NOT PELLIX_MSGFMT)
+    if(po_files)
+      message(WARNING "msgfmt not found: the ${domain} catalogues are not built")
+    endif()
     return()
   endif()
-  if(NOT PELLIX_MSGFMT)
-    message(WARNING "msgfmt not found: the ${domain} catalogues are not built")
+
+  set(probe_po ${CMAKE_BINARY_DIR}/locale-probe/${domain}.po)
+  file(WRITE ${probe_po}
+    "msgid \"\"\n"
+    "msgstr \"\"\n"
+    "\"Project-Id-Version: ${domain} probe\\n\"\n"
+    "\"PO-Revision-Date: 2000-01-01 00:00+0000\\n\"\n"
+    "\"Last-Translator: none\\n\"\n"
+    "\"Language-Team: none\\n\"\n"
+    "\"Language: qaa\\n\"\n"
+    "\"MIME-Version: 1.0\\n\"\n"
+    "\"Content-Type: text/plain; charset=UTF-8\\n\"\n"
+    "\"Content-Transfer-Encoding: 8bit\\n\"\n"
+    "\n"
+    "msgid \"Text domain probe\"\n"
+    "msgstr \"Text domain probe: ${domain}\"\n")
+  pellix_compile_catalogue(${domain} qaa ${probe_po} probe_mo)
+  add_custom_target(locale_probe_${domain} DEPENDS ${probe_mo})
+  add_dependencies(pellix_probe_catalogues locale_probe_${domain})
+
+  if(NOT po_files)
     return()
   endif()
   set(outputs "")
   foreach(po ${po_files})
     get_filename_component(lang ${po} NAME_WE)
-    set(dir ${CMAKE_BINARY_DIR}/bin/locale/${lang}/LC_MESSAGES)
-    set(mo ${dir}/${domain}.mo)
-    add_custom_command(
-      OUTPUT ${mo}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-      COMMAND ${PELLIX_MSGFMT} --check-format --check-header -o ${mo} ${po}
-      DEPENDS ${po}
-      COMMENT "Compiling ${domain} catalogue for ${lang}"
-      VERBATIM)
+    pellix_compile_catalogue(${domain} ${lang} ${po} mo)
     install(FILES ${mo} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/locale/${lang}/LC_MESSAGES OPTIONAL)
     list(APPEND outputs ${mo})
   endforeach()

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "PellixProtocol/DownloadURL.h"
 #include "PellixProtocol/ProtocolVersion.h"
 
 namespace PellixProtocol {
