@@ -1,6 +1,5 @@
 #include "PellixBroker/PellixConnection.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,35 +59,6 @@ std::optional<std::int32_t> peerProcessID(int fd) {
   if (credentials.pid <= 0) return std::nullopt;
   return static_cast<std::int32_t>(credentials.pid);
 }
-
-// The allocator keeps what is freed for later use, and after a few large blocks also takes large
-// blocks from its pools instead of mapping them on their own: a client that sent most of a large
-// frame and left would leave that much memory taken. Once a reader has freed a large input
-// buffer, whole free pages go back to the system.
-constexpr std::size_t kLargeInput = 1024u * 1024u;
-
-void giveBackFreedMemory() noexcept { ::malloc_trim(0); }
-
-// Gives the memory back when the reader's large input buffer has gone (declared before the
-// decoder, so destroyed after it).
-struct LargeInputRelease {
-  LargeInputRelease() = default;
-  LargeInputRelease(const LargeInputRelease&) = delete;
-  LargeInputRelease& operator=(const LargeInputRelease&) = delete;
-  ~LargeInputRelease() {
-    if (held) giveBackFreedMemory();
-  }
-  // Follows the decoder's buffer after each read.
-  void follow(std::size_t capacity) noexcept {
-    if (capacity >= kLargeInput) {
-      held = true;
-    } else if (held) {
-      held = false;  // the large frame was decoded and its buffer freed
-      giveBackFreedMemory();
-    }
-  }
-  bool held = false;
-};
 
 // Whether more of the client's input is already there to be read.
 bool inputWaiting(int fd) {
@@ -338,7 +308,6 @@ void PellixConnection::readLoop() {
 }
 
 void PellixConnection::receiveMessages() {
-  LargeInputRelease release;
   // Not zero-filled: an idle client's reader then keeps only the pages its input touched.
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(readBufferSize);
   PellixFrameDecoder decoder;
@@ -362,7 +331,6 @@ void PellixConnection::receiveMessages() {
     } catch (const PellixProtocol::PellixProtocolError&) {
       break;  // an oversized or malformed frame ends the connection without a word
     }
-    release.follow(decoder.bufferCapacity());
     sizes.clear();
     sizer.push(buffer.get(), static_cast<std::size_t>(count), sizes);
     // When the broker is idle, the messages of this read are handled on this thread in one turn,
