@@ -18,6 +18,7 @@
 
 #include "Concurrency/AfterThisHandler.h"
 #include "Concurrency/AsyncStream.h"
+#include "Concurrency/PerThread.h"
 #include "Concurrency/RunHere.h"
 #include "Concurrency/Task.h"
 #include "Concurrency/Thread.h"
@@ -41,6 +42,9 @@ std::mutex& idLock() {
   return lock;
 }
 std::uint64_t idCounter = 0;
+
+// The spare output buffer of each thread that writes to clients directly (flushAfterTurn).
+Concurrency::PerThread<ConnectionOutbox::Bytes> spareBatches;
 
 std::uint64_t nextConnectionID() {
   std::lock_guard lock(idLock());
@@ -265,7 +269,14 @@ void PellixConnection::flushAfterTurn() {
   // way, kDirectWriteRounds rounds at most; whatever the socket does not take at once, the writer
   // writes.
   // Each thread keeps one spare buffer to exchange for the outbox's output.
-  thread_local ConnectionOutbox::Bytes batch;
+  ConnectionOutbox::Bytes* spare = nullptr;
+  try {
+    spare = &spareBatches.get();
+  } catch (const std::bad_alloc&) {
+    outbox_.wakeWriter();  // no memory for this thread's first spare: the writer writes it
+    return;
+  }
+  auto& batch = *spare;
   if (!outbox_.beginDirectWrite(batch, kDirectWriteLimit)) {
     outbox_.wakeWriter();
     return;

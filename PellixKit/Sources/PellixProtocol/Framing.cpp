@@ -76,7 +76,7 @@ void PellixFrameDecoder::push(std::span<const std::uint8_t> bytes, std::vector<P
     // The memory a large frame needed goes back once the frame is decoded: what stays follows
     // what is still in flight.
     if (buffer_.capacity() > retainedCapacity && buffer_.size() < buffer_.capacity() / 4) {
-      std::vector<std::uint8_t>(buffer_.begin(), buffer_.end()).swap(buffer_);
+      decltype(buffer_)(buffer_.begin(), buffer_.end()).swap(buffer_);
     }
   }
 }

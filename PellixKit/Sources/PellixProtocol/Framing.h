@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "PellixProtocol/MappedAllocator.h"
 #include "PellixProtocol/Message.h"
 #include "PellixProtocol/PellixProtocolError.h"
 
@@ -55,7 +56,8 @@ class PellixFrameDecoder {
  private:
   void reserveFor(std::size_t incoming);
 
-  std::vector<std::uint8_t> buffer_;
+  // Mapped once large: the memory of a large frame goes back to the system when it is freed.
+  std::vector<std::uint8_t, MappedAllocator<std::uint8_t>> buffer_;
   std::optional<PellixProtocolError> failure_;
 };
 

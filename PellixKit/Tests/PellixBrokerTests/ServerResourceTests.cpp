@@ -105,6 +105,7 @@ void runInChild(const std::string& test) {
   std::stringstream text;
   text << log.rdbuf();
   EXPECT_TRUE(ended) << "the child hung:\n" << text.str();
+  EXPECT_FALSE(WIFSIGNALED(status)) << "the child was ended by signal " << WTERMSIG(status) << ":\n" << text.str();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not pass:\n" << text.str();
   EXPECT_NE(text.str().find("[  PASSED  ] 1 test."), std::string::npos) << text.str();
 }
@@ -171,6 +172,50 @@ TEST(ServerResourceChild, AClientWhoseThreadsCannotStartIsClosedAndTheNextIsServ
   EXPECT_TRUE(ServerHarness::openAndStart(*keeper, vcan0));
 }
 
+TEST(ServerResourceChild, ChurnAFloodAndAClientThatNeverReadsOutOfMemoryLeaveTheBrokerServing) {
+  if (!inChild()) GTEST_SKIP() << "runs in a child process of ServerResources";
+  ServerHarness harness;
+  auto silent = harness.client("never reads", 0x0208, 4096);
+  ASSERT_TRUE(ServerHarness::openAndStart(*silent, vcan0));
+  auto flooder = harness.client("flooder");
+  ASSERT_TRUE(ServerHarness::openAndStart(*flooder, vcan0));
+  // Stacks of clients that came and went are there for reuse: new clients' threads start
+  // without new address space, and run out of memory only once they serve.
+  for (int i = 0; i < 4; ++i) {
+    harness.client("passing " + std::to_string(i))->close();
+    ASSERT_TRUE(eventually([&] { return harness.server->connectionCount() == 2; }));
+  }
+  std::vector<std::uint8_t> flood;
+  for (std::uint32_t i = 0; i < 4096; ++i) {
+    PellixProtocol::PellixFraming::appendFrame(PellixMessage::Send{frame(0x100 + (i & 0x3FF)), {}}, flood);
+  }
+  const auto hello = PellixProtocol::PellixFraming::frame(PellixMessage::Hello{0x0208, "churn"});
+  const auto open = PellixProtocol::PellixFraming::frame(PellixMessage::OpenChannel{vcan0, false});
+  for (const std::size_t headroom : {256u * 1024u, 1024u * 1024u, 4u * 1024u * 1024u}) {
+    // Whatever this thread cannot do without memory is skipped: only the broker is under test.
+    AddressSpaceLimit limit(headroom);
+    ASSERT_TRUE(limit.applied());
+    for (int round = 0; round < 40; ++round) {
+      try {
+        (void)flooder->sendRaw(flood);
+        RawClient churn(harness.path());
+        (void)churn.sendRaw(hello);
+        (void)churn.sendRaw(open);
+        (void)churn.sendRaw(std::span(flood).first(flood.size() / 8));
+      } catch (...) {
+      }
+    }
+  }
+  // Memory is back, and so is the broker: the socket is there, and new clients are served.
+  EXPECT_TRUE(std::filesystem::exists(harness.path()));
+  auto listener = harness.client("listener");
+  ASSERT_TRUE(ServerHarness::openAndStart(*listener, vcan0));
+  auto sender = harness.client("sender");
+  ASSERT_TRUE(ServerHarness::openAndStart(*sender, vcan0));
+  ASSERT_TRUE(sender->send(PellixMessage::Send{frame(0x321), {}}));
+  EXPECT_TRUE(listener->readUntil([](const PellixMessage& m) { return m.is<PellixMessage::Event>(); }).has_value());
+}
+
 // --- In this process -----------------------------------------------------------------------------
 
 TEST(ServerResources, AReaderOutOfMemoryDropsOnlyItsClient) {
@@ -183,6 +228,12 @@ TEST(ServerResources, AClientWhoseThreadsCannotStartIsClosedAndTheNextIsServed) 
   if (inChild()) GTEST_SKIP();
   if (kSanitized) GTEST_SKIP() << "address-space limits do not work with the sanitizers' runtimes";
   runInChild("AClientWhoseThreadsCannotStartIsClosedAndTheNextIsServed");
+}
+
+TEST(ServerResources, ChurnAFloodAndAClientThatNeverReadsOutOfMemoryLeaveTheBrokerServing) {
+  if (inChild()) GTEST_SKIP();
+  if (kSanitized) GTEST_SKIP() << "address-space limits do not work with the sanitizers' runtimes";
+  runInChild("ChurnAFloodAndAClientThatNeverReadsOutOfMemoryLeaveTheBrokerServing");
 }
 
 TEST(ServerResources, ConnectionsThatEndAreReleasedWithoutWaitingForTheNextClient) {

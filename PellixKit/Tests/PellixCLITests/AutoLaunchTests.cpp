@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -13,6 +14,8 @@
 #include "FakeBroker.h"
 #include "PellixClient/AppLauncher.h"
 #include "PellixClient/PellixControl.h"
+#include "TestSupport/Polling.h"
+#include "TestSupport/Threads.h"
 
 using namespace std::chrono_literals;
 using CANCore::CANError;
@@ -140,7 +143,10 @@ TEST_F(AutoLaunch, CloseEndsAConnectWaitingForTheLaunchedApplication) {
   std::ofstream(entry) << "[Desktop Entry]\nExec=/bin/true\n";
   ::chmod(entry.c_str(), 0644);
   PellixClient::PellixControl control(socket(), true);
+  std::promise<std::string> thread;
+  auto connectingThread = thread.get_future();
   auto connecting = std::async(std::launch::async, [&]() -> std::optional<CANError> {
+    thread.set_value(PellixTesting::currentThread());
     try {
       control.connect();
     } catch (const CANException& e) {
@@ -148,7 +154,10 @@ TEST_F(AutoLaunch, CloseEndsAConnectWaitingForTheLaunchedApplication) {
     }
     return std::nullopt;
   });
-  std::this_thread::sleep_for(300ms);
+  // The application was launched and connect() sleeps before its next attempt.
+  const std::string connector = connectingThread.get();
+  EXPECT_TRUE(PellixTesting::eventually([&] { return PellixTesting::blockedIn(connector, SYS_futex); }))
+      << "connect() never waited for the application";
   control.close();
   ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(connecting.get(), CANError::disconnected());

@@ -147,9 +147,9 @@ void USBHotplugMonitor::run(Platform::USBDeviceWatcher* watcher, std::stop_token
   }
   if (!watcher) return;
 
-  using namespace std::chrono_literals;
   while (!stop.stop_requested()) {
-    auto event = watcher->next(std::chrono::steady_clock::now() + 1h, stop);
+    // No deadline: the thread sleeps until a device comes or goes, or it is told to stop.
+    auto event = watcher->next(std::chrono::steady_clock::time_point::max(), stop);
     if (!event) continue;
     if (event->action == Platform::USBDeviceWatcher::Action::added) {
       arrived(event->device);

@@ -10,6 +10,7 @@
 #include <asio/defer.hpp>
 #include <asio/post.hpp>
 
+#include "Concurrency/PerThread.h"
 #include "Concurrency/RunHere.h"
 
 namespace Concurrency {
@@ -30,7 +31,8 @@ struct Batch {
   Work work;
 };
 
-thread_local std::weak_ptr<Batch> gathering;
+// The batch this thread gathers into, if any.
+PerThread<std::weak_ptr<Batch>> gatheringBatch;
 
 // A batch this long or longer is split between this thread and another.
 constexpr std::size_t kShareFrom = 4;
@@ -72,6 +74,7 @@ void run(const std::shared_ptr<Batch>& batch) {
 }  // namespace
 
 void afterThisHandler(const Executor& executor, std::function<void()> work) {
+  auto& gathering = gatheringBatch.get();
   if (auto batch = gathering.lock(); batch && batch->executor == executor) {
     std::lock_guard lock(batch->lock);
     if (!batch->begun) {

@@ -9,10 +9,15 @@ namespace Concurrency {
 
 namespace detail {
 
-RunHereState& runHereState() noexcept {
-  thread_local RunHereState state;
-  return state;
-}
+namespace {
+
+thread_local RunHereState* current = nullptr;
+
+}  // namespace
+
+RunHereState* runHereState() noexcept { return current; }
+
+void setRunHereState(RunHereState* state) noexcept { current = state; }
 
 void reportEscapedTurn(const std::exception* error) noexcept {
   if (error != nullptr) {
@@ -24,23 +29,35 @@ void reportEscapedTurn(const std::exception* error) noexcept {
 
 }  // namespace detail
 
-RunHere::~RunHere() {
-  auto& state = detail::runHereState();
-  if (--state.scopes > 0) return;
-  // The deferred work runs outside the scope: what it wakes is queued as usual.
-  auto due = std::exchange(state.deferred, {});
-  state.draining = true;
-  for (auto& entry : due) {
-    try {
-      entry.work();
-    } catch (...) {
-    }
+RunHere::RunHere() noexcept {
+  auto* state = detail::runHereState();
+  if (state == nullptr) {
+    state = &own_;
+    outermost_ = true;
+    detail::setRunHereState(state);
   }
-  state.draining = false;
+  ++state->scopes;
+}
+
+RunHere::~RunHere() {
+  auto& state = *detail::runHereState();
+  if (--state.scopes == 0) {
+    // The deferred work runs outside the scope: what it wakes is queued as usual.
+    auto due = std::exchange(state.deferred, {});
+    state.draining = true;
+    for (auto& entry : due) {
+      try {
+        entry.work();
+      } catch (...) {
+      }
+    }
+    state.draining = false;
+  }
+  if (outermost_) detail::setRunHereState(nullptr);
 }
 
 void RunHere::handOverDeferredWork() noexcept {
-  auto& state = detail::runHereState();
+  auto& state = *detail::runHereState();
   auto due = std::exchange(state.deferred, {});
   for (auto& entry : due) {
     try {

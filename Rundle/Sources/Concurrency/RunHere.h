@@ -35,7 +35,10 @@ struct RunHereState {
   std::vector<DeferredWork> deferred;
 };
 
-RunHereState& runHereState() noexcept;
+/// The state of the RunHere scopes alive on this thread (kept by the outermost of them); null
+/// outside any. A plain pointer: the thread needs nothing registered, and no memory, to use it.
+RunHereState* runHereState() noexcept;
+void setRunHereState(RunHereState* state) noexcept;
 
 // Reports what escaped a turn taken on a RunHere thread (`error` null when not a std::exception).
 void reportEscapedTurn(const std::exception* error) noexcept;
@@ -67,15 +70,15 @@ void runTurnHere(RunHereState& state, Turn& turn) noexcept {
 /// must have ended before the strand's context shuts down.
 class RunHere {
  public:
-  RunHere() noexcept { ++detail::runHereState().scopes; }
+  RunHere() noexcept;
   ~RunHere();
   RunHere(const RunHere&) = delete;
   RunHere& operator=(const RunHere&) = delete;
 
   /// True while a scope lives on this thread and no turn taken here is running.
   static bool mayTakeATurn() noexcept {
-    const auto& state = detail::runHereState();
-    return state.scopes > 0 && !state.inTurn;
+    const auto* state = detail::runHereState();
+    return state != nullptr && state->scopes > 0 && !state->inTurn;
   }
 
   /// Hands the work that the turns taken here deferred so far to the threads of its context, as
@@ -83,10 +86,17 @@ class RunHere {
   void handOverDeferredWork() noexcept;
 
   /// True when turns taken here deferred work that is neither done nor handed over yet.
-  bool holdsDeferredWork() const noexcept { return !detail::runHereState().deferred.empty(); }
+  bool holdsDeferredWork() const noexcept { return !detail::runHereState()->deferred.empty(); }
 
   /// True while a scope that ends on this thread runs the work its turn deferred.
-  static bool runsDeferredWork() noexcept { return detail::runHereState().draining; }
+  static bool runsDeferredWork() noexcept {
+    const auto* state = detail::runHereState();
+    return state != nullptr && state->draining;
+  }
+
+ private:
+  detail::RunHereState own_;  // the thread's state while this is its outermost scope
+  bool outermost_ = false;
 };
 
 /// An io_context's executor that, on a thread inside a RunHere scope, runs a submission that may
@@ -117,18 +127,18 @@ class RunHereExecutor {
 
   template <class Function>
   void execute(Function&& function) const {
-    auto& state = detail::runHereState();
-    if (state.scopes > 0 && !inner_.running_in_this_thread()) {
+    auto* state = detail::runHereState();
+    if (state != nullptr && state->scopes > 0 && !inner_.running_in_this_thread()) {
       using Work = std::decay_t<Function>;
-      if (!state.inTurn && asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
+      if (!state->inTurn && asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
         Work turn(std::forward<Function>(function));
-        detail::runTurnHere(state, turn);
+        detail::runTurnHere(*state, turn);
         return;
       }
-      if (state.inTurn &&
+      if (state->inTurn &&
           asio::query(inner_, asio::execution::relationship) == asio::execution::relationship.continuation) {
         auto work = std::make_shared<Work>(std::forward<Function>(function));
-        state.deferred.push_back(detail::DeferredWork{Executor(inner_), [work] { (*work)(); }});
+        state->deferred.push_back(detail::DeferredWork{Executor(inner_), [work] { (*work)(); }});
         return;
       }
     }

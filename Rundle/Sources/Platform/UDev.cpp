@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -169,11 +170,16 @@ std::optional<USBDeviceWatcher::Event> USBDeviceWatcher::next(std::chrono::stead
     [[maybe_unused]] auto n = ::write(state_->wakeFd, &one, sizeof one);
   });
   while (!state_->closed.load() && !stop.stop_requested()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::nullopt;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    // Only an event, close() or the stop request ends the wait early: it never wakes for nothing.
+    int timeout = -1;
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return std::nullopt;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      timeout = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
+    }
     pollfd fds[2] = {{udev_monitor_get_fd(state_->monitor), POLLIN, 0}, {state_->wakeFd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
+    const int ready = ::poll(fds, 2, timeout);
     if (ready < 0 && errno != EINTR) return std::nullopt;
     if (ready <= 0) continue;
     if (fds[1].revents != 0) {

@@ -84,6 +84,8 @@ class USBDeviceWatcher {
   USBDeviceWatcher(const USBDeviceWatcher&) = delete;
   USBDeviceWatcher& operator=(const USBDeviceWatcher&) = delete;
 
+  /// A `deadline` of `time_point::max()` is none: the wait then ends only by an event, a stop
+  /// request or `close`, and the thread is not woken in between.
   std::optional<Event> next(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
   /// Wakes every waiting `next` for good; later calls return nothing at once.
   void close() noexcept;

@@ -129,10 +129,11 @@ TEST_F(RunHereOnIdleContext, DeferredWorkHandedOverRunsOnTheContextInsteadOfHere
 }
 
 TEST(RunHere, ABusyStrandsWakeUpIsQueuedForItsContext) {
+  // Outlives the runtime: the runtime's thread may still notify it until it is joined.
+  Seen seen;
   Concurrency::Runtime runtime(1);
   const auto strand = Concurrency::runHereStrand(runtime.executor());
   auto stream = Concurrency::AsyncStream<int>::make(Concurrency::Buffering::unbounded);
-  Seen seen;
   consume(strand, stream, seen);
 
   // The strand is busy with a handler held on the runtime's thread (queued behind the consumer's

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "Platform/UDev.h"
 #include "Platform/USBIdentity.h"
+#include "TestSupport/Polling.h"
+#include "TestSupport/Threads.h"
 #include "UsbTestbed.h"
 
 namespace {
@@ -110,15 +116,74 @@ TEST(UDevWatcher, ReportsArrivalAndRemoval) {
   EXPECT_EQ(removed->device.handle, 0x0000000100000003ull);
 }
 
+// Starts `next(deadline)` on a thread of its own and gives that thread's id once it is blocked
+// in its wait (poll).
+class WaitingNext {
+ public:
+  WaitingNext(USBDeviceWatcher& watcher, std::chrono::steady_clock::time_point deadline) : watcher_(watcher) {
+    std::promise<std::string> started;
+    auto id = started.get_future();
+    thread_ = std::thread([&watcher, deadline, &started, this] {
+      started.set_value(PellixTesting::currentThread());
+      result_ = watcher.next(deadline);
+    });
+    thread = id.get();
+    waiting = PellixTesting::eventually([&] { return PellixTesting::blockedIn(thread, SYS_poll); });
+  }
+  ~WaitingNext() {
+    watcher_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::optional<USBDeviceWatcher::Event> result() {
+    thread_.join();
+    return result_;
+  }
+
+  std::string thread;
+  bool waiting = false;
+
+ private:
+  USBDeviceWatcher& watcher_;
+  std::optional<USBDeviceWatcher::Event> result_{USBDeviceWatcher::Event{}};
+  std::thread thread_;
+};
+
 TEST(UDevWatcher, CloseWakesAWaitingNext) {
   UsbTestbed testbed;
   USBDeviceWatcher watcher;
-  std::optional<USBDeviceWatcher::Event> result{USBDeviceWatcher::Event{}};
-  std::thread waiter([&] { result = watcher.next(std::chrono::steady_clock::now() + 30s); });
-  std::this_thread::sleep_for(50ms);
+  WaitingNext waiting(watcher, std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(waiting.waiting) << "next() never started waiting";
   watcher.close();
-  waiter.join();
-  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(waiting.result(), std::nullopt);
+}
+
+TEST(UDevWatcher, AWaitIsWokenByNothingButItsDeadline) {
+  // What the wait asks the kernel for: no wake-up at all without a deadline, and none before
+  // the deadline with one.
+  struct Case {
+    const char* name;
+    std::chrono::steady_clock::duration left;
+  };
+  for (const auto& c : {Case{"no deadline", std::chrono::steady_clock::duration::max()}, Case{"an hour", 1h}}) {
+    SCOPED_TRACE(c.name);
+    UsbTestbed testbed;
+    USBDeviceWatcher watcher;
+    const auto deadline = c.left == std::chrono::steady_clock::duration::max()
+                              ? std::chrono::steady_clock::time_point::max()
+                              : std::chrono::steady_clock::now() + c.left;
+    WaitingNext waiting(watcher, deadline);
+    ASSERT_TRUE(waiting.waiting) << "next() never started waiting";
+    const auto call = PellixTesting::blockedSystemCall(waiting.thread);
+    watcher.close();
+    EXPECT_EQ(waiting.result(), std::nullopt);
+    ASSERT_TRUE(call.has_value());
+    const int timeout = static_cast<int>((*call)[3]);  // poll(fds, count, timeout)
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      EXPECT_EQ(timeout, -1);
+    } else {
+      EXPECT_GT(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(59min).count());
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #pragma once
-// This process's threads as the kernel shows them: found by name, and how often each has slept.
+// This process's threads as the kernel shows them: found by name, how often each has slept, and
+// what each waits in.
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace PellixTesting {
 
@@ -28,6 +34,29 @@ inline long voluntarySwitches(const std::string& thread) {
     if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
   }
   return -1;
+}
+
+/// The calling thread's kernel id, as named under /proc/self/task.
+inline std::string currentThread() { return std::to_string(::syscall(SYS_gettid)); }
+
+/// The system call `thread` is blocked in right now: its number, then its six arguments. Nullopt
+/// while it runs (or is gone). A thread that has just run up to a wait is seen in it once it has
+/// really started waiting, with no guess at how long that takes.
+inline std::optional<std::vector<unsigned long long>> blockedSystemCall(const std::string& thread) {
+  std::ifstream file("/proc/self/task/" + thread + "/syscall");
+  long long number = -1;
+  if (!(file >> number) || number < 0) return std::nullopt;
+  std::vector<unsigned long long> call{static_cast<unsigned long long>(number)};
+  std::string argument;
+  for (int i = 0; i < 6 && file >> argument; ++i) call.push_back(std::stoull(argument, nullptr, 16));
+  if (call.size() != 7) return std::nullopt;
+  return call;
+}
+
+/// True while `thread` is blocked in system call `number`.
+inline bool blockedIn(const std::string& thread, long number) {
+  const auto call = blockedSystemCall(thread);
+  return call && (*call)[0] == static_cast<unsigned long long>(number);
 }
 
 }  // namespace PellixTesting

@@ -7,16 +7,34 @@
 
 namespace Concurrency::detail {
 
-void Waiter::arm(std::unique_ptr<Resumer> resumer) {
-  std::lock_guard lock(mutex_);
+void Waiter::arm(std::unique_ptr<Resumer> resumer) noexcept {
+  std::unique_lock lock(mutex_);
+  if (discarded_) {
+    lock.unlock();
+    return;  // destroying the handler destroys the coroutine
+  }
+  if (early_) {
+    // Woken between the coroutine's last look and its suspension. It runs on this thread's
+    // strand right now, so its resumption is posted, never run here.
+    resumer->post(*early_);
+    return;
+  }
   resumer_ = std::move(resumer);
-  pending_.store(resumer_ != nullptr, std::memory_order_release);
+}
+
+std::optional<bool> Waiter::wokenEarly() {
+  std::lock_guard lock(mutex_);
+  return early_;
 }
 
 bool Waiter::wake(bool cancelled) {
   std::unique_lock lock(mutex_);
-  if (!resumer_) return false;
+  if (!pending_.load(std::memory_order_relaxed)) return false;
   pending_.store(false, std::memory_order_release);
+  if (!resumer_) {
+    early_ = cancelled;  // not armed yet: the coroutine sees it before it would park
+    return true;
+  }
   auto resumer = std::move(resumer_);
   if (RunHere::mayTakeATurn()) {
     // The coroutine may run right here, for a whole turn of its strand: not under this lock. A
@@ -36,6 +54,7 @@ void Waiter::discard() {
   {
     std::lock_guard lock(mutex_);
     pending_.store(false, std::memory_order_release);
+    discarded_ = true;
     resumer = std::move(resumer_);
   }
   // Destroying the parked handler destroys the coroutine (through its executor); not under lock.

@@ -19,14 +19,17 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace Concurrency::detail {
 
 /// One parked coroutine. Woken at most once: `wake` posts its resumption to the coroutine's
-/// own executor (from a thread inside a RunHere scope it dispatches it, see RunHere). When the
-/// coroutine's execution context shuts down first, the parked coroutine is destroyed instead
-/// (`discard`) and later wakes do nothing.
+/// own executor (from a thread inside a RunHere scope it dispatches it, see RunHere). A wake that
+/// comes before the coroutine is armed (it was handed over first) is kept and resumes it as soon
+/// as it is. When the coroutine's execution context shuts down first, the parked coroutine is
+/// destroyed instead (`discard`) and later wakes do nothing.
 class Waiter {
  public:
   struct Resumer {
@@ -36,23 +39,29 @@ class Waiter {
     virtual void dispatch(bool cancelled) = 0;
   };
 
-  /// Resumes the coroutine (the wait returns `cancelled`). True when this call resumed it;
-  /// false when it had been woken or discarded before.
+  /// Resumes the coroutine (the wait returns `cancelled`). True when this call resumed it, or
+  /// will once it is armed; false when it had been woken or discarded before.
   bool wake(bool cancelled);
 
-  /// Destroys the parked coroutine without resuming it.
+  /// Destroys the parked coroutine without resuming it; one armed later is destroyed at once.
   void discard();
 
-  /// True while parked (not yet woken or discarded). Lock-free, so owners may ask under their
-  /// own lock.
+  /// True until woken or discarded. Lock-free, so owners may ask under their own lock.
   bool isPending() const noexcept { return pending_.load(std::memory_order_acquire); }
 
-  void arm(std::unique_ptr<Resumer> resumer);
+  /// How a wake before arming ended the wait (nullopt while there was none).
+  std::optional<bool> wokenEarly();
+
+  /// Parks the coroutine behind `resumer`. Allocates nothing: a wake that came first is posted
+  /// at once, and a discarded waiter destroys the coroutine.
+  void arm(std::unique_ptr<Resumer> resumer) noexcept;
 
  private:
   std::mutex mutex_;
   std::unique_ptr<Resumer> resumer_;
-  std::atomic<bool> pending_{false};
+  std::optional<bool> early_;  // woken before armed: whether by cancellation
+  bool discarded_ = false;
+  std::atomic<bool> pending_{true};
 };
 
 /// Registers `waiter` with the execution context it will resume on, so that the context's
@@ -60,21 +69,23 @@ class Waiter {
 /// already shutting down.
 bool registerWaiter(asio::execution_context& context, const std::shared_ptr<Waiter>& waiter);
 
+/// The resumption of a coroutine parked with `Handler`, made before the coroutine suspends and
+/// given the handler when it does.
 template <class Handler>
 class ResumerFor final : public Waiter::Resumer {
  public:
-  explicit ResumerFor(Handler handler) : handler_(std::move(handler)) {}
+  void set(Handler handler) noexcept { handler_.emplace(std::move(handler)); }
   void post(bool cancelled) override {
-    auto executor = asio::get_associated_executor(handler_);
-    asio::post(executor, [handler = std::move(handler_), cancelled]() mutable { std::move(handler)(cancelled); });
+    auto executor = asio::get_associated_executor(*handler_);
+    asio::post(executor, [handler = std::move(*handler_), cancelled]() mutable { std::move(handler)(cancelled); });
   }
   void dispatch(bool cancelled) override {
-    auto executor = asio::get_associated_executor(handler_);
-    asio::dispatch(executor, [handler = std::move(handler_), cancelled]() mutable { std::move(handler)(cancelled); });
+    auto executor = asio::get_associated_executor(*handler_);
+    asio::dispatch(executor, [handler = std::move(*handler_), cancelled]() mutable { std::move(handler)(cancelled); });
   }
 
  private:
-  Handler handler_;
+  std::optional<Handler> handler_;
 };
 
 /// True when the running coroutine's cancellation state says it was cancelled.
@@ -87,32 +98,63 @@ inline asio::awaitable<bool> coroutineCancelled() {
 /// destructors twice when it is created inside a co_await expression: callers bind `hand` to a
 /// named variable first and pass it moved.
 ///
-/// Parks the calling coroutine. `hand(std::shared_ptr<Waiter>)` is called once with the armed
-/// waiter and gives it to its owner; it returns false when the wait is not needed any more (the
-/// coroutine then resumes at once). When `interruptible`, a cancellation of the coroutine (now
-/// or while parked) ends the wait. Returns true when the wait ended by cancellation.
+/// Parks the calling coroutine. `hand(std::shared_ptr<Waiter>)` is called once with the waiter
+/// and gives it to its owner, who may wake it from then on; it returns false when the wait is not
+/// needed any more (the coroutine then goes on without parking). When `interruptible`, a
+/// cancellation of the coroutine (now or while parked) ends the wait. Returns true when the wait
+/// ended by cancellation.
+///
+/// Everything the wait needs memory for is had before the coroutine suspends (the suspension
+/// itself must not fail: it runs where an exception ends the process), so that running out of
+/// memory, and whatever `hand` throws, reaches the calling coroutine as an exception.
 template <class Hand>
 asio::awaitable<bool> park(bool interruptible, Hand hand) {
   if (interruptible && co_await coroutineCancelled()) co_return true;
+  using Handler = typename asio::async_result<asio::use_awaitable_t<>, void(bool)>::handler_type;
+  auto executor = co_await asio::this_coro::executor;
+  auto& context = asio::query(executor, asio::execution::context);
   auto waiter = std::make_shared<Waiter>();
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [&](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto executor = asio::get_associated_executor(handler);
-        auto& context = asio::query(executor, asio::execution::context);
-        waiter->arm(std::make_unique<ResumerFor<decltype(handler)>>(std::move(handler)));
-        if (!registerWaiter(context, waiter)) {
-          waiter->discard();
-          return;
-        }
-        if (interruptible && slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
-            if (auto parked = weak.lock()) parked->wake(true);
-          });
-        }
-        if (!hand(waiter)) waiter->wake(false);
-      },
-      asio::use_awaitable);
+  auto resumer = std::make_unique<ResumerFor<Handler>>();
+  if (registerWaiter(context, waiter)) {
+    asio::cancellation_slot slot;
+    if (interruptible) {
+      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      slot = state.slot();
+    }
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+        if (auto parked = weak.lock()) parked->wake(true);
+      });
+    }
+    std::optional<bool> early;
+    try {
+      early = hand(waiter) ? waiter->wokenEarly() : std::optional<bool>(false);
+    } catch (...) {
+      if (slot.is_connected()) slot.clear();
+      waiter->discard();
+      throw;
+    }
+    if (early) {
+      if (slot.is_connected()) slot.clear();
+      waiter->discard();
+      co_return *early;
+    }
+  } else {
+    waiter->discard();  // the context is shutting down: the coroutine is destroyed
+  }
+  try {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        [&](auto handler) {
+          static_assert(std::is_same_v<decltype(handler), Handler>);
+          resumer->set(std::move(handler));
+          waiter->arm(std::move(resumer));
+        },
+        asio::use_awaitable);
+  } catch (...) {
+    // No memory to suspend: the coroutine was never parked.
+    waiter->discard();
+    throw;
+  }
 }
 
 }  // namespace Concurrency::detail

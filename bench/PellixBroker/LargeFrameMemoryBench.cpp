@@ -1,0 +1,148 @@
+// Memory that large frames leave behind: 20 clients each send 15 MB of a 16 MiB frame that never
+// completes and then leave. Prints the broker's resident memory when idle, with the 20 clients
+// connected, and after they have left, and whether the last is within 64 MB of the first.
+// Measures only; asserts nothing.
+// Usage: PellixBrokerLargeFrameMemoryBench [clients] [megabytes each]
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Concurrency/AsyncStream.h"
+#include "Concurrency/Runtime.h"
+#include "PellixBroker/Broker.h"
+#include "PellixBroker/PellixSocketServer.h"
+#include "PellixProtocol/Framing.h"
+
+namespace {
+
+PellixBroker::BrokerConfiguration configuration() {
+  PellixBroker::BrokerConfiguration config;
+  config.monitorFactory = [] { return PellixBroker::BrokerDefaults::emptyMonitor(); };
+  config.remote.networkPaths = [] {
+    auto stream = Concurrency::AsyncStream<bool>::make(Concurrency::Buffering::newest, 1);
+    stream->yield(true);
+    return stream;
+  };
+  return config;
+}
+
+std::size_t residentKiB() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  std::size_t value = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "VmRSS:", 6) == 0) value = std::strtoull(line + 6, nullptr, 10);
+  }
+  std::fclose(status);
+  return value;
+}
+
+int connectTo(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+// Until the broker has read everything the client sent (or `limit` passed).
+void waitUntilRead(int fd, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int unread = 1;
+  while (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+double mebibytes(std::size_t kib) { return static_cast<double>(kib) / 1024.0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clients = 20;
+  std::size_t megabytes = 15;
+  if (argc > 1) clients = std::atoi(argv[1]);
+  if (argc > 2) megabytes = std::strtoull(argv[2], nullptr, 10);
+  char pattern[] = "/tmp/pellix-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const std::string dir = pattern;
+  {
+    Concurrency::Runtime runtime;
+    auto broker = PellixBroker::Broker::make(configuration(), runtime.executor());
+    broker->wait(broker->start());
+    PellixBroker::PellixSocketServer server(dir + "/pellix.sock", broker);
+    server.start();
+
+    // Each client sends a frame header announcing 16 MiB, then this chunk over and over.
+    const std::uint32_t length = PellixProtocol::PellixFrameDecoder::maxFrameLength;
+    const std::uint8_t header[4] = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                                    static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    std::vector<std::uint8_t> chunk(64 * 1024, 0);
+    chunk[0] = 0x86;
+    const std::size_t bytesEach = megabytes * 1000 * 1000;
+
+    // A client that came and went first: the broker's threads and pools as they are in use.
+    const int warm = connectTo(server.socketPath());
+    ::close(warm);
+    while (server.connectionCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::size_t idle = residentKiB();
+
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) {
+      const int fd = connectTo(server.socketPath());
+      if (fd < 0) break;
+      fds.push_back(fd);
+      bool sent = sendAll(fd, header, sizeof header);
+      for (std::size_t done = 0; sent && done < bytesEach; done += chunk.size()) {
+        sent = sendAll(fd, chunk.data(), std::min(chunk.size(), bytesEach - done));
+      }
+      waitUntilRead(fd, std::chrono::seconds(30));
+    }
+    const std::size_t connected = residentKiB();
+
+    for (const int fd : fds) ::close(fd);
+    while (server.connectionCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::size_t left = residentKiB();
+
+    std::printf("%zu clients with %zu MB each of an unfinished 16 MiB frame: broker RSS idle %.1f MiB, with them "
+                "%.1f MiB, after they left %.1f MiB (%.1f MiB above idle; %s the 64 MB goal)\n",
+                fds.size(), megabytes, mebibytes(idle), mebibytes(connected), mebibytes(left),
+                mebibytes(left) - mebibytes(idle),
+                (left > idle ? left - idle : 0) * 1024 <= 64u * 1000u * 1000u ? "within" : "outside");
+    std::fflush(stdout);
+    server.stop();
+    broker->wait(broker->stop());
+    runtime.drain(std::chrono::seconds(5));
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
