@@ -53,9 +53,9 @@ function(pellix_tests name)
 endfunction()
 
 # Third-party and standard headers that most sources parse: the standard library and Asio (through
-# the concurrency and broker headers), GoogleTest in the suites, Qt in the widget code. They are
-# compiled once per build into precompiled headers that every suite (and every module) reuses,
-# instead of being parsed again in each source file.
+# the concurrency and broker headers), and GoogleTest in the suites. They are compiled once per
+# build into precompiled headers that every suite (and the Asio-heavy modules) reuse, instead of
+# being parsed again in each source file.
 set(PELLIX_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque> <filesystem>
   <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <span> <sstream>
@@ -63,10 +63,6 @@ set(PELLIX_PCH_HEADERS
   <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp> <asio/dispatch.hpp>
   <asio/io_context.hpp> <asio/post.hpp> <asio/steady_timer.hpp> <asio/strand.hpp>
   <asio/this_coro.hpp> <asio/use_awaitable.hpp> <asio/use_future.hpp>)
-set(PELLIX_QT_PCH_HEADERS
-  <QApplication> <QColor> <QCoreApplication> <QGuiApplication> <QHBoxLayout> <QLabel> <QObject>
-  <QPainter> <QPalette> <QPointer> <QPushButton> <QSettings> <QString> <QTemporaryDir> <QTimer>
-  <QVBoxLayout> <QWidget>)
 
 # pellix_links(<out> <regex> <target>...)
 # Whether one of the given targets, or a library they link (directly or further down), has a name
@@ -119,10 +115,11 @@ function(pellix_pch_donor name headers)
 endfunction()
 
 # pellix_test_pch(<suite> <linked target>...)
-# Gives a suite the shared precompiled header (the Qt one when it links Qt). gcc takes a
-# precompiled header only from a compile with the same options and refuses it loudly otherwise
-# (-Winvalid-pch, an error here). Every suite and both headers are compiled as position-independent
-# code, as Qt requires, so a suite fits the shared header whichever libraries it links.
+# Gives a suite the shared precompiled header. gcc takes a precompiled header only from a compile
+# with the same options and refuses it loudly otherwise (-Winvalid-pch, an error here). Every suite
+# and the header are compiled as position-independent code, as Qt requires, so a suite fits the
+# header whichever libraries it links. Qt's headers stay out of it: their keyword macros (slots,
+# signals, emit) would reach sources that include them only after names of their own.
 function(pellix_test_pch name)
   target_compile_options(${name} PRIVATE -fPIC)
   target_link_libraries(${name} PRIVATE asio)
@@ -130,51 +127,29 @@ function(pellix_test_pch name)
     return()
   endif()
   set(PELLIX_TEST_PCH_HEADERS <gtest/gtest.h> ${PELLIX_PCH_HEADERS})
-  pellix_links(qt "^Qt6::" ${ARGN})
-  if(qt)
-    set(PELLIX_TEST_QT_PCH_HEADERS ${PELLIX_TEST_PCH_HEADERS} ${PELLIX_QT_PCH_HEADERS})
-    pellix_pch_donor(pellix_test_pch_qt PELLIX_TEST_QT_PCH_HEADERS GTest::gtest asio Qt6::Widgets)
-    target_precompile_headers(${name} REUSE_FROM pellix_test_pch_qt)
-  else()
-    pellix_pch_donor(pellix_test_pch PELLIX_TEST_PCH_HEADERS GTest::gtest asio)
-    target_precompile_headers(${name} REUSE_FROM pellix_test_pch)
-  endif()
+  pellix_pch_donor(pellix_test_pch PELLIX_TEST_PCH_HEADERS GTest::gtest asio)
+  target_precompile_headers(${name} REUSE_FROM pellix_test_pch)
 endfunction()
 
-# pellix_modules_pch()
-# Gives every module library that uses Asio the shared precompiled header of the modules (the Qt
-# one when it links Qt). Called once every module exists; a module without Asio keeps its own
-# includes only.
+# pellix_modules_pch(<module>...)
+# Gives the named module libraries (those that use Asio and not Qt) the shared precompiled header
+# of the modules. Worth it only where nearly every source parses Asio's coroutine headers anyway:
+# loading the header costs a few seconds per source, more than a small source spends on its own
+# includes.
 function(pellix_modules_pch)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
-  file(GLOB module_dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/*/Sources/*)
-  foreach(dir ${module_dirs})
-    if(NOT EXISTS ${dir}/CMakeLists.txt)
+  foreach(target ${ARGN})
+    pellix_links(uses_asio "^asio$" ${target})
+    if(NOT uses_asio)
       continue()
     endif()
-    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(target ${targets})
-      get_target_property(type ${target} TYPE)
-      if(NOT type STREQUAL "STATIC_LIBRARY")
-        continue()
-      endif()
-      pellix_links(uses_asio "^asio$" ${target})
-      if(NOT uses_asio)
-        continue()
-      endif()
-      pellix_links(qt "^Qt6::" ${target})
-      if(qt)
-        find_package(Qt6 REQUIRED COMPONENTS Widgets)
-        set(PELLIX_MODULE_QT_PCH_HEADERS ${PELLIX_PCH_HEADERS} ${PELLIX_QT_PCH_HEADERS})
-        pellix_pch_donor(pellix_module_pch_qt PELLIX_MODULE_QT_PCH_HEADERS asio Qt6::Widgets)
-        target_precompile_headers(${target} REUSE_FROM pellix_module_pch_qt)
-      else()
-        pellix_pch_donor(pellix_module_pch PELLIX_PCH_HEADERS asio)
-        target_precompile_headers(${target} REUSE_FROM pellix_module_pch)
-      endif()
-    endforeach()
+    pellix_links(qt "^Qt6::" ${target})
+    if(NOT qt)
+      pellix_pch_donor(pellix_module_pch PELLIX_PCH_HEADERS asio)
+      target_precompile_headers(${target} REUSE_FROM pellix_module_pch)
+    endif()
   endforeach()
 endfunction()
 
