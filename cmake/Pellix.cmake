@@ -32,6 +32,7 @@ function(pellix_tests name)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  pellix_test_pch(${name} ${ARG_LIBS})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -53,6 +54,107 @@ function(pellix_tests name)
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" ENVIRONMENT \"${env}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+endfunction()
+
+# Third-party and standard headers that most sources parse: the standard library and Asio (through
+# the concurrency and broker headers), and GoogleTest in the suites. They are compiled once per
+# build into precompiled headers that every suite (and the Asio-heavy modules) reuse, instead of
+# being parsed again in each source file.
+set(PELLIX_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque> <filesystem>
+  <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <span> <sstream>
+  <stop_token> <string> <string_view> <thread> <variant> <vector>
+  <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp> <asio/dispatch.hpp>
+  <asio/io_context.hpp> <asio/post.hpp> <asio/steady_timer.hpp> <asio/strand.hpp>
+  <asio/this_coro.hpp> <asio/use_awaitable.hpp> <asio/use_future.hpp>)
+
+# pellix_links(<out> <regex> <target>...)
+# Whether one of the given targets, or a library they link (directly or further down), has a name
+# matching the regular expression.
+function(pellix_links out regex)
+  set(pending ${ARGN})
+  set(seen "")
+  set(result FALSE)
+  while(pending)
+    list(POP_FRONT pending item)
+    if(item MATCHES "${regex}")
+      set(result TRUE)
+      break()
+    endif()
+    if(NOT TARGET ${item} OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(type ${item} TYPE)
+    get_target_property(deps ${item} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      list(APPEND pending ${deps})
+    endif()
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(deps ${item} LINK_LIBRARIES)
+      if(deps)
+        list(APPEND pending ${deps})
+      endif()
+    endif()
+  endwhile()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# pellix_pch_donor(<name> <headers> <linked target>...)
+# An object library that only makes a precompiled header of the given headers, compiled with the
+# compile definitions and options of the targets it links, for other targets to reuse.
+function(pellix_pch_donor name headers)
+  if(TARGET ${name})
+    return()
+  endif()
+  set(stub ${CMAKE_BINARY_DIR}/pch/${name}.cpp)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "// Only the precompiled header of this target is used.\n")
+  endif()
+  add_library(${name} OBJECT ${stub})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${name} PRIVATE -fPIC)
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  target_precompile_headers(${name} PRIVATE ${${headers}})
+endfunction()
+
+# pellix_test_pch(<suite> <linked target>...)
+# Gives a suite the shared precompiled header. gcc takes a precompiled header only from a compile
+# with the same options and refuses it loudly otherwise (-Winvalid-pch, an error here). Every suite
+# and the header are compiled as position-independent code, as Qt requires, so a suite fits the
+# header whichever libraries it links. Qt's headers stay out of it: their keyword macros (slots,
+# signals, emit) would reach sources that include them only after names of their own.
+function(pellix_test_pch name)
+  target_compile_options(${name} PRIVATE -fPIC)
+  target_link_libraries(${name} PRIVATE asio)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  set(PELLIX_TEST_PCH_HEADERS <gtest/gtest.h> ${PELLIX_PCH_HEADERS})
+  pellix_pch_donor(pellix_test_pch PELLIX_TEST_PCH_HEADERS GTest::gtest asio)
+  target_precompile_headers(${name} REUSE_FROM pellix_test_pch)
+endfunction()
+
+# pellix_modules_pch(<module>...)
+# Gives the named module libraries (those that use Asio and not Qt) the shared precompiled header
+# of the modules. Worth it only where nearly every source parses Asio's coroutine headers anyway:
+# loading the header costs a few seconds per source, more than a small source spends on its own
+# includes.
+function(pellix_modules_pch)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  foreach(target ${ARGN})
+    pellix_links(uses_asio "^asio$" ${target})
+    if(NOT uses_asio)
+      continue()
+    endif()
+    pellix_links(qt "^Qt6::" ${target})
+    if(NOT qt)
+      pellix_pch_donor(pellix_module_pch PELLIX_PCH_HEADERS asio)
+      target_precompile_headers(${target} REUSE_FROM pellix_module_pch)
+    endif()
+  endforeach()
 endfunction()
 
 # pellix_fuzz_target(<name> SOURCE <file> [LIBS <target>...] [CORPUS <dir>])

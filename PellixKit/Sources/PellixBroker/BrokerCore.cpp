@@ -217,7 +217,8 @@ void Broker::deviceArrived(const CANCore::CANDeviceInfo& info) {
   if (stopped_) return;
   if (!buses_.contains(info.handle)) {
     auto factory = channelFactory_;
-    auto bus = std::make_shared<SharedBus>(info, BusKind::physical, std::nullopt, [factory, info] { return factory(info); });
+    auto bus = std::make_shared<SharedBus>(info, BusKind::physical, std::nullopt, [factory, info] { return factory(info); },
+                                           clock_.wallSeconds());
     bus->autoMonitorEnabled = autoMonitorPhysical_;
     buses_[info.handle] = bus;
     spawn([](std::shared_ptr<Broker> self, SharedBusPtr b) -> asio::awaitable<void> {
@@ -377,7 +378,7 @@ std::optional<CANCore::CANDeviceInfo> Broker::createVirtualBus(const std::string
   if (!name) return std::nullopt;
   const std::uint64_t handle = virtualHandleBase + nextVirtualIndex_++;
   const auto info = detail::softwareBusInfo(*name, "Virtual Bus", handle);
-  auto bus = std::make_shared<SharedBus>(info, BusKind::virtualBus, std::nullopt, ChannelMaker{});
+  auto bus = std::make_shared<SharedBus>(info, BusKind::virtualBus, std::nullopt, ChannelMaker{}, clock_.wallSeconds());
   bus->onBusSince = clock_.wallSeconds();
   buses_[handle] = bus;
   announceDevice(info, true);

@@ -100,7 +100,8 @@ std::optional<CANCore::CANDeviceInfo> Broker::createRemoteBus(const RemoteBusCon
   if (!name) return std::nullopt;
   const std::uint64_t handle = remoteHandleBase | nextRemoteIndex_++;
   const auto info = detail::softwareBusInfo(*name, "Remote CAN (cannelloni)", handle);
-  auto bus = std::make_shared<SharedBus>(info, BusKind::remote, config.connection, remoteChannelMaker(config.connection));
+  auto bus = std::make_shared<SharedBus>(info, BusKind::remote, config.connection, remoteChannelMaker(config.connection),
+                                         clock_.wallSeconds());
   buses_[handle] = bus;
   reachability_.kickProbe(*bus);
   reachability_.startListening(*bus);

@@ -3,6 +3,7 @@
 
 #include "PellixBroker/BusDiagnostics.h"
 
+#include <langinfo.h>
 #include <time.h>
 
 #include <cctype>
@@ -38,14 +39,44 @@ std::int64_t wholeSeconds(double seconds) {
 
 std::string twoDigits(std::int64_t value) { return (value < 10 ? "0" : "") + std::to_string(value); }
 
-/// The shortened time of day of a date in the local time zone ("14:05").
-std::string timeOfDay(double date) {
-  time_t seconds = 0;
-  if (std::isfinite(date) && date > -9.0e15 && date < 9.0e15) seconds = static_cast<time_t>(std::floor(date));
-  ::tzset();  // the time zone as it is now, not as it was when first read
-  tm local{};
-  if (!::localtime_r(&seconds, &local)) return "--:--";
-  return twoDigits(local.tm_hour) + ":" + twoDigits(local.tm_min);
+/// A locale's time format with its seconds left out: "%H:%M:%S" → "%H:%M", "%I:%M:%S %p" →
+/// "%I:%M %p", "%H時%M分%S秒" → "%H時%M分". The composite forms %T, %X and %r are spelled out first.
+std::string withoutSeconds(std::string_view format) {
+  std::string expanded;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 == format.size()) {
+      expanded += format[i];
+      continue;
+    }
+    const char directive = format[++i];
+    if (directive == 'T' || directive == 'X') {
+      expanded += "%H:%M:%S";
+    } else if (directive == 'r') {
+      const char* twelveHour = ::nl_langinfo(T_FMT_AMPM);
+      const std::string_view ampm = twelveHour && *twelveHour ? twelveHour : "%I:%M:%S %p";
+      expanded += ampm.find("%r") == std::string_view::npos ? ampm : "%I:%M:%S %p";
+    } else {
+      expanded += '%';
+      expanded += directive;
+    }
+  }
+  for (std::size_t i = 0; i + 1 < expanded.size(); ++i) {
+    if (expanded[i] != '%') continue;
+    std::size_t end = i + 2;
+    if ((expanded[i + 1] == 'E' || expanded[i + 1] == 'O') && end < expanded.size()) ++end;
+    if (expanded[end - 1] != 'S') {
+      i = end - 1;
+      continue;
+    }
+    if (i > 0 && (expanded[i - 1] == ':' || expanded[i - 1] == '.' || expanded[i - 1] == ',')) {
+      expanded.erase(i - 1, end - i + 1);  // the separator before the seconds goes with them
+    } else {
+      while (end < expanded.size() && expanded[end] != '%' && expanded[end] != ' ') ++end;
+      expanded.erase(i, end - i);  // the seconds and their unit ("%S秒")
+    }
+    break;
+  }
+  return expanded;
 }
 
 bool isDecodingError(std::optional<ErrorKind> kind) {
@@ -57,6 +88,24 @@ BusDiagnostics::Check make(Topic topic, State state, std::string_view title, std
 }
 
 }  // namespace
+
+std::string BusDiagnostics::timeOfDay(double date) {
+  const char* format = ::nl_langinfo(T_FMT);
+  return timeOfDay(date, format && *format ? format : "%H:%M:%S");
+}
+
+std::string BusDiagnostics::timeOfDay(double date, std::string_view localeTimeFormat) {
+  time_t seconds = 0;
+  if (std::isfinite(date) && date > -9.0e15 && date < 9.0e15) seconds = static_cast<time_t>(std::floor(date));
+  ::tzset();  // the time zone as it is now, not as it was when first read
+  tm local{};
+  if (!::localtime_r(&seconds, &local)) return "--:--";
+  std::string format = withoutSeconds(localeTimeFormat);
+  char text[128];
+  if (format.empty() || ::strftime(text, sizeof text, format.c_str(), &local) == 0)
+    return twoDigits(local.tm_hour) + ":" + twoDigits(local.tm_min);
+  return text;
+}
 
 // --- Topics -------------------------------------------------------------------------------------
 
@@ -379,7 +428,7 @@ BusDiagnostics::Check BusDiagnostics::check(Topic topic) const {
       if (!onBus) return make(topic, State::notApplicable, title, notOnBus);
       if (!busState) return make(topic, State::unknown, title, moduleString("This adapter doesn’t report controller state"));
       if (!firstSeen) return make(topic, State::ok, title, moduleString("No bus-off seen"));
-      return make(topic, State::ok, title, moduleFormat("No bus-off seen since %@", timeOfDay(*firstSeen)));
+      return make(topic, State::ok, title, moduleFormat("No bus-off seen since %@", BusDiagnostics::timeOfDay(*firstSeen)));
     }
 
     case Topic::dropped: {

@@ -138,6 +138,11 @@ struct BusDiagnostics {
   static std::string errorKindWord(CANCore::CANStatusEvent::ErrorKind kind);
   /// "yyyy-MM-dd HH:mm:ss" and the offset ("+02:00", "Z" at UTC) in the local time zone.
   static std::string stamp(double date);
+  /// The time of day of `date` (seconds since 1970) in the local time zone, written as the user's
+  /// locale writes a time (its LC_TIME time format) without the seconds: "14:05", "02:05 PM".
+  static std::string timeOfDay(double date);
+  /// The same with a locale's strftime time format given ("%H:%M:%S", "%r", "%I:%M:%S %p").
+  static std::string timeOfDay(double date, std::string_view localeTimeFormat);
   /// "bitrate 500000 sample-point 0.875 tq 125 tseg1 13 tseg2 2 sjw 1 brp 10 clock 80000000".
   static std::string segmentBlock(const CANCore::CANBitTimingSegments& segments);
   /// "%.0f" from 100 on, "%.2f" below.

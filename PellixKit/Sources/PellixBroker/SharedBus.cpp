@@ -1,18 +1,17 @@
 #include "PellixBroker/SharedBus.h"
 
-#include "Concurrency/Clock.h"
-
 namespace PellixBroker {
 
 SharedBus::SharedBus(CANCore::CANDeviceInfo info_, BusKind kind_,
-                     std::optional<PellixCannelloni::CannelloniConfig> remoteConnection_, ChannelMaker makeChannel_)
+                     std::optional<PellixCannelloni::CannelloniConfig> remoteConnection_, ChannelMaker makeChannel_,
+                     double firstSeen_)
     : info(std::move(info_)),
       kind(kind_),
       makeChannel(std::move(makeChannel_)),
       remoteConnection(std::move(remoteConnection_)),
       meter(1.0, CANCore::CANFrame::StuffingModel::worstCase),
       analyser(CANCore::CANMode::normal),
-      firstSeen(Concurrency::Clock::system().wallSeconds()) {}
+      firstSeen(firstSeen_) {}
 
 void SharedBus::cancelReconnect() {
   if (reconnectTask) reconnectTask.cancel();

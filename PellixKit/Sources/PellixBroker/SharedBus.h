@@ -66,8 +66,9 @@ class SharedBus {
   /// Maximum number of distinct identifiers remembered per opening.
   static constexpr std::size_t idsSeenLimit = 4096;
 
+  /// `firstSeen`: when the bus appeared, by the broker's wall clock (seconds since 1970).
   SharedBus(CANCore::CANDeviceInfo info, BusKind kind, std::optional<PellixCannelloni::CannelloniConfig> remoteConnection,
-            ChannelMaker makeChannel);
+            ChannelMaker makeChannel, double firstSeen);
   SharedBus(const SharedBus&) = delete;
   SharedBus& operator=(const SharedBus&) = delete;
 

@@ -20,6 +20,7 @@
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/BrokerConfiguration.h"
 #include "PellixBroker/PellixSocketServer.h"
+#include "PellixBroker/UndrivableDevices.h"
 #include "PellixProtocol/Message.h"
 #include "RawClient.h"
 #include "TestSupport/ToolProcess.h"
@@ -190,6 +191,37 @@ TEST_F(GsUsbEndToEnd, ServeListDumpSendAndUnplug) {
 
   serve.kill(SIGTERM);
   EXPECT_EQ(serve.wait(30s), 0) << serve.err();
+}
+
+TEST_F(GsUsbEndToEnd, TheBrokerListsTheDevicesNoDriverCanDrive) {
+  EXPECT_TRUE(PellixBroker::UndrivableDevices::attached().empty());  // the gs_usb adapter is drivable
+  UsbTestbed::Device bridge;
+  bridge.sysName = "1-3";
+  bridge.devnum = 4;
+  bridge.vendor = 0x1A86;
+  bridge.product = 0x7523;
+  testbed_.add(bridge);
+  UsbTestbed::Device board = bridge;  // an STM32 in its bootloader's firmware-update mode
+  board.sysName = "1-4";
+  board.devnum = 5;
+  board.vendor = 0x0483;
+  board.product = 0xDF11;
+  testbed_.add(board);
+
+  const auto hints = PellixBroker::UndrivableDevices::driverRegistry();
+  ASSERT_EQ(hints.size(), 2u);
+  EXPECT_EQ(hints[0].kind, PellixBroker::DiscoveryHint::Kind::stm32InDFUMode);
+  EXPECT_EQ(hints[0].devices, std::vector<std::string>{"USB 0483:DF11, location 0x01400000"});
+  EXPECT_EQ(hints[1].kind, PellixBroker::DiscoveryHint::Kind::unsupportedSerialAdapter);
+  EXPECT_EQ(hints[1].devices, std::vector<std::string>{"USB 1A86:7523, location 0x01300000"});
+  const auto devices = PellixBroker::UndrivableDevices::attached();
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].kind, PellixBroker::UndrivableDevice::Kind::firmwareUpdateMode);
+  EXPECT_EQ(devices[0].count, 1);
+  EXPECT_EQ(devices[0].message, hints[0].message);
+  EXPECT_EQ(devices[1].kind, PellixBroker::UndrivableDevice::Kind::unsupportedSerialAdapter);
+  EXPECT_EQ(devices[1].count, 1);
+  EXPECT_EQ(devices[1].message, hints[1].message);
 }
 
 TEST_F(GsUsbEndToEnd, ChangingTheBitRateReachesTheAdapter) {

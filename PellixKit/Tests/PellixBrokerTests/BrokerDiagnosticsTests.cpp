@@ -202,6 +202,7 @@ TEST_F(BrokerDiagnostics, TheRecordOfAnOpenAdapter) {
   EXPECT_EQ(d->handle, 11u);
   EXPECT_TRUE(d->onBus);
   EXPECT_EQ(d->onBusSince, 1.75e9);
+  EXPECT_EQ(d->firstSeen, 1.75e9);  // the broker's clock, like every other time of the record
   EXPECT_EQ(d->secondsOnBus(1.75e9 + 2.5), 2.5);
   EXPECT_EQ(d->bitTiming, channels.options.bitTiming);
   EXPECT_TRUE(d->modeIsConfigurable);

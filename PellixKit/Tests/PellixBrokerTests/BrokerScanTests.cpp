@@ -8,6 +8,7 @@
 #endif
 
 #include <future>
+#include <tuple>
 
 #include "BrokerFixture.h"
 #include "Concurrency/Task.h"
@@ -44,6 +45,15 @@ TEST(BitrateScanVerdicts, OfOneAttempt) {
   approximated.timing = CANCore::CANBitTiming{{16'000'000, 9, 13, 3, 1}};
   EXPECT_EQ(approximated.listenedAt(), 104575);
   EXPECT_TRUE(approximated.ranAtAnotherRate());
+  // Another rate means more than 0.5 % away: 16 quanta at a clock of 16 × R run at exactly R.
+  for (const auto& [clockHz, listened, another] : {std::tuple{7'952'000, 497000, true}, std::tuple{7'960'000, 497500, false},
+                                                   std::tuple{7'968'000, 498000, false}, std::tuple{8'040'000, 502500, false},
+                                                   std::tuple{8'048'000, 503000, true}}) {
+    Attempt near(500000);
+    near.timing = CANCore::CANBitTiming{{clockHz, 1, 13, 2, 1}};
+    EXPECT_EQ(near.listenedAt(), listened);
+    EXPECT_EQ(near.ranAtAnotherRate(), another) << listened;
+  }
   approximated.timing = CANCore::CANBitTiming{{16'000'000, 0, 13, 3, 1}};
   EXPECT_EQ(approximated.listenedAt(), 0);
   approximated.bitsPerSecond = 0;
@@ -317,6 +327,19 @@ TEST_F(BrokerScan, FindsTheRateAndStopsThereThenRestoresTheAdapter) {
   // Configured at the rate found: nothing to change.
   broker->wait(broker->setDeviceBitrate("cnbl1400", 500000));
   EXPECT_FALSE(scanToEnd().suggestsAChange());
+}
+
+TEST_F(BrokerScan, TriesTheStandardRatesFastestFirst) {
+  trueRate = 95238;
+  plugInAdapter();
+  const auto scan = scanToEnd();
+  std::vector<std::int64_t> tried;
+  for (const auto& a : scan.attempts) tried.push_back(a.bitsPerSecond);
+  EXPECT_EQ(tried, (std::vector<std::int64_t>{1000000, 800000, 500000, 250000, 125000, 100000, 95238}));
+  ASSERT_TRUE(scan.best());
+  EXPECT_EQ(scan.best()->bitsPerSecond, 95238);
+  EXPECT_EQ(Broker::standardScanRates(), (std::vector<std::int64_t>{1000000, 800000, 500000, 250000, 125000, 100000, 95238,
+                                                                    83333, 50000, 47619, 33333, 20000, 10000, 5000}));
 }
 
 TEST_F(BrokerScan, AConfiguredListenOnlyAdapterComesBackListenOnly) {

@@ -44,6 +44,27 @@ TEST(BusHealthSummary, FindingsFromTheInputsAlone) {
          in.busOffsSeen = 2;
        },
        BusHealth{Severity::error, "Going bus-off over and over — the controller can’t stay on the bus"}},
+      {"repeated bus-offs exactly 5 s ago",
+       [](BusHealthInputs& in) {
+         in.now = 10 * second;
+         in.lastBusOffAt = 5 * second;
+         in.busOffsSeen = 2;
+       },
+       BusHealth{Severity::error, "Going bus-off over and over — the controller can’t stay on the bus"}},
+      {"acknowledgement errors, the last exactly 5 s ago",
+       [](BusHealthInputs& in) {
+         in.now = 10 * second;
+         in.acknowledgementErrors = 3;
+         in.lastNamedError = {CANCore::CANStatusEvent::ErrorKind::acknowledgement, 5 * second};
+       },
+       BusHealth{Severity::error, "Nothing is acknowledging what Pellix sends"}},
+      {"acknowledgement errors, the last over 5 s ago",
+       [](BusHealthInputs& in) {
+         in.now = 10 * second + 1;
+         in.acknowledgementErrors = 3;
+         in.lastNamedError = {CANCore::CANStatusEvent::ErrorKind::acknowledgement, 5 * second};
+       },
+       BusHealth::ok()},
       {"repeated bus-offs long ago",
        [](BusHealthInputs& in) {
          in.now = 10 * second;

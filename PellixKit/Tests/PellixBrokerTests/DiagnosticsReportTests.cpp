@@ -205,6 +205,16 @@ TEST(DiagnosticsReport, NoBusOffSinceTheAdapterAppearedAtItsLocalTimeOfDay) {
   const auto check = d.check(BusDiagnostics::Check::Topic::history);
   EXPECT_EQ(check.state, BusDiagnostics::Check::State::ok);
   EXPECT_EQ(check.detail, "No bus-off seen since 08:56");  // appeared 2 h before 10:56:40
+
+  // The time is written the way the locale writes one, without its seconds. Here the C locale's
+  // names (AM, PM) fill in locales' time formats.
+  const double afternoon = *d.firstSeen + 6 * 3600;
+  const std::vector<std::pair<std::string, std::string>> formats{
+      {"%H:%M:%S", "14:56"},   {"%T", "14:56"},          {"%r", "02:56 PM"},
+      {"%I:%M:%S %p", "02:56 PM"}, {"%l.%M.%S %p", " 2.56 PM"}, {"%p %I:%M:%S", "PM 02:56"},
+      {"%H時%M分%S秒", "14時56分"}, {"%Hh%M", "14h56"},
+  };
+  for (const auto& [format, text] : formats) EXPECT_EQ(BusDiagnostics::timeOfDay(afternoon, format), text) << format;
 }
 
 TEST(DiagnosticsReport, SegmentBlocksAndNanos) {
@@ -240,6 +250,11 @@ TEST(DiagnosticsReport, LayoutRules) {
   d.bitrateIsConfigurable = false;
   lines = linesOf(d.textReport(reportDate));
   EXPECT_EQ(lines[5], "      bitrate 500000  set-by device  mode normal  running listen-only");
+
+  // The load is rounded to whole percent, not cut.
+  d.busLoadPercent = 23.5;
+  lines = linesOf(d.textReport(reportDate));
+  EXPECT_EQ(lines[14], "    load 24%  overruns 0");
 
   // Saturated identifiers, and values wider than their columns push the rest to the right.
   d.idsSeen = 4096;

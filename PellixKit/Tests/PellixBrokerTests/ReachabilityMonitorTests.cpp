@@ -74,7 +74,7 @@ class ReachabilityMonitorAlone : public ::testing::Test {
     info.name = std::move(name);
     info.handle = handle;
     return std::make_shared<SharedBus>(info, BusKind::remote,
-                                       CannelloniConfig{"10.0.0.5", 20000, CannelloniTransport::tcp, 0}, nullptr);
+                                       CannelloniConfig{"10.0.0.5", 20000, CannelloniTransport::tcp, 0}, nullptr, 0);
   }
 
   Concurrency::Runtime runtime{2};

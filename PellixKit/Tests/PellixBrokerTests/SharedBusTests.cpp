@@ -21,7 +21,7 @@ SharedBus makeBus() {
   CANCore::CANDeviceInfo info;
   info.name = "cnbl1400";
   info.handle = 7;
-  return SharedBus(info, BusKind::physical, std::nullopt, ChannelMaker{});
+  return SharedBus(info, BusKind::physical, std::nullopt, ChannelMaker{}, 0);
 }
 
 CANCore::CANFrame frameWithID(std::uint32_t id, bool extended = false) {

@@ -73,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"extended_self_reception", CANFrame(0x1FFFFFFF, true, false, false, false, false, {0xAA}), 1,
                    CANSendOptions::loopback(), {0x02, 0x01, 0x21, 0xF9, 0xFF, 0xFF, 0xFF, 0xAA, 0x80}},
         EncodeCase{"remote_standard", CANFrame(0x7FF, false, true), 2, {}, {0x02, 0x01, 0x10, 0xE0, 0xFF}},
+        // A remote frame that was given data bytes: neither they nor their count go out.
+        EncodeCase{"remote_with_data", CANFrame(0x123, false, true, false, false, false, {0x01, 0x02, 0x03}), 4, {},
+                   {0x02, 0x01, 0x10, 0x60, 0x24}},
         EncodeCase{"remote_extended_self_reception", CANFrame(0x5, true, true), 3, CANSendOptions::loopback(),
                    {0x02, 0x01, 0x30, 0x29, 0x00, 0x00, 0x00, 0x80}},
         EncodeCase{"eight_bytes", CANFrame(0x0, false, false, false, false, false, {1, 2, 3, 4, 5, 6, 7, 8}), 9, {},
@@ -126,12 +129,21 @@ TEST(PCANDecode, ShortOrEmptyMessagesYieldNothing) {
 }
 
 TEST(PCANDecode, LaterTimestampsAreOneByteAndCarryIntoTheHighByte) {
-  PCANDecoder decoder;
-  const auto events = decoder.decode(message(2, {0x02, 0x60, 0x24, 0xF0, 0x12, 0xAA, 0xBB,  //
-                                                 0x01, 0xC0, 0x8A, 0x05, 0xCC}));
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(std::get<CANFrame>(events[0]), frame(0x123, {0xAA, 0xBB}, micros(0x12F0)));
-  EXPECT_EQ(std::get<CANFrame>(events[1]), frame(0x456, {0xCC}, micros(0x1305)));
+  // The first record carries the two-byte timestamp 0x12F0; the second only a low byte, which
+  // carries into the high byte only when it is smaller than the one before.
+  struct Case {
+    std::uint8_t low;
+    std::uint16_t expected;
+  };
+  for (const Case& c : {Case{0x05, 0x1305}, Case{0xF0, 0x12F0}, Case{0xF1, 0x12F1}, Case{0xEF, 0x13EF}}) {
+    SCOPED_TRACE(c.low);
+    PCANDecoder decoder;
+    const auto events = decoder.decode(message(2, {0x02, 0x60, 0x24, 0xF0, 0x12, 0xAA, 0xBB,  //
+                                                   0x01, 0xC0, 0x8A, c.low, 0xCC}));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(std::get<CANFrame>(events[0]), frame(0x123, {0xAA, 0xBB}, micros(0x12F0)));
+    EXPECT_EQ(std::get<CANFrame>(events[1]), frame(0x456, {0xCC}, micros(c.expected)));
+  }
 }
 
 TEST(PCANDecode, TheClockRunsOnAcrossMessagesAndPastTheSixteenBitWrap) {

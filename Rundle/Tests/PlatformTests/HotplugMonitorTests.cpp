@@ -102,10 +102,21 @@ TEST(CANableMonitor, ReportsAttachedDevicesOnceThenArrivalsAndRemovals) {
   EXPECT_EQ(*removal, CANDeviceEvent::disconnected(expectedFirst));
 
   // Plugged back into the same port: a new handle, the same name.
-  testbed.add(canable("1-1.2", 7, "CNBL0001"));
+  const std::string again = testbed.add(canable("1-1.2", 7, "CNBL0001"));
   const auto replug = nextEvent(monitor);
   ASSERT_TRUE(replug);
   EXPECT_EQ(*replug, CANDeviceEvent::connected(canableInfo("cnbl0112", 0x1D50, 0x606F, 0x01120000, "CNBL0001", 7)));
+
+  // The kernel hands out device numbers again: an adapter that gets the handle of one removed
+  // before is a new arrival.
+  testbed.remove(again);
+  const auto secondRemoval = nextEvent(monitor);
+  ASSERT_TRUE(secondRemoval);
+  EXPECT_EQ(secondRemoval->kind, CANDeviceEvent::Kind::disconnected);
+  testbed.add(canable("1-6", 7, "D"));
+  const auto reused = nextEvent(monitor);
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(*reused, CANDeviceEvent::connected(canableInfo("cnbl0160", 0x1D50, 0x606F, 0x01600000, "D", 7)));
   EXPECT_EQ(monitor.events()->tryNext(), std::nullopt);
 }
 

@@ -81,6 +81,8 @@ TEST(CANdapterMonitor, ReportsTheAdapterProductsOnlyAndOpensThemByDescription) {
   const auto adapter = usbDevice("1-2", 3, 0x0403, 0x6015, "ttyUSB0", "FT1A2B");
   testbed.add(adapter);
   const std::string otherPath = testbed.add(usbDevice("1-3", 4, 0x0403, 0x6001, "ttyUSB1"));  // another FTDI product
+  const auto waiting = usbDevice("1-5", 6, 0x0403, 0x6015);  // its port has not appeared yet
+  testbed.add(waiting);
 
   CANdapter::CANdapterMonitor monitor;
   EXPECT_EQ(monitor.USBHotplugMonitor::table().deviceIDs, (std::vector<AdapterChannel::USBDeviceID>{{0x0403, 0x6015}, {0x0403, 0x9F80}}));
@@ -119,6 +121,14 @@ TEST(CANdapterMonitor, ReportsTheAdapterProductsOnlyAndOpensThemByDescription) {
   EXPECT_EQ(CANdapter::CANdapterMonitor::serialPath(arrival->device), std::nullopt);
   EXPECT_EQ(errorOf([&] { CANdapter::CANdapterDevice::open(arrival->device); }), CANError::deviceNotFound());
 
+  // The adapter that was waiting for its serial port is reported once the port appears.
+  testbed.addSerialPort(waiting, "ttyUSB3");
+  const auto late = nextEvent(monitor);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->kind, CANDeviceEvent::Kind::connected);
+  EXPECT_EQ(late->device.name, "cand0150");
+  EXPECT_EQ(CANdapter::CANdapterMonitor::serialPath(late->device), "/dev/ttyUSB3");
+
   monitor.stop();
   EXPECT_EQ(nextEvent(monitor), std::nullopt);  // no removals, the stream ends
 }
@@ -129,6 +139,8 @@ TEST(CSSCANMonitor, NamesEachModelAndOpensItByDescription) {
   testbed.add(canmod);
   testbed.add(usbDevice("1-5", 6, 0x1CBE, 0x021A, "ttyACM1", "CLX-7"));
   testbed.add(usbDevice("1-6", 7, 0x04D8, 0x000A, "ttyACM2"));  // same vendor, not a CSS adapter
+  const auto waiting = usbDevice("1-7", 8, 0x04D8, 0xEB18);  // its port has not appeared yet
+  testbed.add(waiting);
 
   CSSCAN::CSSCANMonitor monitor;
   monitor.start();
@@ -168,6 +180,14 @@ TEST(CSSCANMonitor, NamesEachModelAndOpensItByDescription) {
   device->send(CANFrame(0x123, false, false, false, false, false, {0x11, 0x22}));
   EXPECT_EQ(receive(master, 12), (Bytes{0x7E, 0x03, 0x00, 0x00, 0x01, 0x23, 0x02, 0x11, 0x22, 0xD8, 0x5B, 0x7E}));
   device->close();
+
+  // The board that was waiting for its serial port is reported once the port appears.
+  testbed.addSerialPort(waiting, "ttyACM3");
+  const auto late = nextEvent(monitor);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->kind, CANDeviceEvent::Kind::connected);
+  EXPECT_EQ(late->device.name, "cssc0170");
+  EXPECT_EQ(CSSCAN::CSSCANMonitor::serialPath(late->device), "/dev/ttyACM3");
   monitor.stop();
 }
 

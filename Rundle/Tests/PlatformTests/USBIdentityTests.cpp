@@ -53,6 +53,10 @@ TEST(USBIdentity, DeviceNames) {
   EXPECT_EQ(usbDeviceName("cnbl", 0x14123456), "cnbl1412");
   EXPECT_EQ(usbDeviceName("korl", std::nullopt), "korl");
   EXPECT_EQ(usbDeviceName("pcan", 0), "pcan0000");
+  // Lower-case hexadecimal: port 11 of bus 1, and ports 10 to 15 below it.
+  EXPECT_EQ(usbDeviceName("cnbl", usbLocationID(1, Ports{11})), "cnbl01b0");
+  EXPECT_EQ(usbDeviceName("pcan", 0xABCDEF12), "pcanabcd");
+  EXPECT_EQ(usbDeviceName("korl", usbLocationID(0x2A, Ports{15, 12})), "korl2afc");
   // Two adapters deep in one branch share the upper 16 bits, so the name.
   EXPECT_EQ(usbDeviceName("cnbl", 0x01412300), usbDeviceName("cnbl", 0x01412400));
 }

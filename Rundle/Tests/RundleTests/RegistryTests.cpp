@@ -9,6 +9,8 @@
 #include "CANCore/CANError.h"
 #include "CANable/CANableDevice.h"
 #include "CANable/Protocol/GSUSBProtocol.h"
+#include "Korlan/KorlanDevice.h"
+#include "PCANUSB/PCANUSBDevice.h"
 #include "Rundle/CANDeviceFactory.h"
 #include "UsbTestbed.h"
 
@@ -56,7 +58,7 @@ TEST(DriverRegistry, IdentitiesNoDriverServesAreRefusedByName) {
   }
 }
 
-TEST(DriverRegistry, AGsUsbIdentityOpensTheGsUsbDriver) {
+TEST(DriverRegistry, EachUSBIdentityOpensItsOwnDriver) {
   ScriptedUSBDevice adapter;
   UsbTestbed testbed;
   UsbTestbed::Device d;
@@ -78,6 +80,36 @@ TEST(DriverRegistry, AGsUsbIdentityOpensTheGsUsbDriver) {
   EXPECT_NE(dynamic_cast<CANable::CANableDevice*>(channel.get()), nullptr);
   EXPECT_EQ(channel->capabilities(), CANable::CANableDevice::deviceCapabilities());
   channel->close();
+
+  // The PCAN-USB and Korlan identities each open a device of their own driver.
+  ScriptedUSBDevice pcanAdapter;
+  ScriptedUSBDevice korlanAdapter;
+  UsbTestbed::Device pcan;
+  pcan.sysName = "1-4";
+  pcan.devnum = 4;
+  pcan.vendor = 0x0C72;
+  pcan.product = 0x000C;
+  pcan.endpoints = {0x01, 0x81, 0x02, 0x82};
+  UsbTestbed::Device korlan;
+  korlan.sysName = "1-5";
+  korlan.devnum = 5;
+  korlan.vendor = 0x0483;
+  korlan.product = 0x1234;
+  korlan.endpoints = {0x04, 0x83, 0x02, 0x81};
+  testbed.add(pcan);
+  testbed.add(korlan);
+  testbed.attach(4, pcanAdapter);
+  testbed.attach(5, korlanAdapter);
+  auto pcanChannel = Rundle::openChannel(deviceInfo(0x0C72, 0x000C, 0x01400000));
+  ASSERT_NE(pcanChannel, nullptr);
+  EXPECT_NE(dynamic_cast<PCANUSB::PCANUSBDevice*>(pcanChannel.get()), nullptr);
+  EXPECT_EQ(pcanChannel->capabilities(), PCANUSB::PCANUSBDevice::deviceCapabilities());
+  pcanChannel->close();
+  auto korlanChannel = Rundle::openChannel(deviceInfo(0x0483, 0x1234, 0x01500000));
+  ASSERT_NE(korlanChannel, nullptr);
+  EXPECT_NE(dynamic_cast<Korlan::KorlanDevice*>(korlanChannel.get()), nullptr);
+  EXPECT_EQ(korlanChannel->capabilities(), Korlan::KorlanDevice::deviceCapabilities());
+  korlanChannel->close();
 
   // The driver's own error passes unchanged: nothing at that port. The same for the other USB
   // drivers, whose identities reach them and not the "no driver" refusal.
