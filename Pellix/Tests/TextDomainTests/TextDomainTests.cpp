@@ -76,7 +76,8 @@ TEST(TextDomains, EveryModuleReadsTheCatalogueTheBuildCompiledForItsDomain) {
   for (const Case& c : cases) {
     domains.insert(c.domain);
     EXPECT_TRUE(fs::is_regular_file(builtCatalogues / "qaa" / "LC_MESSAGES" / (c.domain + ".mo"))) << c.domain;
-    EXPECT_EQ(c.lookUp(probe), std::string(probe) + ": " + c.domain) << c.domain;
+    const std::string translated = std::string(probe).append(": ").append(c.domain);
+    EXPECT_EQ(c.lookUp(probe), translated) << c.domain;
     EXPECT_EQ(CANLocalization::resourceFolder(c.domain), builtCatalogues) << c.domain;
   }
   // Every domain the build compiles catalogues for is one of these.
