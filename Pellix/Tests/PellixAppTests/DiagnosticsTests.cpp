@@ -369,6 +369,10 @@ TEST_F(DiagnosticsModelTest, AScanRunsToItsVerdictAndAStaleScanNeverOverwritesAN
   EXPECT_EQ(m.scan()->outcome, BitrateScan::Outcome::completed());
   EXPECT_EQ(m.scan()->attempts.size(), StatusMenuModel::rateOptions().size()) << "a silent bus: every rate tried";
 
+  // Each scan's answer reaches the model right after a snapshot of its own.
+  const auto snapshots = std::make_shared<int>(0);
+  service_->onUpdate = [snapshots] { ++*snapshots; };
+
   // Stop, dismiss and start again at once: whatever the first scan reports later is dropped.
   m.dismissScan();
   m.runScan();
@@ -380,10 +384,9 @@ TEST_F(DiagnosticsModelTest, AScanRunsToItsVerdictAndAStaleScanNeverOverwritesAN
   ASSERT_TRUE(stepUntil([&] { return !m.isScanning(); }));
   ASSERT_TRUE(m.scan().has_value());
   EXPECT_NE(m.scan()->outcome, BitrateScan::Outcome::interrupted()) << "the first scan's end is not this scan's";
-  // Let every outstanding answer land; the state stays the second scan's.
+  // The dismissed scan answers too; the state stays the second scan's.
   const auto second = *m.scan();
-  ASSERT_TRUE(stepUntil([&] { return rig_.clock.pendingSleeps() == 0; }));
-  for (int turn = 0; turn < 20; ++turn) QCoreApplication::processEvents();
+  ASSERT_TRUE(stepUntil([&] { return *snapshots == 2; }));
   EXPECT_EQ(*m.scan(), second);
 }
 

@@ -1,6 +1,10 @@
 // The bit-rate scan: listen silently at one candidate rate after another and put the adapter
 // back as it was configured.
 
+#include <system_error>
+
+#include <asio/error.hpp>
+
 #include "CANCore/CANBitrate.h"
 #include "CANCore/CANChannel.h"
 #include "Concurrency/Task.h"
@@ -19,13 +23,39 @@ std::vector<std::int64_t> Broker::standardScanRates() {
   return rates;
 }
 
+namespace {
+
+// Awaits `scan`, spawned onto the broker's strand from elsewhere. A cancellation that reaches the
+// spawned coroutine before it began ends it with operation_aborted, before the scan could see the
+// cancellation and answer for itself; `stopped` then gives the answer of a scan that tried nothing.
+asio::awaitable<BitrateScan> answerEvenIfStoppedFirst(asio::awaitable<BitrateScan> scan,
+                                                     asio::awaitable<BitrateScan> stopped) {
+  try {
+    co_return co_await std::move(scan);
+  } catch (const std::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) throw;
+  }
+  co_return co_await std::move(stopped);
+}
+
+}  // namespace
+
 asio::awaitable<BitrateScan> Broker::scanBitrates(std::string name, double dwell, std::vector<std::int64_t> rates,
                                                   std::function<void(const BitrateScan&)> onProgress) {
-  return onStrand<BitrateScan>(strand_, [self = shared_from_this(), name = std::move(name), dwell, rates = std::move(rates),
-                                         onProgress = std::move(onProgress)]() -> asio::awaitable<BitrateScan> {
+  auto scan = onStrand<BitrateScan>(strand_, [self = shared_from_this(), name, dwell, rates = std::move(rates),
+                                              onProgress = std::move(onProgress)]() -> asio::awaitable<BitrateScan> {
     co_await asio::this_coro::throw_if_cancelled(false);
     co_return co_await self->runBitrateScan(name, dwell, rates, onProgress);
   });
+  if (strand_.running_in_this_thread()) return scan;
+  auto stopped = onStrand<BitrateScan>(strand_, [self = shared_from_this(), name = std::move(name)]() -> asio::awaitable<BitrateScan> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    BitrateScan result;
+    result.outcome = BitrateScan::Outcome::interrupted();
+    result.configured = self->configuredRate(name);
+    co_return result;
+  });
+  return answerEvenIfStoppedFirst(std::move(scan), std::move(stopped));
 }
 
 asio::awaitable<BitrateScan> Broker::runBitrateScan(std::string name, double dwell, std::vector<std::int64_t> rates,

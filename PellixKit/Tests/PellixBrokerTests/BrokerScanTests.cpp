@@ -10,6 +10,8 @@
 #include <future>
 #include <tuple>
 
+#include <asio/post.hpp>
+
 #include "BrokerFixture.h"
 #include "Concurrency/Task.h"
 #include "PellixBroker/BitrateScan.h"
@@ -444,6 +446,33 @@ TEST_F(BrokerScan, CancellationEndsTheDwellAndTheScanButKeepsTheLastRecord) {
   EXPECT_EQ(lastChannel()->lastStart()->first.bitsPerSecond, 500000);
   EXPECT_EQ(lastChannel()->lastStart()->second, CANMode::normal);
   EXPECT_TRUE(isOnBus("cnbl1400"));
+}
+
+TEST_F(BrokerScan, AScanCancelledBeforeItBeginsStillAnswersAndTouchesNothing) {
+  config.deviceBitsPerSecond = {{"cnbl1400", 250000}};
+  plugInAdapter();
+  // The strand is kept busy until the cancellation has been delivered, so it lands before the
+  // scan begins there.
+  std::promise<void> release;
+  asio::post(broker->strand(), [busy = release.get_future().share()] { busy.wait(); });
+  BitrateScan result;
+  auto operation = broker->scanBitrates("cnbl1400", 1.2, {250000, 500000}, recorder());
+  auto task = Concurrency::Task::spawn(runtime.executor(), [&result, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
+    result = co_await std::move(operation);
+  });
+  task.cancel();
+  std::promise<void> delivered;
+  asio::post(task.strand(), [&delivered] { delivered.set_value(); });  // after the cancellation
+  delivered.get_future().wait();
+  release.set_value();
+  task.wait();
+  EXPECT_EQ(task.exception(), nullptr);
+  EXPECT_EQ(result.outcome, Outcome::interrupted());
+  EXPECT_TRUE(result.attempts.empty());
+  EXPECT_EQ(result.configured, 250000);
+  EXPECT_EQ(madeCount(), 1u) << "no pass was opened";
+  EXPECT_TRUE(isOnBus("cnbl1400"));
+  EXPECT_EQ(scanToEnd({250000}).outcome, Outcome::completed()) << "the adapter is free to scan";
 }
 
 TEST_F(BrokerScan, ACancelledScanWhoseLastRecordIsConvincingHasCompleted) {
