@@ -62,7 +62,7 @@ bench: deps
 	  echo "== $$name"; build-bench/bin/$$name || exit 1; \
 	done < build-bench/benchmarks.txt
 
-# Renders the bus picker's four states, light and dark, and the tray application's menu, dialog,
+# Renders the bus picker's states, light and dark, and the tray application's menu, dialog,
 # diagnostics window and scan sheet to build/screenshots/*.png (offscreen); then takes the tray
 # menu, plain and detailed, from a real X server with a system tray (desktop-menu*.png).
 screenshots: deps
