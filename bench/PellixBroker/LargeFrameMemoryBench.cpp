@@ -20,36 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "Concurrency/AsyncStream.h"
+#include "BenchBroker.h"
 #include "Concurrency/Runtime.h"
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/PellixSocketServer.h"
 #include "PellixProtocol/Framing.h"
 
 namespace {
-
-PellixBroker::BrokerConfiguration configuration() {
-  PellixBroker::BrokerConfiguration config;
-  config.monitorFactory = [] { return PellixBroker::BrokerDefaults::emptyMonitor(); };
-  config.remote.networkPaths = [] {
-    auto stream = Concurrency::AsyncStream<bool>::make(Concurrency::Buffering::newest, 1);
-    stream->yield(true);
-    return stream;
-  };
-  return config;
-}
-
-std::size_t residentKiB() {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return 0;
-  char line[256];
-  std::size_t value = 0;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::strncmp(line, "VmRSS:", 6) == 0) value = std::strtoull(line + 6, nullptr, 10);
-  }
-  std::fclose(status);
-  return value;
-}
 
 int connectTo(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -97,7 +74,7 @@ int main(int argc, char** argv) {
   const std::string dir = pattern;
   {
     Concurrency::Runtime runtime;
-    auto broker = PellixBroker::Broker::make(configuration(), runtime.executor());
+    auto broker = PellixBroker::Broker::make(BenchBroker::configuration(), runtime.executor());
     broker->wait(broker->start());
     PellixBroker::PellixSocketServer server(dir + "/pellix.sock", broker);
     server.start();
@@ -114,7 +91,7 @@ int main(int argc, char** argv) {
     const int warm = connectTo(server.socketPath());
     ::close(warm);
     while (server.connectionCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::size_t idle = residentKiB();
+    const std::size_t idle = BenchBroker::statusKiB("VmRSS:");
 
     std::vector<int> fds;
     for (int i = 0; i < clients; ++i) {
@@ -127,11 +104,11 @@ int main(int argc, char** argv) {
       }
       waitUntilRead(fd, std::chrono::seconds(30));
     }
-    const std::size_t connected = residentKiB();
+    const std::size_t connected = BenchBroker::statusKiB("VmRSS:");
 
     for (const int fd : fds) ::close(fd);
     while (server.connectionCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::size_t left = residentKiB();
+    const std::size_t left = BenchBroker::statusKiB("VmRSS:");
 
     std::printf("%zu clients with %zu MB each of an unfinished 16 MiB frame: broker RSS idle %.1f MiB, with them "
                 "%.1f MiB, after they left %.1f MiB (%.1f MiB above idle; %s the 64 MB goal)\n",

@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchBroker.h"
 #include "Concurrency/AsyncStream.h"
 #include "Concurrency/Runtime.h"
 #include "PellixBroker/Broker.h"
@@ -128,17 +129,6 @@ class Connection {
   int fd_ = -1;
   PellixFrameDecoder decoder_;
 };
-
-PellixBroker::BrokerConfiguration configuration() {
-  PellixBroker::BrokerConfiguration config;
-  config.monitorFactory = [] { return PellixBroker::BrokerDefaults::emptyMonitor(); };
-  config.remote.networkPaths = [] {
-    auto stream = Concurrency::AsyncStream<bool>::make(Concurrency::Buffering::newest, 1);
-    stream->yield(true);
-    return stream;
-  };
-  return config;
-}
 
 // A frame whose 8 data bytes are the monotonic send time in nanoseconds (little-endian).
 CANCore::CANFrame stampedFrame() {
@@ -556,19 +546,6 @@ std::optional<DumpFigures> dumpIntoPipe(const std::string& runtimeDir, const std
 
 // --- Idle connections ----------------------------------------------------------------------------
 
-std::size_t statusKiB(const char* field) {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return 0;
-  char line[256];
-  std::size_t value = 0;
-  const std::size_t length = std::strlen(field);
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::strncmp(line, field, length) == 0) value = std::strtoull(line + length, nullptr, 10);
-  }
-  std::fclose(status);
-  return value;
-}
-
 struct IdleFigures {
   double rssKiBPerConnection = 0;
   double addressSpaceKiBPerConnection = 0;
@@ -577,8 +554,8 @@ struct IdleFigures {
 // `count` clients that said hello and then sit idle (the client side of each is one socket in this
 // process, a small part of the figure).
 IdleFigures idleConnections(const std::string& path, int count) {
-  const std::size_t rssBefore = statusKiB("VmRSS:");
-  const std::size_t sizeBefore = statusKiB("VmSize:");
+  const std::size_t rssBefore = BenchBroker::statusKiB("VmRSS:");
+  const std::size_t sizeBefore = BenchBroker::statusKiB("VmSize:");
   std::vector<std::unique_ptr<Connection>> clients;
   for (int i = 0; i < count; ++i) {
     clients.push_back(std::make_unique<Connection>(path));
@@ -586,9 +563,9 @@ IdleFigures idleConnections(const std::string& path, int count) {
     clients.back()->await<PellixMessage::HelloAck>();
   }
   IdleFigures figures;
-  figures.rssKiBPerConnection = (static_cast<double>(statusKiB("VmRSS:")) - static_cast<double>(rssBefore)) / count;
+  figures.rssKiBPerConnection = (static_cast<double>(BenchBroker::statusKiB("VmRSS:")) - static_cast<double>(rssBefore)) / count;
   figures.addressSpaceKiBPerConnection =
-      (static_cast<double>(statusKiB("VmSize:")) - static_cast<double>(sizeBefore)) / count;
+      (static_cast<double>(BenchBroker::statusKiB("VmSize:")) - static_cast<double>(sizeBefore)) / count;
   return figures;
 }
 
@@ -610,7 +587,7 @@ int main(int argc, char** argv) {
   const std::string dir = pattern;
   {
     Concurrency::Runtime runtime;
-    auto broker = PellixBroker::Broker::make(configuration(), runtime.executor());
+    auto broker = PellixBroker::Broker::make(BenchBroker::configuration(), runtime.executor());
     broker->wait(broker->start());
     PellixBroker::PellixSocketServer server(dir + "/pellix.sock", broker);
     server.start();

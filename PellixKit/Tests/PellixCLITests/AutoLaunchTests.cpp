@@ -48,8 +48,8 @@ class AutoLaunch : public ::testing::Test {
     pid_t pid = 0;
     if (pidFile >> pid && pid > 0) {
       ::kill(pid, SIGTERM);
-      for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
-      EXPECT_NE(::kill(pid, 0), 0) << "the launched broker is still running";
+      EXPECT_TRUE(PellixTesting::eventually([pid] { return ::kill(pid, 0) != 0; }))
+          << "the launched broker is still running";
     }
   }
 
