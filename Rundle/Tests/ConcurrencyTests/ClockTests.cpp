@@ -101,6 +101,10 @@ TEST(ManualClock, WakesDueSleepersInDeadlineOrder) {
     }));
   }
   ASSERT_TRUE(clock.waitForPendingSleeps(3));
+  // A sleep counts as pending once handed to the clock, a moment before its coroutine suspends;
+  // one woken in that moment goes on at once, ahead of resumptions already posted. Let the one
+  // thread finish parking all three first: a task spawned now runs after them.
+  ASSERT_TRUE(Task::spawn(runtime.executor(), []() -> asio::awaitable<void> { co_return; }).waitUntil(soon()));
   clock.advance(2s);
   ASSERT_TRUE(tasks[1].waitUntil(soon()));
   ASSERT_TRUE(tasks[2].waitUntil(soon()));
