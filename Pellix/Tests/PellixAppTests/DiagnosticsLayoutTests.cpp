@@ -21,6 +21,7 @@ namespace PellixApp {
 namespace {
 
 using PellixAppTesting::ServiceRig;
+using PellixAppTesting::attempt;
 using PellixBroker::BitrateScan;
 using PellixBroker::BusDiagnostics;
 using Severity = PellixProtocol::BusHealth::Severity;
@@ -42,13 +43,6 @@ BusDiagnostics record() {
   d.clients = {{"logger", true}, {"dashboard", false}};
   d.health = {Severity::warning, "Error frames seen on the bus in the last minute"};
   return d;
-}
-
-BitrateScan::Attempt attempt(std::int64_t rate, std::uint64_t frames, std::int64_t errors) {
-  BitrateScan::Attempt a(rate);
-  a.framesDecoded = frames;
-  a.receiveErrors = errors;
-  return a;
 }
 
 /// What of a label is cut off by its geometry or by its window, or nothing.

@@ -19,6 +19,7 @@ namespace {
 
 using PellixAppTesting::ServiceRig;
 using PellixAppTesting::waitUntil;
+using PellixAppTesting::attempt;
 using PellixBroker::BitrateScan;
 using PellixBroker::BusDiagnostics;
 using Severity = PellixProtocol::BusHealth::Severity;
@@ -153,13 +154,6 @@ TEST(DiagnosticsText, BannerSubtitleAndApps) {
   d.clients = {{"logger", true}, {"viewer", false}};
   EXPECT_EQ(DiagnosticsText::apps(d), (std::vector<AppRow>{{"logger", true, "live"}, {"viewer", false, "open, not started"}}));
   EXPECT_EQ(DiagnosticsText::checks(d).size(), 9u);
-}
-
-BitrateScan::Attempt attempt(std::int64_t rate, std::uint64_t frames, std::int64_t errors = 0) {
-  BitrateScan::Attempt a(rate);
-  a.framesDecoded = frames;
-  a.receiveErrors = errors;
-  return a;
 }
 
 TEST(ScanSheetContent, StatesOfTheSheet) {

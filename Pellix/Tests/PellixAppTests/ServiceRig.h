@@ -2,6 +2,7 @@
 // A broker service on fakes: a fake device monitor and channels, fake remote reachability, a
 // settings file and a socket in a temporary folder, and time stepped by hand.
 
+#include <cstdint>
 #include <memory>
 
 #include <QTemporaryDir>
@@ -12,6 +13,7 @@
 #include "FakeReachability.h"
 #include "ManualScheduler.h"
 #include "PellixApp/BrokerService.h"
+#include "PellixBroker/BitrateScan.h"
 #include "QtTestSupport.h"
 
 namespace PellixAppTesting {
@@ -61,5 +63,13 @@ struct ServiceRig {
   bool useManualClock = false;
   Concurrency::ManualClock clock{1'000'000'000, 1'700'000'000};
 };
+
+/// One pass of a bit-rate scan, as the scan sheet shows it.
+inline PellixBroker::BitrateScan::Attempt attempt(std::int64_t rate, std::uint64_t frames, std::int64_t errors = 0) {
+  PellixBroker::BitrateScan::Attempt a(rate);
+  a.framesDecoded = frames;
+  a.receiveErrors = errors;
+  return a;
+}
 
 }  // namespace PellixAppTesting

@@ -58,13 +58,13 @@ class PendingRequests {
 
   /// Answers every caller, now and later, with the failure value.
   void failAll() {
-    std::deque<Slot> slots;
+    std::deque<Slot> waiting;
     {
       std::lock_guard guard(mutex_);
       failed_ = true;
-      slots.swap(slots_);
+      waiting.swap(slots_);
     }
-    for (auto& slot : slots) slot->offer(failure_);
+    for (auto& slot : waiting) slot->offer(failure_);
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,9 @@ namespace AdapterEndToEnd {
 using namespace std::chrono_literals;
 
 inline const std::string tool = PELLIXCTL_PATH;
+
+/// The broker's handle for the one adapter each test attaches.
+inline constexpr std::uint64_t adapterHandle = (std::uint64_t{1} << 32) | 3;
 
 using PellixTesting::eventually;
 

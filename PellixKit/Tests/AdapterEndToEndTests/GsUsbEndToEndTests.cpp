@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 using PellixProtocol::PellixMessage;
 using PellixTest::RawClient;
 using AdapterEndToEnd::eventually;
+using AdapterEndToEnd::adapterHandle;
 using AdapterEndToEnd::tool;
 using AdapterEndToEnd::ToolWorld;
 using PellixTesting::ToolProcess;
@@ -41,7 +42,6 @@ using PlatformTesting::UsbTestbed;
 
 constexpr std::uint8_t bulkOut = 0x02;
 constexpr std::uint8_t bulkIn = 0x81;
-constexpr std::uint64_t adapterHandle = (std::uint64_t{1} << 32) | 3;
 
 Bytes le32s(std::initializer_list<std::uint32_t> values) {
   Bytes out;

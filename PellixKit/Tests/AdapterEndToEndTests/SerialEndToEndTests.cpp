@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using AdapterEndToEnd::eventually;
 using AdapterEndToEnd::readDeviceEvent;
+using AdapterEndToEnd::adapterHandle;
 using AdapterEndToEnd::tool;
 using AdapterEndToEnd::ToolWorld;
 using CANCore::CANDeviceEvent;
@@ -26,7 +27,6 @@ using PellixProtocol::PellixMessage;
 using PellixTesting::ToolProcess;
 using PlatformTesting::UsbTestbed;
 
-constexpr std::uint64_t adapterHandle = (std::uint64_t{1} << 32) | 3;
 
 /// The adapter's side of an emulated serial port: everything the driver wrote, and lines to send.
 class PortPeer {

@@ -360,7 +360,7 @@ TEST(ServerLoad, StopWithClientsAttachedEndsEveryConnectionAndLeavesNothingBehin
   // Every connection's threads were joined and sockets closed; the accept thread and the
   // listening socket are gone too.
   EXPECT_EQ(countThreadsOutsideOffloadPool(), threadsBefore - 1);
-  EXPECT_EQ(openSockets().size(), socketsBefore.size() - 1) << testing::PrintToString(openSockets());
+  EXPECT_EQ(openSockets().size(), socketsBefore.size() - 1) << ::testing::PrintToString(openSockets());
   harness.reset();
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CLITestSupport.h"
 #include "FakeBroker.h"
 #include "TestSupport/ToolProcess.h"
 
@@ -16,7 +17,8 @@ using PellixTesting::ToolResult;
 
 namespace {
 
-const std::string tool = PELLIXCTL_PATH;
+using CLITesting::tool;
+using CLITesting::failure;
 
 CANCore::CANDeviceInfo device(const std::string& name, const std::string& model, std::uint64_t handle) {
   CANCore::CANDeviceInfo info;
@@ -40,8 +42,6 @@ ToolResult run(const FakeBroker& broker, const std::vector<std::string>& args) {
                                  {"XDG_DATA_DIRS", dir.path()},
                                  {"HOME", dir.path()}});
 }
-
-ToolResult failure(const std::string& message) { return {"", "pellixctl: " + message + "\n", 1}; }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "CLITestSupport.h"
 #include "FakeBroker.h"
 #include "TestSupport/ToolProcess.h"
 
@@ -16,7 +17,8 @@ using PellixTesting::ToolResult;
 
 namespace {
 
-const std::string tool = PELLIXCTL_PATH;
+using CLITesting::tool;
+using CLITesting::failure;
 
 const std::string usageText =
     "usage: pellixctl <command>\n"
@@ -44,7 +46,6 @@ const std::string usageText =
 
 ToolResult usage() { return {"", usageText, 2}; }
 ToolResult ok(std::string out) { return {std::move(out), "", 0}; }
-ToolResult failure(const std::string& message) { return {"", "pellixctl: " + message + "\n", 1}; }
 
 // A private world for one test: socket, runtime and data directories in a temporary folder, so
 // nothing outside it is touched and no application is ever launched.

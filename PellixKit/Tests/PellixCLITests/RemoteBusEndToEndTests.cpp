@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "CannelloniPeer.h"
+#include "CLITestSupport.h"
 #include "FakeBroker.h"
 #include "TestSupport/Polling.h"
 #include "TestSupport/ToolProcess.h"
@@ -19,7 +20,7 @@ using PellixTesting::ToolResult;
 
 namespace {
 
-const std::string tool = PELLIXCTL_PATH;
+using CLITesting::tool;
 
 // A broker served by `pellixctl serve` in a private temporary world, for one test.
 class RemoteBusEndToEnd : public ::testing::Test {

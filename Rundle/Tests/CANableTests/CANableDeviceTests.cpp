@@ -33,6 +33,7 @@ using CANable::CANableDevice;
 using CANable::GSUSBProtocol;
 using CANableTesting::Bytes;
 using CANableTesting::FakeCANableTransport;
+using CANableTesting::le32s;
 using CANCore::CANBitrate;
 using CANCore::CANError;
 using CANCore::CANEvent;
@@ -50,11 +51,6 @@ Bytes btConst(std::uint32_t feature, std::uint32_t clock = 48000000) {
   return out;
 }
 
-Bytes le32s(std::initializer_list<std::uint32_t> values) {
-  Bytes out;
-  for (auto v : values) GSUSBProtocol::appendLE32(v, out);
-  return out;
-}
 
 Bytes hostFrame(std::uint32_t echoID, std::uint32_t canID, Bytes data, std::optional<std::uint32_t> timestamp = {}) {
   Bytes out = le32s({echoID, canID});

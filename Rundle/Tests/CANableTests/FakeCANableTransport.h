@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -8,12 +9,20 @@
 #include <vector>
 
 #include "CANCore/CANError.h"
+#include "CANable/Protocol/GSUSBProtocol.h"
 #include "CANable/Transport/CANableTransport.h"
 #include "ScriptedTransport.h"
 
 namespace CANableTesting {
 
 using Bytes = AdapterTesting::Bytes;
+
+/// The values as consecutive little-endian 32-bit words, as gs_usb lays out its structures.
+inline Bytes le32s(std::initializer_list<std::uint32_t> values) {
+  Bytes out;
+  for (auto v : values) CANable::GSUSBProtocol::appendLE32(v, out);
+  return out;
+}
 
 /// A scripted gs_usb adapter: records every request, answers BT_CONST with `btConst`, fails the
 /// n-th control request on demand, and hands out scripted receive results one per read.

@@ -6,6 +6,7 @@
 
 #include "CANCore/CANBitrate.h"
 #include "CANable/Protocol/GSUSBProtocol.h"
+#include "FakeCANableTransport.h"
 
 namespace {
 
@@ -14,13 +15,9 @@ using CANable::GSBitTimingLimits;
 using CANable::GSDeviceCaps;
 using CANable::GSUSBControl;
 using CANable::GSUSBProtocol;
-using Bytes = std::vector<std::uint8_t>;
+using CANableTesting::Bytes;
 
-Bytes le32s(std::initializer_list<std::uint32_t> values) {
-  Bytes out;
-  for (auto v : values) GSUSBProtocol::appendLE32(v, out);
-  return out;
-}
+using CANableTesting::le32s;
 
 TEST(GSUSBControl, ControlPayloadsAreLittleEndian) {
   EXPECT_EQ(GSUSBControl::hostFormatPayload(), (Bytes{0xEF, 0xBE, 0x00, 0x00}));

@@ -7,6 +7,7 @@
 #include "CANCore/CANError.h"
 #include "CANdapter/Protocol/SLCANCodec.h"
 #include "CANdapter/Protocol/SLCANProtocol.h"
+#include "FakeSerialTransport.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using CANdapter::SLCANEncoder;
 using CANdapter::SLCANProtocol;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using SerialTesting::bytesOf;
 
 std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 

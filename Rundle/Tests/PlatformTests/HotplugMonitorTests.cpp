@@ -12,6 +12,7 @@
 #include "CANable/CANableMonitor.h"
 #include "Concurrency/AsyncStream.h"
 #include "Platform/UDev.h"
+#include "MonitorTestSupport.h"
 #include "UsbTestbed.h"
 
 namespace {
@@ -24,17 +25,9 @@ using CANable::CANableMonitor;
 using CANCore::CANDeviceEvent;
 using CANCore::CANDeviceInfo;
 using PlatformTesting::UsbTestbed;
+using PlatformTesting::nextEvent;
+using PlatformTesting::usbDevice;
 
-UsbTestbed::Device usbDevice(std::string sysName, std::uint32_t devnum, std::uint16_t vendor, std::uint16_t product,
-                             std::optional<std::string> serial = {}) {
-  UsbTestbed::Device d;
-  d.sysName = std::move(sysName);
-  d.devnum = devnum;
-  d.vendor = vendor;
-  d.product = product;
-  d.serial = std::move(serial);
-  return d;
-}
 
 UsbTestbed::Device canable(std::string sysName, std::uint32_t devnum, std::optional<std::string> serial = {}) {
   return usbDevice(std::move(sysName), devnum, 0x1D50, 0x606F, std::move(serial));
@@ -49,10 +42,6 @@ CANDeviceInfo canableInfo(std::string name, std::uint16_t vendor, std::uint16_t 
 }
 
 /// The next event within a generous deadline; nothing when none came or the stream ended.
-std::optional<CANDeviceEvent> nextEvent(CANCore::CANMonitor& monitor) {
-  return monitor.events()->next(std::chrono::steady_clock::now() + 10s);
-}
-
 /// A serial adapter's table, as a serial driver builds it.
 USBMonitorTable serialTable() {
   USBMonitorTable table;

@@ -10,6 +10,7 @@
 #include "Concurrency/AsyncStream.h"
 #include "Korlan/KorlanDevice.h"
 #include "Korlan/KorlanMonitor.h"
+#include "MonitorTestSupport.h"
 #include "UsbTestbed.h"
 
 namespace {
@@ -19,15 +20,12 @@ using CANCore::CANDeviceEvent;
 using CANCore::CANDeviceInfo;
 using Korlan::KorlanMonitor;
 using PlatformTesting::UsbTestbed;
+using PlatformTesting::nextEvent;
+using PlatformTesting::usbDevice;
 
-UsbTestbed::Device usbDevice(std::string sysName, std::uint32_t devnum, std::uint16_t product,
-                             std::optional<std::string> serial = {}) {
-  UsbTestbed::Device d;
-  d.sysName = std::move(sysName);
-  d.devnum = devnum;
-  d.vendor = 0x0483;
-  d.product = product;
-  d.serial = std::move(serial);
+UsbTestbed::Device korlanDevice(std::string sysName, std::uint32_t devnum, std::uint16_t product,
+                               std::optional<std::string> serial = {}) {
+  auto d = usbDevice(std::move(sysName), devnum, 0x0483, product, std::move(serial));
   d.endpoints = {0x04, 0x83, 0x02, 0x81};
   return d;
 }
@@ -38,14 +36,10 @@ CANDeviceInfo korlanInfo(std::string name, std::uint32_t location, std::optional
                        (std::uint64_t{1} << 32) | devnum, Korlan::KorlanDevice::deviceCapabilities());
 }
 
-std::optional<CANDeviceEvent> nextEvent(CANCore::CANMonitor& monitor) {
-  return monitor.events()->next(std::chrono::steady_clock::now() + 10s);
-}
-
 TEST(KorlanMonitor, ReportsOnlyKorlanAdaptersWithTheirNamesAndModel) {
   UsbTestbed testbed;
-  testbed.add(usbDevice("1-1", 2, 0xDF11));  // an STM32 in DFU mode: same vendor, not an adapter
-  testbed.add(usbDevice("1-2.1", 3, 0x1234, "KRL-1"));
+  testbed.add(korlanDevice("1-1", 2, 0xDF11));  // an STM32 in DFU mode: same vendor, not an adapter
+  testbed.add(korlanDevice("1-2.1", 3, 0x1234, "KRL-1"));
 
   KorlanMonitor monitor;
   monitor.start();
@@ -54,8 +48,8 @@ TEST(KorlanMonitor, ReportsOnlyKorlanAdaptersWithTheirNamesAndModel) {
   const auto first = korlanInfo("korl0121", 0x01210000, "KRL-1", 3);
   EXPECT_EQ(*attached, CANDeviceEvent::connected(first));
 
-  testbed.add(usbDevice("1-4", 5, 0xDF11));
-  const std::string second = testbed.add(usbDevice("1-3", 4, 0x1234));
+  testbed.add(korlanDevice("1-4", 5, 0xDF11));
+  const std::string second = testbed.add(korlanDevice("1-3", 4, 0x1234));
   const auto arrival = nextEvent(monitor);
   ASSERT_TRUE(arrival);
   EXPECT_EQ(*arrival, CANDeviceEvent::connected(korlanInfo("korl0130", 0x01300000, std::nullopt, 4)));
@@ -77,9 +71,9 @@ TEST(KorlanMonitor, StaticMembers) {
   EXPECT_FALSE(table.serialPort);
 
   UsbTestbed testbed;
-  testbed.add(usbDevice("1-2", 3, 0x1234));
-  testbed.add(usbDevice("1-3", 4, 0xDF11));
-  testbed.add(usbDevice("1-4", 5, 0x1234));
+  testbed.add(korlanDevice("1-2", 3, 0x1234));
+  testbed.add(korlanDevice("1-3", 4, 0xDF11));
+  testbed.add(korlanDevice("1-4", 5, 0x1234));
   const auto all = KorlanMonitor::connectedDevices(0x0483, 0x1234);
   ASSERT_EQ(all.size(), 2u);
   for (const auto& info : all) {

@@ -10,6 +10,7 @@
 #include "Concurrency/AsyncStream.h"
 #include "PCANUSB/PCANUSBDevice.h"
 #include "PCANUSB/PCANUSBMonitor.h"
+#include "MonitorTestSupport.h"
 #include "UsbTestbed.h"
 
 namespace {
@@ -19,15 +20,12 @@ using CANCore::CANDeviceEvent;
 using CANCore::CANDeviceInfo;
 using PCANUSB::PCANUSBMonitor;
 using PlatformTesting::UsbTestbed;
+using PlatformTesting::nextEvent;
+using PlatformTesting::usbDevice;
 
-UsbTestbed::Device usbDevice(std::string sysName, std::uint32_t devnum, std::uint16_t vendor, std::uint16_t product,
+UsbTestbed::Device pcanDevice(std::string sysName, std::uint32_t devnum, std::uint16_t vendor, std::uint16_t product,
                              std::optional<std::string> serial = {}) {
-  UsbTestbed::Device d;
-  d.sysName = std::move(sysName);
-  d.devnum = devnum;
-  d.vendor = vendor;
-  d.product = product;
-  d.serial = std::move(serial);
+  auto d = usbDevice(std::move(sysName), devnum, vendor, product, std::move(serial));
   d.endpoints = {0x01, 0x81, 0x02, 0x82};
   return d;
 }
@@ -38,15 +36,11 @@ CANDeviceInfo pcanInfo(std::string name, std::uint32_t location, std::optional<s
                        (std::uint64_t{1} << 32) | devnum, PCANUSB::PCANUSBDevice::deviceCapabilities());
 }
 
-std::optional<CANDeviceEvent> nextEvent(CANCore::CANMonitor& monitor) {
-  return monitor.events()->next(std::chrono::steady_clock::now() + 10s);
-}
-
 TEST(PCANUSBMonitor, ReportsOnlyPCANAdaptersByName) {
   UsbTestbed testbed;
-  testbed.add(usbDevice("1-1", 2, 0x1D50, 0x606F));  // a gs_usb adapter: another driver's
-  testbed.add(usbDevice("1-3", 3, 0x0C72, 0x0014));  // another product of the same maker
-  const std::string attached = testbed.add(usbDevice("1-2", 4, 0x0C72, 0x000C, "0007"));
+  testbed.add(pcanDevice("1-1", 2, 0x1D50, 0x606F));  // a gs_usb adapter: another driver's
+  testbed.add(pcanDevice("1-3", 3, 0x0C72, 0x0014));  // another product of the same maker
+  const std::string attached = testbed.add(pcanDevice("1-2", 4, 0x0C72, 0x000C, "0007"));
 
   EXPECT_EQ(PCANUSBMonitor::connectedDevices(0x0C72, 0x000C),
             std::vector<CANDeviceInfo>{pcanInfo("pcan0120", 0x01200000, "0007", 4)});
@@ -57,7 +51,7 @@ TEST(PCANUSBMonitor, ReportsOnlyPCANAdaptersByName) {
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, CANDeviceEvent::connected(pcanInfo("pcan0120", 0x01200000, "0007", 4)));
 
-  testbed.add(usbDevice("1-4.1", 5, 0x0C72, 0x000C));
+  testbed.add(pcanDevice("1-4.1", 5, 0x0C72, 0x000C));
   const auto arrival = nextEvent(monitor);
   ASSERT_TRUE(arrival);
   EXPECT_EQ(*arrival, CANDeviceEvent::connected(pcanInfo("pcan0141", 0x01410000, std::nullopt, 5)));

@@ -18,6 +18,7 @@
 #include "CSSCAN/CSSCANMonitor.h"
 #include "CSSCAN/Protocol/CSSCANProtocol.h"
 #include "Concurrency/AsyncStream.h"
+#include "MonitorTestSupport.h"
 #include "UsbTestbed.h"
 #include "TestSupport/Errors.h"
 
@@ -32,24 +33,17 @@ using CANCore::CANException;
 using CANCore::CANFrame;
 using PlatformTesting::Bytes;
 using PlatformTesting::UsbTestbed;
+using PlatformTesting::nextEvent;
+using PlatformTesting::usbDevice;
 
-UsbTestbed::Device usbDevice(std::string sysName, std::uint32_t devnum, std::uint16_t vendor, std::uint16_t product,
-                             std::optional<std::string> tty = {}, std::optional<std::string> serial = {}) {
-  UsbTestbed::Device d;
-  d.sysName = std::move(sysName);
-  d.devnum = devnum;
-  d.vendor = vendor;
-  d.product = product;
-  d.serial = std::move(serial);
+UsbTestbed::Device serialDevice(std::string sysName, std::uint32_t devnum, std::uint16_t vendor, std::uint16_t product,
+                               std::optional<std::string> tty = {}, std::optional<std::string> serial = {}) {
+  auto d = usbDevice(std::move(sysName), devnum, vendor, product, std::move(serial));
   d.ttyName = std::move(tty);
   return d;
 }
 
 std::uint64_t handle(std::uint32_t devnum) { return (std::uint64_t{1} << 32) | devnum; }
-
-std::optional<CANDeviceEvent> nextEvent(CANCore::CANMonitor& monitor) {
-  return monitor.events()->next(std::chrono::steady_clock::now() + 10s);
-}
 
 template <class Device>
 std::optional<CANEvent> nextChannelEvent(Device& device) {
@@ -78,10 +72,10 @@ using PellixTesting::errorOf;
 
 TEST(CANdapterMonitor, ReportsTheAdapterProductsOnlyAndOpensThemByDescription) {
   UsbTestbed testbed;
-  const auto adapter = usbDevice("1-2", 3, 0x0403, 0x6015, "ttyUSB0", "FT1A2B");
+  const auto adapter = serialDevice("1-2", 3, 0x0403, 0x6015, "ttyUSB0", "FT1A2B");
   testbed.add(adapter);
-  const std::string otherPath = testbed.add(usbDevice("1-3", 4, 0x0403, 0x6001, "ttyUSB1"));  // another FTDI product
-  const auto waiting = usbDevice("1-5", 6, 0x0403, 0x6015);  // its port has not appeared yet
+  const std::string otherPath = testbed.add(serialDevice("1-3", 4, 0x0403, 0x6001, "ttyUSB1"));  // another FTDI product
+  const auto waiting = serialDevice("1-5", 6, 0x0403, 0x6015);  // its port has not appeared yet
   testbed.add(waiting);
 
   CANdapter::CANdapterMonitor monitor;
@@ -110,7 +104,7 @@ TEST(CANdapterMonitor, ReportsTheAdapterProductsOnlyAndOpensThemByDescription) {
   device->close();
 
   // A second adapter arrives with its port; then it goes, and cannot be opened any more.
-  const std::string secondPath = testbed.add(usbDevice("1-4", 5, 0x0403, 0x9F80, "ttyUSB2"));
+  const std::string secondPath = testbed.add(serialDevice("1-4", 5, 0x0403, 0x9F80, "ttyUSB2"));
   const auto arrival = nextEvent(monitor);
   ASSERT_TRUE(arrival);
   EXPECT_EQ(arrival->kind, CANDeviceEvent::Kind::connected);
@@ -135,11 +129,11 @@ TEST(CANdapterMonitor, ReportsTheAdapterProductsOnlyAndOpensThemByDescription) {
 
 TEST(CSSCANMonitor, NamesEachModelAndOpensItByDescription) {
   UsbTestbed testbed;
-  const auto canmod = usbDevice("1-3", 4, 0x04D8, 0xEB18, "ttyACM0");
+  const auto canmod = serialDevice("1-3", 4, 0x04D8, 0xEB18, "ttyACM0");
   testbed.add(canmod);
-  testbed.add(usbDevice("1-5", 6, 0x1CBE, 0x021A, "ttyACM1", "CLX-7"));
-  testbed.add(usbDevice("1-6", 7, 0x04D8, 0x000A, "ttyACM2"));  // same vendor, not a CSS adapter
-  const auto waiting = usbDevice("1-7", 8, 0x04D8, 0xEB18);  // its port has not appeared yet
+  testbed.add(serialDevice("1-5", 6, 0x1CBE, 0x021A, "ttyACM1", "CLX-7"));
+  testbed.add(serialDevice("1-6", 7, 0x04D8, 0x000A, "ttyACM2"));  // same vendor, not a CSS adapter
+  const auto waiting = serialDevice("1-7", 8, 0x04D8, 0xEB18);  // its port has not appeared yet
   testbed.add(waiting);
 
   CSSCAN::CSSCANMonitor monitor;
