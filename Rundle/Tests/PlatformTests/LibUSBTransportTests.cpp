@@ -30,12 +30,12 @@ using PlatformTesting::UsbTestbed;
 
 using PellixTesting::errorOf;
 
-struct Rig {
+struct TransportRig {
   ScriptedUSBDevice device;  // outlives the testbed's handler
   UsbTestbed testbed;
   std::string sysPath;
 
-  explicit Rig(std::uint16_t vendor = 0x1D50, std::uint16_t product = 0x606F, Bytes endpoints = {0x02, 0x81}) {
+  explicit TransportRig(std::uint16_t vendor = 0x1D50, std::uint16_t product = 0x606F, Bytes endpoints = {0x02, 0x81}) {
     UsbTestbed::Device d;
     d.sysName = "1-2";
     d.devnum = 3;
@@ -48,7 +48,7 @@ struct Rig {
 };
 
 TEST(LibUSBOpen, FindsTheDeviceByIdentityAndLocation) {
-  Rig rig;
+  TransportRig rig;
   {
     CANableUSBTransport transport(0x1D50, 0x606F, std::nullopt);
     EXPECT_TRUE(rig.device.sawIoctl(USBDEVFS_DISCONNECT_CLAIM));  // kernel driver detached on claim
@@ -61,25 +61,25 @@ TEST(LibUSBOpen, FindsTheDeviceByIdentityAndLocation) {
 }
 
 TEST(LibUSBOpen, ADeviceHeldByAnotherProgramIsInUse) {
-  Rig rig;
+  TransportRig rig;
   rig.device.refuseClaim(EBUSY);
   EXPECT_EQ(errorOf([] { CANableUSBTransport t(0x1D50, 0x606F, std::nullopt); }), CANError::deviceInUse());
 }
 
 TEST(LibUSBOpen, AMissingBulkEndpointIsNamed) {
-  Rig rig(0x0C72, 0x000C, {0x01, 0x81, 0x02});
+  TransportRig rig(0x0C72, 0x000C, {0x01, 0x81, 0x02});
   EXPECT_EQ(errorOf([] { PCANUSBTransport t(0x0C72, 0x000C, std::nullopt); }),
             CANError::interfaceUnavailable("bulk endpoint 0x82"));
 }
 
 TEST(LibUSBOpen, KorlanEndpointsInOrder) {
-  Rig rig(0x0483, 0x1234, {0x02, 0x81});
+  TransportRig rig(0x0483, 0x1234, {0x02, 0x81});
   EXPECT_EQ(errorOf([] { KorlanUSBTransport t(0x0483, 0x1234, std::nullopt); }),
             CANError::interfaceUnavailable("bulk endpoint 0x04"));
 }
 
 TEST(LibUSBTransfers, ControlRequestsAndBulkPipes) {
-  Rig rig;
+  TransportRig rig;
   rig.device.setControlInReply(4, Bytes{1, 2, 3, 4, 5});
   CANableUSBTransport transport(0x1D50, 0x606F, std::nullopt);
   transport.controlOut(0, 1, 0, Bytes{0xEF, 0xBE, 0x00, 0x00});
@@ -101,7 +101,7 @@ TEST(LibUSBTransfers, ControlRequestsAndBulkPipes) {
 }
 
 TEST(LibUSBTransfers, RefusedAndShortTransfersFail) {
-  Rig rig;
+  TransportRig rig;
   rig.device.stallControlOut(1);
   CANableUSBTransport transport(0x1D50, 0x606F, std::nullopt);
   EXPECT_EQ(errorOf([&] { transport.controlOut(1, 0, 0, Bytes(20, 0)); }),
@@ -114,7 +114,7 @@ TEST(LibUSBTransfers, RefusedAndShortTransfersFail) {
 }
 
 TEST(LibUSBTransfers, ATimedCommandReadWithoutAnswerTimesOut) {
-  Rig rig(0x0C72, 0x000C, {0x01, 0x81, 0x02, 0x82});
+  TransportRig rig(0x0C72, 0x000C, {0x01, 0x81, 0x02, 0x82});
   PCANUSBTransport transport(0x0C72, 0x000C, std::nullopt, Platform::USBTimeouts{100ms});
   EXPECT_EQ(errorOf([&] { transport.receiveCommand(16); }), CANError::timedOut());
   rig.device.pushBulkIn(0x81, Bytes{0x55});
@@ -123,7 +123,7 @@ TEST(LibUSBTransfers, ATimedCommandReadWithoutAnswerTimesOut) {
 }
 
 TEST(LibUSBTransfers, StoppingAPendingReceiveCancelsIt) {
-  Rig rig;
+  TransportRig rig;
   CANableUSBTransport transport(0x1D50, 0x606F, std::nullopt);
   std::stop_source stop;
   auto pending = std::async(std::launch::async, [&] { return transport.receiveFrame(64, stop.get_token()); });
@@ -142,7 +142,7 @@ TEST(LibUSBTransfers, StoppingAPendingReceiveCancelsIt) {
 }
 
 TEST(LibUSBTransfers, CloseEndsAPendingReceiveWithDisconnected) {
-  Rig rig;
+  TransportRig rig;
   CANableUSBTransport transport(0x1D50, 0x606F, std::nullopt);
   auto pending = std::async(std::launch::async, [&] { return errorOf([&] { transport.receiveFrame(64, {}); }); });
   ASSERT_TRUE(rig.device.waitForPendingIn(0x81));
@@ -154,7 +154,7 @@ TEST(LibUSBTransfers, CloseEndsAPendingReceiveWithDisconnected) {
 }
 
 TEST(LibUSBTransfers, UnplugEndsThePendingReceiveAndLaterTransfers) {
-  Rig rig;
+  TransportRig rig;
   CANableUSBTransport transport(0x1D50, 0x606F, std::nullopt);
   auto pending = std::async(std::launch::async, [&] { return errorOf([&] { transport.receiveFrame(64, {}); }); });
   ASSERT_TRUE(rig.device.waitForPendingIn(0x81));
@@ -172,7 +172,7 @@ TEST(LibUSBTransfers, UnplugEndsThePendingReceiveAndLaterTransfers) {
 namespace {
 
 TEST(LibUSBTransfers, ARefusedSubmitAfterUnplugIsADisconnection) {
-  Rig rig;
+  TransportRig rig;
   CANableUSBTransport transport(0x1D50, 0x606F, std::nullopt);
   rig.device.unplug();  // the kernel refuses every new URB with ENODEV before udev reports the removal
   EXPECT_EQ(errorOf([&] { transport.receiveFrame(64, {}); }), CANError::disconnected());

@@ -26,6 +26,9 @@ inline UsbTestbed::Device usbDevice(std::string sysName, std::uint32_t devnum, s
   return d;
 }
 
+/// The handle a monitor gives the testbed's device with this number (all are on bus 1).
+inline std::uint64_t handle(std::uint32_t devnum) { return (std::uint64_t{1} << 32) | devnum; }
+
 /// The monitor's next event; nothing when none comes within ten seconds.
 inline std::optional<CANCore::CANDeviceEvent> nextEvent(CANCore::CANMonitor& monitor) {
   return monitor.events()->next(std::chrono::steady_clock::now() + std::chrono::seconds(10));

@@ -33,6 +33,7 @@ using CANCore::CANException;
 using CANCore::CANFrame;
 using PlatformTesting::Bytes;
 using PlatformTesting::UsbTestbed;
+using PlatformTesting::handle;
 using PlatformTesting::nextEvent;
 using PlatformTesting::usbDevice;
 
@@ -42,8 +43,6 @@ UsbTestbed::Device serialDevice(std::string sysName, std::uint32_t devnum, std::
   d.ttyName = std::move(tty);
   return d;
 }
-
-std::uint64_t handle(std::uint32_t devnum) { return (std::uint64_t{1} << 32) | devnum; }
 
 template <class Device>
 std::optional<CANEvent> nextChannelEvent(Device& device) {
