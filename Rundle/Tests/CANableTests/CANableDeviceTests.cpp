@@ -382,9 +382,10 @@ TEST(CANableStopClose, DestructionCloses) {
 TEST(CANableStopClose, CloseDuringAStartStopsItBeforeTheNextCommand) {
   // The BT_CONST answer is held back until close has begun; start must then give up.
   struct SlowTransport : FakeCANableTransport {
-    std::atomic<bool> release{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     Bytes controlIn(std::uint8_t r, std::uint16_t v, std::uint16_t i, std::size_t n) override {
-      while (!release.load()) std::this_thread::sleep_for(1ms);
+      released.wait();
       return FakeCANableTransport::controlIn(r, v, i, n);
     }
   };
@@ -400,7 +401,7 @@ TEST(CANableStopClose, CloseDuringAStartStopsItBeforeTheNextCommand) {
   });
   // close() has marked the device as closing once it waits for the start to give the device up.
   ASSERT_TRUE(eventually([id = closerThread.get_future().get()] { return waitsOnALock(id); }));
-  transport->release = true;
+  transport->release.set_value();
   starter.join();
   closer.join();
   EXPECT_FALSE(device.isStarted());
