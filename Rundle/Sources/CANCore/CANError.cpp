@@ -25,6 +25,18 @@ std::string_view CANError::englishKey(Kind kind) noexcept {
   return "No CAN device found.";
 }
 
+namespace {
+
+/// A text that ends with the reason and a full stop of its own, for a reason that has one already
+/// (a sentence such as "This adapter can’t run at that bit rate."): one full stop.
+std::string endingOnce(std::string text, const std::string& reason) {
+  if (!reason.empty() && reason.back() == '.' && text.size() >= 2 && text.ends_with(".."))
+    text.pop_back();
+  return text;
+}
+
+}  // namespace
+
 std::string CANError::description() const {
   const std::string_view key = englishKey(kind);
   switch (kind) {
@@ -36,11 +48,12 @@ std::string CANError::description() const {
     case Kind::protocolError:
     case Kind::invalidFrame:
     case Kind::notSupported:
-      return Localization::format(Strings::domain, key, reason);
+      return endingOnce(Localization::format(Strings::domain, key, reason), reason);
     case Kind::bitrateNotSupported:
-      return Localization::format(Strings::domain, key, bitrate.description(), reason);
+      return endingOnce(Localization::format(Strings::domain, key, bitrate.description(), reason), reason);
     case Kind::modeNotSupported:
-      return Localization::format(Strings::domain, key, std::string(CANCore::description(mode)), reason);
+      return endingOnce(Localization::format(Strings::domain, key, std::string(CANCore::description(mode)), reason),
+                        reason);
     default:
       return Localization::text(Strings::domain, key);
   }

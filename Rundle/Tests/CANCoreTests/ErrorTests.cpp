@@ -40,6 +40,13 @@ TEST_F(CANErrorTest, Messages) {
       {CANError::modeNotSupported(CANMode::listenOnly, "firmware"), "Bus mode listen-only is not supported: firmware."},
       {CANError::disconnected(), "Device disconnected."},
       {CANError::unsupportedPlatform(), "Unsupported platform."},
+      // A reason that is a sentence ends the text with its own full stop.
+      {CANError::notSupported("This adapter can’t run at that bit rate."),
+       "Not supported: This adapter can’t run at that bit rate."},
+      {CANError::bitrateNotSupported(CANBitrate::kbps500, "Refused by the device."),
+       "Bit rate 500000 bit/s is not supported: Refused by the device."},
+      {CANError::modeNotSupported(CANMode::listenOnly, "Refused."), "Bus mode listen-only is not supported: Refused."},
+      {CANError::protocolError("."), "Protocol error: ."},
       // A reason is data, never a format.
       {CANError::protocolError("%@ %d %n 100%"), "Protocol error: %@ %d %n 100%."},
   };
