@@ -279,6 +279,36 @@ class Broker : public std::enable_shared_from_this<Broker> {
   bool deleteVirtualBus(const std::string& name);
   std::vector<std::string> listVirtualBusNames() const;
 
+  // A bus's turn (BrokerOpening.cpp)
+  //
+  // Everything that moves one bus on or off the bus, or applies a setting to it, runs in that bus's
+  // turn: its FIFO gate, held. `takeTurn` is the one place that takes the gate; once the turn
+  // comes it checks that the work still applies, and the steps that do the work require the turn.
+
+  /// Proof that a bus's gate is held (while the turn lives). Only `takeTurn` makes one.
+  class BusTurn {
+   public:
+    BusTurn() = default;
+    explicit operator bool() const noexcept { return bus_ != nullptr; }
+    const SharedBusPtr& bus() const noexcept { return bus_; }
+    SharedBus* operator->() const noexcept { return bus_.get(); }
+
+   private:
+    friend class Broker;
+    BusTurn(SharedBusPtr bus, Concurrency::AsyncMutex::Guard guard) : bus_(std::move(bus)), guard_(std::move(guard)) {}
+    SharedBusPtr bus_;
+    Concurrency::AsyncMutex::Guard guard_;
+  };
+  /// The turn of this record; none when it left the table (or the broker stopped) before its turn
+  /// came, unless `evenIfGone` (a removal's clean-up, a scan that goes on with its record).
+  asio::awaitable<BusTurn> takeTurn(SharedBusPtr bus, bool evenIfGone = false);
+  /// The turn of the bus that has `name` and one of `kinds` once the turn comes: when the bus
+  /// waited for left or was renamed meanwhile, the bus of that name now (waited for in turn);
+  /// none when no bus has that name any more.
+  asio::awaitable<BusTurn> takeTurn(std::string name, std::vector<BusKind> kinds);
+  /// Ends a turn early (the steps after it need no turn).
+  static void endTurn(BusTurn& turn) { turn = BusTurn{}; }
+
   // Opening and settings (BrokerOpening.cpp)
   std::int64_t configuredRate(const std::string& name) const;
   CANCore::CANMode configuredMode(const std::string& name) const;
@@ -288,31 +318,31 @@ class Broker : public std::enable_shared_from_this<Broker> {
     std::int64_t bitsPerSecond = 0;
     CANCore::CANMode mode = CANCore::CANMode::normal;
   };
+  /// Reconciles the bus in a turn of its own.
   asio::awaitable<std::optional<CANCore::CANError>> reconcile(SharedBusPtr bus);
-  /// Reconcile with the bus's gate already held; `tried`, when given, receives the rate and mode
-  /// of the open it made (left as it was when it made none).
-  asio::awaitable<std::optional<CANCore::CANError>> reconcileLocked(SharedBusPtr bus,
+  /// Reconcile in the bus's turn; `tried`, when given, receives the rate and mode of the open it
+  /// made (left as it was when it made none).
+  asio::awaitable<std::optional<CANCore::CANError>> reconcileLocked(const BusTurn& turn,
                                                                     std::optional<OpenRequest>* tried = nullptr);
-  asio::awaitable<std::optional<CANCore::CANError>> open(SharedBusPtr bus, std::int64_t rate, CANCore::CANMode mode);
-  asio::awaitable<std::optional<CANCore::CANError>> bringOnBus(SharedBusPtr bus, std::int64_t rate,
+  asio::awaitable<std::optional<CANCore::CANError>> open(const BusTurn& turn, std::int64_t rate, CANCore::CANMode mode);
+  asio::awaitable<std::optional<CANCore::CANError>> bringOnBus(const BusTurn& turn, std::int64_t rate,
                                                                CANCore::CANMode mode);
   /// Why a bus goes off: the broker closes it, or its channel's stream ended by itself.
   enum class OffBusCause { closed, streamEnded };
   /// Closes the bus's channel and forgets what belonged to that opening.
-  asio::awaitable<void> takeOffBus(SharedBusPtr bus, OffBusCause cause = OffBusCause::closed);
+  asio::awaitable<void> takeOffBus(const BusTurn& turn, OffBusCause cause = OffBusCause::closed);
   asio::awaitable<void> noteSupportedRates(SharedBusPtr bus, std::shared_ptr<CANCore::CANChannel> channel);
   asio::awaitable<std::optional<CANCore::CANError>> changeBitrate(std::string name, std::int64_t bitsPerSecond);
   asio::awaitable<std::optional<CANCore::CANError>> changeMode(std::string name, CANCore::CANMode mode);
-  /// The bus `find` gives, with its gate held; none when `find` gives none. A bus that left while
-  /// its gate was awaited gives way to the one `find` gives then.
-  asio::awaitable<std::pair<SharedBusPtr, Concurrency::AsyncMutex::Guard>> lockBus(std::function<SharedBusPtr()> find);
-  /// The one path of both settings, once the new value is stored and with the bus's gate held:
-  /// reconciles the bus; on a refusal, learns from it (for the rate and mode the open tried),
-  /// reverts the stored value and reconciles again. The subscribers hear the bus mode afterwards
-  /// (always, or when the advertised rate changed).
-  asio::awaitable<std::optional<CANCore::CANError>> applySetting(
-      SharedBusPtr bus, std::function<void()> revert,
-      std::function<void(const CANCore::CANError&, const OpenRequest&)> learn, bool announceAlways);
+  /// The one path of both settings, once the new value is stored, in the bus's turn: reconciles
+  /// the bus; on a refusal, learns from it, reverts the stored value (`revert` says whether it
+  /// did) and reconciles again: the same bus, or, when it left meanwhile, whatever bus has its name
+  /// now. The subscribers hear the bus mode afterwards (always, or when the advertised rate changed).
+  asio::awaitable<std::optional<CANCore::CANError>> applySetting(BusTurn turn, std::function<bool()> revert,
+                                                                 std::function<void(const CANCore::CANError&)> learn,
+                                                                 bool announceAlways);
+  /// Tells the subscribers of a bus that came back on the bus after a link loss, and logs it.
+  void linkRestored(SharedBus& bus);
   std::optional<CANCore::CANBitTiming> busBitTiming(const SharedBus& bus) const;
   std::optional<CANCore::CANBitrate> busBitrate(const SharedBus& bus) const;
   SharedBus::RateAdvertisement advertisement(const SharedBus& bus) const;

@@ -236,15 +236,20 @@ void Broker::deviceLeft(const CANCore::CANDeviceInfo& info) {
 }
 
 asio::awaitable<void> Broker::startAutoMonitor(SharedBusPtr bus) {
-  auto error = co_await reconcile(bus);
-  if (!error) co_return;
+  auto turn = co_await takeTurn(bus);
+  if (!turn) co_return;
+  // What is learnt is what the open tried: a setting may change once the open has begun (a
+  // refused change's undo, from the record of an adapter that left before this one arrived).
+  std::optional<OpenRequest> tried;
+  auto error = co_await reconcileLocked(turn, &tried);
+  if (!error || !tried) co_return;
   using Kind = CANCore::CANError::Kind;
   if (error->kind == Kind::modeNotSupported || error->kind == Kind::notSupported) {
     if (!isCurrent(bus)) co_return;
     bus->listenOnlySupported = false;
-    co_await reconcile(bus);
+    co_await reconcileLocked(turn);
   } else if (error->kind == Kind::bitrateNotSupported) {
-    bus->unsupportedRates.insert(configuredRate(bus->info.name));
+    bus->unsupportedRates.insert(tried->bitsPerSecond);
   }
 }
 
@@ -269,7 +274,7 @@ void Broker::stopBusTasks(SharedBus& bus) {
 asio::awaitable<void> Broker::closeBus(SharedBusPtr bus) {
   if (auto listener = reachability_.forget(bus->info.handle)) co_await ReachabilityMonitor::stopListener(listener);
   // Taking the bus off waits for whatever else is moving it (an open in flight, say).
-  auto guard = co_await bus->gate->lock();
+  auto turn = co_await takeTurn(bus, true);
   if (bus->rxTask) bus->rxTask.cancel();
   if (auto channel = bus->channel) co_await detail::closeOffStrand(channel);
   bus->channel = nullptr;

@@ -1,6 +1,8 @@
 // Opening and closing buses: reconcile, the receive task, learnt abilities, the two settings
 // operations and the busMode advertisement.
 
+#include <algorithm>
+
 #include "CANCore/CANChannel.h"
 #include "Concurrency/AsyncStream.h"
 #include "PellixBroker/Broker.h"
@@ -49,21 +51,50 @@ bool Broker::wantedOpen(const SharedBus& bus) const {
   return bus.hasStartedSubscriber();
 }
 
+// --- A bus's turn -------------------------------------------------------------------------------
+
+asio::awaitable<Broker::BusTurn> Broker::takeTurn(SharedBusPtr bus, bool evenIfGone) {
+  if (!bus) co_return BusTurn{};
+  auto guard = co_await bus->gate->lock();
+  if (!evenIfGone && !isCurrent(bus)) co_return BusTurn{};
+  co_return BusTurn(std::move(bus), std::move(guard));
+}
+
+asio::awaitable<Broker::BusTurn> Broker::takeTurn(std::string name, std::vector<BusKind> kinds) {
+  auto find = [&]() -> SharedBusPtr {
+    for (const auto& [handle, bus] : buses_)
+      if (bus->info.name == name && std::find(kinds.begin(), kinds.end(), bus->kind) != kinds.end()) return bus;
+    return nullptr;
+  };
+  for (auto bus = find(); bus;) {
+    auto guard = co_await bus->gate->lock();
+    // Whatever ran before this turn may have removed or renamed the bus: the work is for the bus
+    // that has the name now.
+    if (isCurrent(bus) && bus->info.name == name) co_return BusTurn(std::move(bus), std::move(guard));
+    guard.unlock();
+    auto next = find();
+    if (next == bus) break;
+    bus = std::move(next);
+  }
+  co_return BusTurn{};
+}
+
 // --- Reconcile ----------------------------------------------------------------------------------
 
 asio::awaitable<std::optional<CANError>> Broker::reconcile(SharedBusPtr bus) {
   if (bus->kind == BusKind::virtualBus) co_return std::nullopt;
-  // One reconcile (or take-off, stream end, teardown) of a bus at a time, in arrival order.
-  auto guard = co_await bus->gate->lock();
-  co_return co_await reconcileLocked(bus);
+  auto turn = co_await takeTurn(bus);
+  if (!turn) co_return CANError::disconnected();
+  co_return co_await reconcileLocked(turn);
 }
 
-asio::awaitable<std::optional<CANError>> Broker::reconcileLocked(SharedBusPtr bus, std::optional<OpenRequest>* tried) {
+asio::awaitable<std::optional<CANError>> Broker::reconcileLocked(const BusTurn& turn, std::optional<OpenRequest>* tried) {
+  const SharedBusPtr& bus = turn.bus();
   if (!isCurrent(bus)) co_return CANError::disconnected();
   const std::int64_t rate = configuredRate(bus->info.name);
   if (!wantedOpen(*bus)) {
     bus->cancelReconnect();
-    if (bus->onBus) co_await takeOffBus(bus);
+    if (bus->onBus) co_await takeOffBus(turn);
     if (isCurrent(bus)) reachability_.startListening(*bus);
     co_return std::nullopt;
   }
@@ -72,13 +103,13 @@ asio::awaitable<std::optional<CANError>> Broker::reconcileLocked(SharedBusPtr bu
   const CANCore::CANMode mode = configuredMode(bus->info.name);
   if (!bus->onBus) {
     if (tried) *tried = OpenRequest{rate, mode};
-    co_return co_await open(bus, rate, mode);
+    co_return co_await open(turn, rate, mode);
   }
   if (!bus->mode || *bus->mode != mode || !bus->bitrate || bus->bitrate->bitsPerSecond != rate) {
-    co_await takeOffBus(bus);
+    co_await takeOffBus(turn);
     if (!isCurrent(bus)) co_return CANError::disconnected();
     if (tried) *tried = OpenRequest{rate, mode};
-    co_return co_await open(bus, rate, mode);
+    co_return co_await open(turn, rate, mode);
   }
   // A client that starts the bus while a bit-rate scan's pass runs it at the configured rate and
   // mode takes that channel over: its traffic reaches the client, and the scan leaves it open.
@@ -86,8 +117,9 @@ asio::awaitable<std::optional<CANError>> Broker::reconcileLocked(SharedBusPtr bu
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<CANError>> Broker::open(SharedBusPtr bus, std::int64_t rate, CANCore::CANMode mode) {
-  auto error = co_await bringOnBus(bus, rate, mode);
+asio::awaitable<std::optional<CANError>> Broker::open(const BusTurn& turn, std::int64_t rate, CANCore::CANMode mode) {
+  const SharedBusPtr& bus = turn.bus();
+  auto error = co_await bringOnBus(turn, rate, mode);
   if (!error) {
     if (advertisement(*bus) != bus->advertisedRate) notifyBusMode(*bus);
     co_return std::nullopt;
@@ -97,7 +129,8 @@ asio::awaitable<std::optional<CANError>> Broker::open(SharedBusPtr bus, std::int
   co_return error;
 }
 
-asio::awaitable<std::optional<CANError>> Broker::bringOnBus(SharedBusPtr bus, std::int64_t rate, CANCore::CANMode mode) {
+asio::awaitable<std::optional<CANError>> Broker::bringOnBus(const BusTurn& turn, std::int64_t rate, CANCore::CANMode mode) {
+  const SharedBusPtr bus = turn.bus();
   if (!bus->makeChannel) co_return CANError::notSupported(moduleString("bus has no channel"));
   struct Outcome {
     std::shared_ptr<CANCore::CANChannel> channel;
@@ -170,7 +203,8 @@ asio::awaitable<std::optional<CANError>> Broker::bringOnBus(SharedBusPtr bus, st
   co_return std::nullopt;
 }
 
-asio::awaitable<void> Broker::takeOffBus(SharedBusPtr bus, OffBusCause cause) {
+asio::awaitable<void> Broker::takeOffBus(const BusTurn& turn, OffBusCause cause) {
+  const SharedBusPtr bus = turn.bus();
   // A stream that ended has ended its receive task too; the task runs this very step.
   if (cause == OffBusCause::closed && bus->rxTask) bus->rxTask.cancel();
   bus->rxTask = {};
@@ -199,7 +233,7 @@ asio::awaitable<void> Broker::noteSupportedRates(SharedBusPtr bus, std::shared_p
 
 // --- Settings -----------------------------------------------------------------------------------
 //
-// A setting change of an attached bus runs whole under the bus's gate: it takes the gate before it
+// A setting change of an attached bus runs whole in the bus's turn: it takes the turn before it
 // stores its value and keeps it through the reconcile, the learning, the revert and the second
 // reconcile. Changes, client starts, scan steps and removals of one bus therefore run one after
 // another in arrival order, and each reads the stored settings only once the ones ahead of it have
@@ -208,9 +242,10 @@ asio::awaitable<void> Broker::noteSupportedRates(SharedBusPtr bus, std::shared_p
 namespace {
 
 /// Stores a bus's setting under its name and reports it; returns what puts the previous value
-/// back (reporting `fallback` when there was none), only while the entry still holds `value`.
+/// back (reporting `fallback` when there was none), only while the entry still holds `value`, and
+/// says whether it did.
 template <class Value>
-std::function<void()> storeSetting(std::map<std::string, Value>& values,
+std::function<bool()> storeSetting(std::map<std::string, Value>& values,
                                    const std::function<void(const std::string&, Value)>& onChange, Value fallback,
                                    const std::string& name, Value value) {
   std::optional<Value> previous;
@@ -218,8 +253,9 @@ std::function<void()> storeSetting(std::map<std::string, Value>& values,
   values[name] = value;
   if (onChange) onChange(name, value);
   return [&values, &onChange, fallback, name, value, previous] {
-    // Someone stored another value since: that choice stands.
-    if (auto it = values.find(name); it == values.end() || it->second != value) return;
+    // Someone stored another value since (a change made while the adapter was away): that
+    // choice stands.
+    if (auto it = values.find(name); it == values.end() || it->second != value) return false;
     if (!previous) {
       values.erase(name);
       if (onChange) onChange(name, fallback);
@@ -227,35 +263,22 @@ std::function<void()> storeSetting(std::map<std::string, Value>& values,
       values[name] = *previous;
       if (onChange) onChange(name, *previous);
     }
+    return true;
   };
 }
 
 }  // namespace
 
-asio::awaitable<std::pair<SharedBusPtr, Concurrency::AsyncMutex::Guard>> Broker::lockBus(
-    std::function<SharedBusPtr()> find) {
-  auto bus = find();
-  while (bus) {
-    auto guard = co_await bus->gate->lock();
-    if (!bus->retired) co_return std::make_pair(bus, std::move(guard));
-    guard.unlock();
-    auto next = find();
-    if (next == bus) break;
-    bus = std::move(next);
-  }
-  co_return std::make_pair(SharedBusPtr{}, Concurrency::AsyncMutex::Guard{});
-}
-
-asio::awaitable<std::optional<CANError>> Broker::applySetting(
-    SharedBusPtr bus, std::function<void()> revert, std::function<void(const CANError&, const OpenRequest&)> learn,
-    bool announceAlways) {
-  auto announce = [&] {
-    if (announceAlways || advertisement(*bus) != bus->advertisedRate) notifyBusMode(*bus);
+asio::awaitable<std::optional<CANError>> Broker::applySetting(BusTurn turn, std::function<bool()> revert,
+                                                              std::function<void(const CANError&)> learn,
+                                                              bool announceAlways) {
+  auto announce = [&](SharedBus& bus) {
+    if (announceAlways || advertisement(bus) != bus.advertisedRate) notifyBusMode(bus);
   };
-  std::optional<OpenRequest> tried;
-  auto error = co_await reconcileLocked(bus, &tried);
+  const SharedBusPtr bus = turn.bus();
+  auto error = co_await reconcileLocked(turn);
   if (!error) {
-    announce();
+    announce(*bus);
     co_return std::nullopt;
   }
   if (!isCurrent(bus) && !detail::isPermanent(*error)) {
@@ -264,39 +287,51 @@ asio::awaitable<std::optional<CANError>> Broker::applySetting(
     // before the adapter left is still a refusal, and is undone below.
     co_return std::nullopt;
   }
-  if (tried) learn(*error, *tried);
-  revert();
-  co_await reconcileLocked(bus);
-  announce();
+  // In this turn the open tried this change's own value: the refusal is of that value.
+  learn(*error);
+  const bool undone = revert();
+  if (isCurrent(bus)) {
+    co_await reconcileLocked(turn);
+    announce(*bus);
+  } else if (undone) {
+    // The adapter left while its reopen was refused; a bus of that name that arrived meanwhile
+    // opened with the refused value and must now run with the one put back.
+    const std::string name = bus->info.name;
+    const std::vector<BusKind> kinds{bus->kind};
+    endTurn(turn);
+    if (auto now = co_await takeTurn(name, kinds)) {
+      co_await reconcileLocked(now);
+      announce(*now.bus());
+    }
+  }
   co_return error;
 }
 
 asio::awaitable<std::optional<CANError>> Broker::changeBitrate(std::string name, std::int64_t bitsPerSecond) {
-  std::function<SharedBusPtr()> find = [this, name] { return findBusNamed(name, {BusKind::physical}); };
-  auto locked = co_await lockBus(find);
-  const SharedBusPtr bus = locked.first;
-  if (bus && bus->unsupportedRates.contains(bitsPerSecond))
+  const std::vector<BusKind> kinds{BusKind::physical};  // named: see closeOffStrand
+  auto turn = co_await takeTurn(name, kinds);
+  if (turn && turn->unsupportedRates.contains(bitsPerSecond))
     co_return CANError::notSupported(moduleString("This adapter can’t run at that bit rate."));
   auto revert = storeSetting(deviceBitsPerSecond_, onBitrateChange_, PellixProtocol::PellixConstants::defaultBitsPerSecond,
                              name, bitsPerSecond);
-  if (!bus) co_return std::nullopt;
-  auto learn = [bus](const CANError& error, const OpenRequest& tried) {
-    if (error.kind == CANError::Kind::bitrateNotSupported) bus->unsupportedRates.insert(tried.bitsPerSecond);
+  if (!turn) co_return std::nullopt;
+  auto learn = [bus = turn.bus(), bitsPerSecond](const CANError& error) {
+    if (error.kind == CANError::Kind::bitrateNotSupported) bus->unsupportedRates.insert(bitsPerSecond);
   };
-  co_return co_await applySetting(bus, std::move(revert), std::move(learn), false);
+  co_return co_await applySetting(std::move(turn), std::move(revert), std::move(learn), false);
 }
 
 asio::awaitable<std::optional<CANError>> Broker::changeMode(std::string name, CANCore::CANMode mode) {
-  std::function<SharedBusPtr()> find = [this, name] { return findBusNamed(name, {BusKind::physical, BusKind::remote}); };
-  auto locked = co_await lockBus(find);
-  const SharedBusPtr bus = locked.first;
-  if (!bus) co_return std::nullopt;
+  // No bus of that name (none ever, or none once this change's turn came): nothing is stored.
+  const std::vector<BusKind> kinds{BusKind::physical, BusKind::remote};
+  auto turn = co_await takeTurn(name, kinds);
+  if (!turn) co_return std::nullopt;
   auto revert = storeSetting(deviceModes_, onModeChange_, CANCore::CANMode::normal, name, mode);
-  auto learn = [bus](const CANError& error, const OpenRequest& tried) {
-    if (error.kind == CANError::Kind::modeNotSupported && tried.mode == CANCore::CANMode::listenOnly)
+  auto learn = [bus = turn.bus(), mode](const CANError& error) {
+    if (error.kind == CANError::Kind::modeNotSupported && mode == CANCore::CANMode::listenOnly)
       bus->listenOnlySupported = false;
   };
-  co_return co_await applySetting(bus, std::move(revert), std::move(learn), true);
+  co_return co_await applySetting(std::move(turn), std::move(revert), std::move(learn), true);
 }
 
 // --- Advertisement ------------------------------------------------------------------------------

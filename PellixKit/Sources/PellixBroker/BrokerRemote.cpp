@@ -130,9 +130,12 @@ asio::awaitable<bool> Broker::reconfigureRemoteBus(std::string name, RemoteBusCo
   const std::string newName = config.name.empty() ? name : config.name;
   if (auto other = findBusNamed(newName); other && other != bus) co_return false;
 
-  // Everything that moves the bus waits its turn.
-  auto guard = co_await bus->gate->lock();
-  if (!isCurrent(bus)) co_return false;
+  // Everything that moves the bus waits its turn; an update queued behind a removal or a rename
+  // finds no bus of that name then.
+  const std::vector<BusKind> kinds{BusKind::remote};
+  auto turn = co_await takeTurn(name, kinds);
+  if (!turn) co_return false;
+  bus = turn.bus();
   if (auto other = findBusNamed(newName); other && other != bus) co_return false;
   // What watchers were told is read only now: an open that ran while this update waited may
   // have shown or hidden the bus.
@@ -157,9 +160,9 @@ asio::awaitable<bool> Broker::reconfigureRemoteBus(std::string name, RemoteBusCo
   }
   bus->cancelReconnect();
   reachability_.connectionReplaced(*bus);
-  if (bus->onBus) co_await takeOffBus(bus);
-  if (isCurrent(bus)) co_await reconcileLocked(bus);
-  guard.unlock();
+  if (bus->onBus) co_await takeOffBus(turn);
+  if (isCurrent(bus)) co_await reconcileLocked(turn);
+  endTurn(turn);
   // Removed while the update waited: the removal has told everyone; the update did not happen.
   if (!isCurrent(bus)) co_return false;
 
@@ -205,12 +208,12 @@ std::vector<std::string> Broker::listRemoteBusNames() const {
 asio::awaitable<void> Broker::busChannelEnded(std::uint64_t handle, std::shared_ptr<CANCore::CANChannel> channel) {
   auto bus = findBus(handle);
   if (!bus) co_return;
-  auto guard = co_await bus->gate->lock();
+  auto turn = co_await takeTurn(bus);
   // Only the channel that ended counts: a newer channel of the same bus is left alone.
-  if (!isCurrent(bus) || !bus->onBus || bus->channel != channel) co_return;
+  if (!turn || !bus->onBus || bus->channel != channel) co_return;
   std::optional<PellixCannelloni::CannelloniLinkLoss> loss;
   if (auto* reporting = dynamic_cast<PellixCannelloni::LinkLossReporting*>(channel.get())) loss = reporting->linkLoss();
-  co_await takeOffBus(bus, OffBusCause::streamEnded);
+  co_await takeOffBus(turn, OffBusCause::streamEnded);
 
   std::optional<std::string> notice;
   if (loss && bus->remoteConnection) {
@@ -279,15 +282,19 @@ asio::awaitable<bool> Broker::attemptReconnect(std::uint64_t handle, Concurrency
     co_return false;
   }
   if (bus->reconnectTask == task) bus->reconnectTask = {};
-  bus->lastError.reset();
-  if (bus->linkLostAt) {
-    const std::uint64_t now = clock_.monotonicNanoseconds();
-    const std::uint64_t elapsed = now >= *bus->linkLostAt ? now - *bus->linkLostAt : 0;
-    bus->linkLostAt.reset();
-    writeLog(bus->info.name + " link restored after " + std::to_string(elapsed / 1000000) + " ms");
-  }
-  announce(CANCore::CANBusState::active, *bus, std::nullopt);
+  linkRestored(*bus);
   co_return true;
+}
+
+void Broker::linkRestored(SharedBus& bus) {
+  bus.lastError.reset();
+  if (bus.linkLostAt) {
+    const std::uint64_t now = clock_.monotonicNanoseconds();
+    const std::uint64_t elapsed = now >= *bus.linkLostAt ? now - *bus.linkLostAt : 0;
+    bus.linkLostAt.reset();
+    writeLog(bus.info.name + " link restored after " + std::to_string(elapsed / 1000000) + " ms");
+  }
+  announce(CANCore::CANBusState::active, bus, std::nullopt);
 }
 
 }  // namespace PellixBroker

@@ -60,6 +60,11 @@ asio::awaitable<BitrateScan> Broker::scanBitrates(std::string name, double dwell
 
 asio::awaitable<BitrateScan> Broker::runBitrateScan(std::string name, double dwell, std::vector<std::int64_t> rates,
                                                       std::function<void(const BitrateScan&)> onProgress) {
+  // The checks are made in the adapter's turn, which the first pass keeps: whatever ran on the
+  // adapter before (a refused listen-only change, a client's start) is seen, and nothing comes
+  // between the checks and the first pass.
+  const std::vector<BusKind> kinds{BusKind::physical};
+  auto turn = co_await takeTurn(name, kinds);
   const std::int64_t configured = configuredRate(name);
   auto refused = [configured](std::string_view reason) {
     BitrateScan scan;
@@ -68,8 +73,8 @@ asio::awaitable<BitrateScan> Broker::runBitrateScan(std::string name, double dwe
     return scan;
   };
 
-  auto bus = findBusNamed(name, {BusKind::physical});
-  if (!bus) co_return refused("There’s no adapter by that name.");
+  if (!turn) co_return refused("There’s no adapter by that name.");
+  const SharedBusPtr bus = turn.bus();
   if (!bus->info.capabilities.bitrateIsConfigurable)
     co_return refused("This adapter’s bit rate comes from its own configuration.");
   if (!bus->listenOnlySupported) co_return refused("This adapter can’t listen silently, so it can’t be scanned.");
@@ -98,39 +103,36 @@ asio::awaitable<BitrateScan> Broker::runBitrateScan(std::string name, double dwe
   const auto dwellNanos = detail::secondsToNanos(dwell);
 
   for (std::int64_t rate : candidates) {
-    if (bus->hasStartedSubscriber() || co_await Concurrency::isTaskCancelled()) {
+    // Each pass runs in a turn of the adapter's record (also once the adapter has left).
+    if (!turn) turn = co_await takeTurn(bus, true);
+    // A client that started the bus, or a refused listen-only change, since the last pass keeps the
+    // bus as it set it up.
+    if (bus->hasStartedSubscriber() || !bus->listenOnlySupported || co_await Concurrency::isTaskCancelled()) {
       outcome = BitrateScan::Outcome::interrupted();
       break;
     }
     report(rate);
     BitrateScan::Attempt attempt(rate);
     std::shared_ptr<CANCore::CANChannel> own;
-    {
-      auto guard = co_await bus->gate->lock();
-      // A client that started the bus while the scan waited for it keeps the bus as it set it up.
-      if (bus->hasStartedSubscriber()) {
-        outcome = BitrateScan::Outcome::interrupted();
-        break;
-      }
-      if (bus->onBus) co_await takeOffBus(bus);
-      bus->scanChannel = nullptr;
-      // The receive task may read its first events before bringOnBus returns.
-      bus->scanPassOpening = true;
-      auto error = co_await bringOnBus(bus, rate, CANCore::CANMode::listenOnly);
-      bus->scanPassOpening = false;
-      if (error) {
-        attempt.refusedTheRate = error->description();
-        if (error->kind == CANError::Kind::bitrateNotSupported) bus->unsupportedRates.insert(rate);
-      } else {
-        own = bus->channel;
-        bus->scanChannel = own;
-        attempt.timing = bus->bitTiming;
-      }
+    if (bus->onBus) co_await takeOffBus(turn);
+    bus->scanChannel = nullptr;
+    // The receive task may read its first events before bringOnBus returns.
+    bus->scanPassOpening = true;
+    auto error = co_await bringOnBus(turn, rate, CANCore::CANMode::listenOnly);
+    bus->scanPassOpening = false;
+    if (error) {
+      attempt.refusedTheRate = error->description();
+      if (error->kind == CANError::Kind::bitrateNotSupported) bus->unsupportedRates.insert(rate);
+    } else {
+      own = bus->channel;
+      bus->scanChannel = own;
+      attempt.timing = bus->bitTiming;
     }
+    endTurn(turn);
     if (own) {
       // Cancellation ends the dwell early; what was heard so far is still measured.
       co_await clock_.sleepFor(dwellNanos);
-      auto guard = co_await bus->gate->lock();
+      turn = co_await takeTurn(bus, true);
       if (bus->channel && bus->channel != own) {
         // Someone else reopened the bus during the dwell: nothing measured here is the scan's.
         outcome = BitrateScan::Outcome::interrupted();
@@ -146,6 +148,8 @@ asio::awaitable<BitrateScan> Broker::runBitrateScan(std::string name, double dwe
         }
       }
       if (bus->lastNamedError) attempt.errorKind = bus->lastNamedError->first;
+      // Whatever queued for the bus meanwhile goes before the next pass.
+      endTurn(turn);
     }
     attempts.push_back(attempt);
     report(std::nullopt);
@@ -154,12 +158,15 @@ asio::awaitable<BitrateScan> Broker::runBitrateScan(std::string name, double dwe
 
   {
     // Back to what the bus would be without the scan; only the scan's own channel is taken off.
-    auto guard = co_await bus->gate->lock();
-    if (bus->scanChannel && bus->channel == bus->scanChannel) co_await takeOffBus(bus);
+    if (!turn) turn = co_await takeTurn(bus, true);
+    if (bus->scanChannel && bus->channel == bus->scanChannel) co_await takeOffBus(turn);
     bus->scanChannel = nullptr;
     bus->scanInProgress = false;
     if (!bus->onBus) bus->lastOpenFailure = savedOpenFailure;
-    co_await reconcileLocked(bus);
+    const auto error = co_await reconcileLocked(turn);
+    // A link lost during the scan was announced, and the restore stood in for its reconnect: the
+    // subscribers hear that the bus is back. (A restore that failed has started reconnecting.)
+    if (!error && bus->onBus && bus->linkLostAt && isCurrent(bus)) linkRestored(*bus);
   }
   scanningBuses_.erase(handle);
 

@@ -388,5 +388,180 @@ TEST_F(BrokerInterleaving, ARateRefusedAsTheAdapterLeavesIsReportedAndUndone) {
   EXPECT_EQ(channels.last()->lastStart()->first.bitsPerSecond, 500000);
 }
 
+
+// --- A bus's turn: what an operation finds once its turn comes -----------------------------------
+
+/// Starts a setting change without waiting for it; its answer comes through the future.
+std::future<std::optional<CANError>> answerOf(Broker& broker, asio::awaitable<std::optional<CANError>> operation) {
+  auto promise = std::make_shared<std::promise<std::optional<CANError>>>();
+  auto future = promise->get_future();
+  broker.then<std::optional<CANError>>(std::move(operation), [promise](std::exception_ptr, std::optional<CANError> error) {
+    promise->set_value(error);
+  });
+  return future;
+}
+
+std::future<bool> boolAnswerOf(Broker& broker, asio::awaitable<bool> operation) {
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto future = promise->get_future();
+  broker.then<bool>(std::move(operation), [promise](std::exception_ptr failure, bool answer) {
+    if (failure)
+      promise->set_exception(failure);
+    else
+      promise->set_value(answer);
+  });
+  return future;
+}
+
+// A rate the adapter refuses, chosen while its reopen is held; the adapter leaves, and meanwhile
+// it comes back (its new record opens at the stored rate and is refused), or it comes back with
+// that open still under way when the refusal is undone, or another rate is chosen while it is
+// away. The held reopen is then refused: the refusal is reported, and the adapter of that name
+// runs at the rate that stands, having learnt only what it refused itself.
+struct AcrossAReplugCase {
+  enum class Meanwhile { comesBack, comesBackStillOpening, anotherRateIsChosen };
+  std::string name;
+  Meanwhile meanwhile;
+  std::vector<std::int64_t> handedRates;
+  std::int64_t endsAt;
+  std::set<std::int64_t> learnt;
+};
+
+void PrintTo(const AcrossAReplugCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokerRefusalAcrossAReplug : public BrokerInterleaving, public ::testing::WithParamInterface<AcrossAReplugCase> {};
+
+TEST_P(BrokerRefusalAcrossAReplug, TheAdapterOfThatNameRunsAtTheRateThatStands) {
+  using Meanwhile = AcrossAReplugCase::Meanwhile;
+  const AcrossAReplugCase& c = GetParam();
+  startBroker();
+  auto info = plugIn("cnbl1400", 11);
+  ASSERT_TRUE(eventually([&] { return isOnBus("cnbl1400"); }));
+  channels.options.refusedBitsPerSecond = {250000};
+  channels.configure = [](FakeChannel& channel, const CANCore::CANDeviceInfo&) { channel.hold(Call::start); };
+  auto changed = answerOf(*broker, broker->setDeviceBitrate("cnbl1400", 250000));
+  ASSERT_TRUE(channels.waitForChannels(2));
+  auto reopen = channels.last();
+  ASSERT_TRUE(reopen->waitUntilHeld(Call::start));
+  monitor->leave(info);
+  ASSERT_TRUE(eventually([&] { return !hasBus("cnbl1400"); }));
+
+  std::shared_ptr<FakeChannel> returning;
+  if (c.meanwhile == Meanwhile::comesBack) {
+    channels.configure = nullptr;
+    plugIn("cnbl1400", 12);
+    // The new record opened at the stored 250000, was refused, and learnt it.
+    ASSERT_TRUE(eventually([&] {
+      auto r = row("cnbl1400");
+      return r && r->unsupportedBitsPerSecond.contains(250000);
+    }));
+  } else if (c.meanwhile == Meanwhile::comesBackStillOpening) {
+    plugIn("cnbl1400", 12);
+    ASSERT_TRUE(channels.waitForChannels(3));
+    returning = channels.last();
+    ASSERT_TRUE(returning->waitUntilHeld(Call::start));
+    channels.configure = nullptr;
+  } else {
+    EXPECT_EQ(broker->wait(broker->setDeviceBitrate("cnbl1400", 125000)), std::nullopt);
+    channels.configure = nullptr;
+  }
+
+  reopen->release(Call::start);
+  if (returning) {
+    // The refusal is undone while the new record's open at 250000 is still under way.
+    ASSERT_TRUE(eventually([&] { return recordedBitrates().size() == 2; }));
+    returning->release(Call::start);
+  }
+  auto error = changed.get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, Kind::bitrateNotSupported);
+  if (c.meanwhile == Meanwhile::anotherRateIsChosen) plugIn("cnbl1400", 12);
+
+  std::vector<std::int64_t> rates;
+  for (const auto& [name, bitsPerSecond] : recordedBitrates()) rates.push_back(bitsPerSecond);
+  EXPECT_EQ(rates, c.handedRates);
+  ASSERT_TRUE(eventually([&] { return isOnBus("cnbl1400"); }));
+  EXPECT_EQ(channels.last()->lastStart()->first.bitsPerSecond, c.endsAt);
+  EXPECT_EQ(row("cnbl1400")->unsupportedBitsPerSecond, c.learnt);
+  // The rate that stands can be chosen again.
+  EXPECT_EQ(broker->wait(broker->setDeviceBitrate("cnbl1400", c.endsAt)), std::nullopt);
+  EXPECT_TRUE(isOnBus("cnbl1400"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokerRefusalAcrossAReplug,
+    ::testing::Values(
+        AcrossAReplugCase{"TheReturnedAdapterIsReopenedAtTheRatePutBack", AcrossAReplugCase::Meanwhile::comesBack,
+                          {250000, 500000}, 500000, {250000}},
+        // Its record learns the rate its open tried, not the one stored by the time it was refused.
+        AcrossAReplugCase{"AnOpenUnderWayLearnsTheRateItTried", AcrossAReplugCase::Meanwhile::comesBackStillOpening,
+                          {250000, 500000}, 500000, {250000}},
+        // The undo puts nothing back over a rate chosen since.
+        AcrossAReplugCase{"ARateChosenWhileTheAdapterWasAwayStands", AcrossAReplugCase::Meanwhile::anotherRateIsChosen,
+                          {250000, 125000}, 125000, {}}),
+    [](const auto& info) { return info.param.name; });
+
+// A remote bus is renamed while a client's start holds it, and an operation for the old name
+// queues behind the rename: once its turn comes no bus has that name, and it answers as for no
+// such bus, changing nothing.
+struct BehindARenameCase {
+  enum class Queued { modeChange, update };
+  std::string name;
+  Queued queued;
+};
+
+void PrintTo(const BehindARenameCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokerBehindARename : public BrokerInterleaving, public ::testing::WithParamInterface<BehindARenameCase> {};
+
+TEST_P(BrokerBehindARename, AnOperationForTheOldNameFindsNoSuchBus) {
+  const BehindARenameCase& c = GetParam();
+  const PellixCannelloni::CannelloniConfig connection{"10.0.0.9", 20000, PellixCannelloni::CannelloniTransport::tcp, 0};
+  startBroker();
+  auto info = broker->wait(broker->addRemoteBus(RemoteBusConfig("lab", connection)));
+  ASSERT_TRUE(info);
+  auto made = std::make_shared<std::atomic<int>>(0);
+  remoteChannels.configure = [made](FakeChannel& channel, const CANCore::CANDeviceInfo&) {
+    if (++*made == 1) channel.hold(Call::start);
+  };
+  auto client = openedClient(info->handle);
+  auto starting = inBackground(broker->start(client));
+  ASSERT_TRUE(remoteChannels.waitForChannels(1));
+  auto first = remoteChannels.last();
+  ASSERT_TRUE(first->waitUntilHeld(Call::start));
+
+  auto renamed = boolAnswerOf(*broker, broker->updateRemoteBus("lab", RemoteBusConfig("bench", connection)));
+  settle();
+  std::future<std::optional<CANError>> modeAnswer;
+  std::future<bool> updateAnswer;
+  if (c.queued == BehindARenameCase::Queued::modeChange)
+    modeAnswer = answerOf(*broker, broker->setDeviceMode("lab", CANCore::CANMode::listenOnly));
+  else
+    updateAnswer = boolAnswerOf(*broker, broker->updateRemoteBus("lab", RemoteBusConfig("desk", connection)));
+  settle();
+  first->release(Call::start);
+  starting.get();
+  EXPECT_TRUE(renamed.get());
+  if (c.queued == BehindARenameCase::Queued::modeChange)
+    EXPECT_EQ(modeAnswer.get(), std::nullopt);
+  else
+    EXPECT_FALSE(updateAnswer.get());
+
+  EXPECT_EQ(broker->wait(broker->remoteBusNames()), std::vector<std::string>{"bench"});
+  EXPECT_TRUE(recordedModes().empty());
+  auto bench = row("bench");
+  ASSERT_TRUE(bench);
+  EXPECT_EQ(bench->mode, CANCore::CANMode::normal);
+  EXPECT_TRUE(bench->onBus);
+  ASSERT_TRUE(remoteChannels.last()->lastStart());
+  EXPECT_EQ(remoteChannels.last()->lastStart()->second, CANCore::CANMode::normal);
+  EXPECT_FALSE(remoteChannels.last()->isClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokerBehindARename,
+                         ::testing::Values(BehindARenameCase{"AModeChange", BehindARenameCase::Queued::modeChange},
+                                           BehindARenameCase{"AnUpdate", BehindARenameCase::Queued::update}),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace PellixBroker::testing

@@ -604,5 +604,67 @@ TEST_F(BrokerScan, TheBusKeepsItsOwnOpenFailureAcrossAScan) {
   EXPECT_EQ(broker->wait(broker->diagnostics("cnbl1400"))->openFailure, failure);
 }
 
+
+// --- What a scan finds once its turn comes, and what it leaves ---------------------------------------
+
+// A scan asked for while a listen-only change is being refused waits for that change, and is then
+// refused for the reason it learnt, without trying a rate.
+TEST_F(BrokerScan, AScanAskedForWhileListenOnlyIsBeingRefusedIsRefused) {
+  options.refusedModes = {CANMode::listenOnly};
+  plugInAdapter();
+  setPrepare([](BusAtRate& channel, std::size_t index) {
+    if (index == 1) channel.hold(Call::start);
+  });
+  std::promise<std::optional<CANCore::CANError>> modeChange;
+  broker->then<std::optional<CANCore::CANError>>(
+      broker->setDeviceMode("cnbl1400", CANMode::listenOnly),
+      [&modeChange](std::exception_ptr, std::optional<CANCore::CANError> error) { modeChange.set_value(error); });
+  ASSERT_TRUE(eventually([&] { return madeCount() == 2; }));
+  ASSERT_TRUE(channel(1)->waitUntilHeld(Call::start));
+  std::promise<BitrateScan> scanned;
+  broker->then<BitrateScan>(broker->scanBitrates("cnbl1400", 1.2, {250000, 500000}, recorder()),
+                            [&scanned](std::exception_ptr, BitrateScan scan) { scanned.set_value(std::move(scan)); });
+  broker->wait(broker->virtualBusNames());  // the scan has begun and waits for the adapter
+  channel(1)->release(Call::start);
+
+  auto error = modeChange.get_future().get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, CANCore::CANError::Kind::modeNotSupported);
+  const auto result = scanned.get_future().get();
+  EXPECT_EQ(result, (BitrateScan{Outcome::refused("This adapter can’t listen silently, so it can’t be scanned."), {},
+                                 std::nullopt, 500000}));
+  EXPECT_TRUE(progressSoFar().empty());
+  // The adapter's first channel, the refused listen-only one, and the one that put normal back.
+  EXPECT_EQ(madeCount(), 3u);
+  EXPECT_EQ(lastChannel()->lastStart()->second, CANMode::normal);
+  EXPECT_TRUE(isOnBus("cnbl1400"));
+}
+
+// A client that starts the bus during a scan and loses it there hears that it went off; the scan's
+// restore stands in for the reconnect, and the client hears that the bus is back.
+TEST_F(BrokerScan, AClientThatLosesTheBusDuringAScanHearsItComeBack) {
+  plugInAdapter();
+  auto client = openedClient(11, "candump");
+  auto scan = startScan({250000, 500000});
+  ASSERT_TRUE(clock.waitForPendingSleeps(1));
+  broker->wait(broker->start(client));
+  ASSERT_TRUE(hasOk(client->messages()));
+  ASSERT_EQ(madeCount(), 3u);
+  client->clear();
+  channel(2)->endStream();
+  ASSERT_TRUE(client->waitFor([](const auto& m) { return statusesOf(m).size() == 1; }));
+
+  const auto result = finish(scan);
+  EXPECT_EQ(result.outcome, Outcome::interrupted());
+  auto statuses = statusesOf(client->messages());
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].busState, CANBusState::busOff);
+  EXPECT_EQ(statuses[1].busState, CANBusState::active);
+  EXPECT_TRUE(isOnBus("cnbl1400"));
+  EXPECT_EQ(madeCount(), 4u);
+  EXPECT_FALSE(lastChannel()->isClosed());
+  EXPECT_EQ(recordedLog().back(), "cnbl1400 link restored after 1200 ms");
+}
+
 }  // namespace
 }  // namespace PellixBroker::testing
