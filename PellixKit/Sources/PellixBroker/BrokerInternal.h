@@ -1,14 +1,18 @@
 #pragma once
 // Helpers shared by the broker's source files (not part of the module's interface).
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <type_traits>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -42,6 +46,46 @@ template <class T, class F>
 asio::awaitable<T> onStrand(const Concurrency::Strand& strand, F body) {
   if (strand.running_in_this_thread()) return awaitInline<T>(std::move(body));
   return asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+}
+
+/// A caller's cancellation on its way to the broker's strand: requested from the caller's thread,
+/// delivered (emitted) on the strand only.
+struct CancellationHandOver {
+  std::atomic<bool> requested{false};
+  bool delivered = false;            // on the strand
+  asio::cancellation_signal signal;  // emitted on the strand
+  /// On the strand: emits a requested cancellation, once.
+  void deliver() {
+    if (delivered || !requested.load(std::memory_order_acquire)) return;
+    delivered = true;
+    signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
+/// As `onStrand`, for an operation its caller may cancel. Asio would wire the caller's cancellation
+/// straight into the operation, so that it is emitted on the caller's thread while the operation
+/// reads it on the strand. Here the caller's cancellation is handed to the strand and emitted
+/// there; one that came before the operation began there is emitted as it begins.
+template <class T, class F>
+asio::awaitable<T> onStrandCancellable(Concurrency::Strand strand, F body) {
+  if (strand.running_in_this_thread()) co_return co_await awaitInline<T>(std::move(body));
+  auto handOver = std::make_shared<CancellationHandOver>();
+  asio::cancellation_state callerState = co_await asio::this_coro::cancellation_state;
+  if (callerState.cancelled() != asio::cancellation_type::none) handOver->requested = true;
+  asio::cancellation_slot callerSlot = callerState.slot();
+  if (callerSlot.is_connected()) {
+    callerSlot.assign([handOver, strand](asio::cancellation_type) {
+      handOver->requested.store(true, std::memory_order_release);
+      asio::post(strand, [handOver] { handOver->deliver(); });
+    });
+  }
+  auto onTheStrand = [handOver, body = std::move(body)]() mutable -> asio::awaitable<T> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    handOver->deliver();
+    co_return co_await body();
+  };
+  co_return co_await asio::co_spawn(strand, std::move(onTheStrand),
+                                    asio::bind_cancellation_slot(handOver->signal.slot(), asio::use_awaitable));
 }
 
 /// The refusals a retry cannot change: the device said no to the bus, the rate or the mode.

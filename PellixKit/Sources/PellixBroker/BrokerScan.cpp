@@ -42,7 +42,9 @@ asio::awaitable<BitrateScan> answerEvenIfStoppedFirst(asio::awaitable<BitrateSca
 
 asio::awaitable<BitrateScan> Broker::scanBitrates(std::string name, double dwell, std::vector<std::int64_t> rates,
                                                   std::function<void(const BitrateScan&)> onProgress) {
-  auto scan = onStrand<BitrateScan>(strand_, [self = shared_from_this(), name, dwell, rates = std::move(rates),
+  // Its caller may cancel a scan (the application's scan sheet does): the cancellation is handed
+  // to the strand.
+  auto scan = detail::onStrandCancellable<BitrateScan>(strand_, [self = shared_from_this(), name, dwell, rates = std::move(rates),
                                               onProgress = std::move(onProgress)]() -> asio::awaitable<BitrateScan> {
     co_await asio::this_coro::throw_if_cancelled(false);
     co_return co_await self->runBitrateScan(name, dwell, rates, onProgress);

@@ -13,6 +13,7 @@
 #include <asio/post.hpp>
 
 #include "BrokerFixture.h"
+#include "Concurrency/Runtime.h"
 #include "Concurrency/Task.h"
 #include "PellixBroker/BitrateScan.h"
 #include "PellixBroker/BusDiagnostics.h"
@@ -664,6 +665,37 @@ TEST_F(BrokerScan, AClientThatLosesTheBusDuringAScanHearsItComeBack) {
   EXPECT_EQ(madeCount(), 4u);
   EXPECT_FALSE(lastChannel()->isClosed());
   EXPECT_EQ(recordedLog().back(), "cnbl1400 link restored after 1200 ms");
+}
+
+// The caller's task runs elsewhere (another runtime) and is cancelled while the scan waits for the
+// adapter, not in a wait of its own: the cancellation reaches the scan on the broker's strand, which
+// ends it after the pass under way.
+TEST_F(BrokerScan, ACancellationFromAnotherRuntimeEndsTheScanAfterThePassUnderWay) {
+  plugInAdapter();
+  setPrepare([](BusAtRate& channel, std::size_t index) {
+    if (index == 1) channel.hold(Call::start);
+  });
+  Concurrency::Runtime callerRuntime{1, "scan.caller"};
+  BitrateScan result;
+  // The operation is made outside the coroutine: g++ 12 mishandles literals inside co_await.
+  auto operation = broker->scanBitrates("cnbl1400", 1.2, {250000, 500000}, recorder());
+  auto task = Concurrency::Task::spawn(callerRuntime.executor(),
+                                       [&result, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
+                                         result = co_await std::move(operation);
+                                       });
+  ASSERT_TRUE(eventually([&] { return madeCount() == 2; }));
+  auto pass = channel(1);
+  ASSERT_TRUE(pass->waitUntilHeld(Call::start));
+  task.cancel();
+  pass->release(Call::start);
+  task.wait();
+  EXPECT_EQ(task.exception(), nullptr);
+  EXPECT_EQ(result.outcome, Outcome::interrupted());
+  ASSERT_EQ(result.attempts.size(), 1u);
+  EXPECT_EQ(result.attempts[0].bitsPerSecond, 250000);
+  EXPECT_EQ(clock.monotonicNanoseconds(), 1'000'000'000u);  // the dwell ended at the cancellation
+  EXPECT_EQ(lastChannel()->lastStart()->first.bitsPerSecond, 500000);
+  EXPECT_TRUE(isOnBus("cnbl1400"));
 }
 
 }  // namespace
