@@ -90,7 +90,48 @@ TEST(FakeBrokerGolden, BrokerLostMidRequestIsAFailure) {
   EXPECT_EQ(run(broker, {"rbus", "ls"}), lost);
   EXPECT_EQ(run(broker, {"rbus", "add", "h:1"}), lost);
   EXPECT_EQ(run(broker, {"rbus", "rm", "x"}), lost);
-  EXPECT_EQ(run(broker, {"list"}), lost);
+  // list never fails: a broker that cannot be reached shows no bus.
+  EXPECT_EQ(run(broker, {"list"}), (ToolResult{"(no devices or virtual buses)\n", "", 0}));
+}
+
+TEST(FakeBrokerGolden, ListWithoutHealthStillListsEveryDevice) {
+  // The health request ends the connection, or is answered by an error and then the end.
+  for (const bool errorFirst : {false, true}) {
+    FakeBroker broker([errorFirst](FakeClient& client, const PellixMessage& m) {
+      if (m.is<PellixMessage::Hello>()) FakeBroker::answerHello(client);
+      if (m.is<PellixMessage::WatchDevices>())
+        client.send(PellixMessage::DeviceEvent{CANDeviceEvent::connected(device("vcan0", "Virtual Bus", 1))});
+      if (m.is<PellixMessage::ListBusHealth>()) {
+        if (errorFirst)
+          client.send(PellixMessage::Error{CANCore::CANError::notSupported("the broker could not send busHealthList")});
+        client.closeNow();
+      }
+    });
+    EXPECT_EQ(run(broker, {"list"}), (ToolResult{"vcan0\tVirtual Bus\n", "", 0})) << errorFirst;
+  }
+}
+
+TEST(FakeBrokerGolden, RemoteBusListingShowsTheBrokersErrorText) {
+  for (const bool onStatus : {false, true}) {
+    FakeBroker broker([onStatus](FakeClient& client, const PellixMessage& m) {
+      if (m.is<PellixMessage::Hello>()) FakeBroker::answerHello(client);
+      const bool failing = onStatus ? m.is<PellixMessage::ListBusStatus>() : m.is<PellixMessage::ListRemoteBuses>();
+      if (failing) {
+        const std::string what = onStatus ? "busStatusList" : "remoteBusList";
+        client.send(PellixMessage::Error{CANCore::CANError::notSupported("the broker could not send " + what)});
+        client.closeNow();
+      } else if (m.is<PellixMessage::ListRemoteBuses>()) {
+        PellixProtocol::RemoteBusSummary lab;
+        lab.name = "lab";
+        lab.host = "lab.local";
+        client.send(PellixMessage::RemoteBusList{{lab}});
+      }
+    });
+    EXPECT_EQ(run(broker, {"rbus", "ls"}),
+              failure(onStatus ? "Not supported: the broker could not send busStatusList."
+                               : "Not supported: the broker could not send remoteBusList."))
+        << onStatus;
+  }
 }
 
 TEST(FakeBrokerGolden, SendWhoseConnectionEndsBeforeTheEchoFails) {
