@@ -302,9 +302,9 @@ int rbus(const std::vector<std::string>& args) {
   } else if (sub == "add") {
     auto bus = parseRemoteBusArguments(args);
     if (!bus) usage();
-    // The broker refuses these too; saying so here spares the round trip and names the port.
-    if (auto problem = PellixBroker::remotePortProblem(bus->port)) fail(*problem);
-    if (auto problem = PellixBroker::localPortProblem(bus->localPort)) fail(*problem);
+    // The broker refuses these too; saying so here spares the round trip and names the port,
+    // and a text the wire cannot carry could not even be sent.
+    if (auto problem = PellixBroker::remoteBusProblem(PellixBroker::RemoteBusConfig(*bus))) fail(*problem);
     const bool added = answered(control->addRemoteBusOutcome(*bus));
     const std::string shown = bus->name.empty() ? moduleString("(auto)") : printable(bus->name);
     printLine(added ? moduleFormat("added %@ \u2192 %@:%lld", shown, printable(bus->host), bus->port)

@@ -168,3 +168,20 @@ TEST(FakeBrokerGolden, SendRefusedAndIncompatibleBroker) {
   EXPECT_EQ(run(newer, {"vbus"}),
             failure("Not supported: Pellix speaks protocol 3.0; this app speaks 2.8 — update the app or Pellix."));
 }
+
+TEST(FakeBrokerGolden, TextsTheWireCannotCarryFailWithTheReason) {
+  FakeBroker broker([](FakeClient& client, const PellixMessage& m) {
+    if (m.is<PellixMessage::Hello>()) FakeBroker::answerHello(client);
+    if (m.is<PellixMessage::AddRemoteBus>() || m.is<PellixMessage::AddVirtualBus>()) client.send(PellixMessage::Ok{});
+  });
+  const std::string longest(65535, 'h');
+  const std::string over(65536, 'h');
+  EXPECT_EQ(run(broker, {"rbus", "add", longest}), (ToolResult{"added (auto) \u2192 " + longest + ":20000\n", "", 0}));
+  EXPECT_EQ(run(broker, {"rbus", "add", over}), failure("the host is longer than 65535 bytes"));
+  EXPECT_EQ(run(broker, {"rbus", "add", over, "h"}), failure("the name is longer than 65535 bytes"));
+  EXPECT_EQ(run(broker, {"vbus", "add", longest}), (ToolResult{"added " + longest + "\n", "", 0}));
+  const auto refused = run(broker, {"vbus", "add", over});
+  EXPECT_EQ(refused.status, 1) << refused.err.substr(0, 200);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("pellixctl: ", 0), 0u) << refused.err.substr(0, 200);
+}
