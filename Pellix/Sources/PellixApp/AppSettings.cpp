@@ -1,9 +1,14 @@
 #include "PellixApp/AppSettings.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <QSettings>
 #include <QUrl>
 
 #include <nlohmann/json.hpp>
+
+#include "PellixApp/AppText.h"
 
 namespace PellixApp {
 
@@ -11,16 +16,28 @@ namespace {
 
 using nlohmann::json;
 
-/// The JSON stored under `key`, or nothing when the key is missing, holds no text or the text
-/// is not JSON.
-std::optional<json> readJSON(const QString& path, const char* key) {
+/// The text stored under `key`, or nothing when the key is missing or holds no text.
+std::optional<std::string> readText(const QString& path, const char* key) {
   QSettings settings(path, QSettings::IniFormat);
   const QVariant value = settings.value(QString::fromLatin1(key));
   if (!value.isValid() || value.typeId() != QMetaType::QString) return std::nullopt;
-  const std::string text = value.toString().toStdString();
-  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return value.toString().toStdString();
+}
+
+/// The JSON stored under `key`, or nothing when the key is missing, holds no text or the text
+/// is not JSON.
+std::optional<json> readJSON(const QString& path, const char* key) {
+  const auto text = readText(path, key);
+  if (!text) return std::nullopt;
+  json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
+}
+
+void writeText(const QString& path, const char* key, const std::string& text) {
+  QSettings settings(path, QSettings::IniFormat);
+  settings.setValue(QString::fromLatin1(key), QString::fromStdString(text));
+  settings.sync();
 }
 
 /// Stores `value` as JSON text under `key`. A value that cannot be written as JSON (a text that
@@ -32,10 +49,109 @@ void writeJSON(const QString& path, const char* key, const json& value) {
   } catch (const json::exception&) {
     return;
   }
-  QSettings settings(path, QSettings::IniFormat);
-  settings.setValue(QString::fromLatin1(key), QString::fromStdString(text));
-  settings.sync();
+  writeText(path, key, text);
 }
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+/// The texts of the elements of a JSON array text, each without the blanks around it. Call it
+/// only on text that parses as an array.
+std::vector<std::string> arrayElementTexts(const std::string& text) {
+  std::vector<std::string> elements;
+  std::size_t depth = 0;
+  std::size_t start = std::string::npos;
+  bool inString = false;
+  bool escaped = false;
+  const auto close = [&](std::size_t end) {
+    if (start == std::string::npos) return;
+    while (end > start && isJSONSpace(text[end - 1])) --end;
+    elements.push_back(text.substr(start, end - start));
+    start = std::string::npos;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (depth == 1 && start == std::string::npos && !isJSONSpace(c) && c != ',' && c != ']') start = i;
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 1) close(i);
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      close(i);
+    }
+  }
+  return elements;
+}
+
+/// A stored value, shortened for a message.
+std::string shown(const json& value) {
+  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  constexpr std::size_t limit = 40;
+  if (text.size() > limit) text = text.substr(0, limit) + "\u2026";
+  return text;
+}
+
+/// A port as stored: its value, or why it cannot be one.
+std::optional<std::string> readPort(const json& object, const char* key, std::int64_t& port, bool local) {
+  const auto it = object.find(key);
+  if (it == object.end())
+    return local ? appString("the local port is missing", "Why a stored remote bus cannot be read")
+                 : appString("the port is missing", "Why a stored remote bus cannot be read");
+  const bool fits = it->is_number_integer() &&
+                    (!it->is_number_unsigned() || it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
+  if (!fits)
+    return local ? appFormat("local port %@ is not a port number", "Why a stored remote bus cannot be read (value)", shown(*it))
+                 : appFormat("port %@ is not a port number", "Why a stored remote bus cannot be read (value)", shown(*it));
+  port = it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+/// What can be read of one stored entry, and the first reason it cannot be read whole.
+std::pair<PellixBroker::RemoteBusConfig, std::optional<std::string>> readEntry(const json& entry) {
+  const char* comment = "Why a stored remote bus cannot be read";
+  PellixBroker::RemoteBusConfig config;
+  if (!entry.is_object()) return {config, appString("the entry is not a remote bus", comment)};
+  std::optional<std::string> problem;
+  const auto note = [&](std::optional<std::string> found) {
+    if (!problem) problem = std::move(found);
+  };
+  if (const auto name = entry.find("name"); name != entry.end() && name->is_string())
+    config.name = name->get<std::string>();
+  else
+    note(appString("the name is missing or not text", comment));
+  const auto connection = entry.find("connection");
+  if (connection == entry.end() || !connection->is_object()) {
+    note(appString("the connection is missing", comment));
+    return {config, problem};
+  }
+  auto& target = config.connection;
+  if (const auto host = connection->find("host"); host != connection->end() && host->is_string())
+    target.host = host->get<std::string>();
+  else
+    note(appString("the host is missing or not text", comment));
+  note(readPort(*connection, "port", target.port, false));
+  if (const auto transport = connection->find("transport"); transport == connection->end())
+    note(appString("the transport is missing", comment));
+  else if (auto known = transport->is_string() ? PellixCannelloni::transportFromRawValue(transport->get<std::string>())
+                                               : std::nullopt)
+    target.transport = *known;
+  else
+    note(appFormat("transport %@ is not \"udp\" or \"tcp\"", "Why a stored remote bus cannot be read (value)", shown(*transport)));
+  note(readPort(*connection, "localPort", target.localPort, true));
+  return {config, problem};
+}
+
 
 /// Name to text; empty when the value is not an object of texts.
 std::map<std::string, std::string> readTextMap(const QString& path, const char* key) {
@@ -77,14 +193,30 @@ std::map<std::string, CANCore::CANMode> AppSettings::modes() const {
   return result;
 }
 
-std::vector<PellixBroker::RemoteBusConfig> AppSettings::remoteBuses() const {
-  const auto stored = readJSON(path_, remoteBusesKey);
-  if (!stored || !stored->is_array()) return {};
-  try {
-    return stored->get<std::vector<PellixBroker::RemoteBusConfig>>();
-  } catch (const json::exception&) {
-    return {};
+std::vector<PellixBroker::StoredRemoteBus> AppSettings::storedRemoteBuses() const {
+  const auto text = readText(path_, remoteBusesKey);
+  if (!text || std::all_of(text->begin(), text->end(), isJSONSpace)) return {};
+  const json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_array()) {
+    return {PellixBroker::StoredRemoteBus(
+        {}, *text, appString("the stored list of remote buses cannot be read", "Why a stored remote bus cannot be read"))};
   }
+  const auto texts = arrayElementTexts(*text);
+  std::vector<PellixBroker::StoredRemoteBus> entries;
+  for (std::size_t index = 0; index < parsed.size(); ++index) {
+    // The element texts come from the same parse; fall back to the encoding should they differ.
+    const std::string stored = texts.size() == parsed.size() ? texts[index] : parsed[index].dump();
+    auto [config, problem] = readEntry(parsed[index]);
+    entries.emplace_back(std::move(config), stored, std::move(problem));
+  }
+  return entries;
+}
+
+std::vector<PellixBroker::RemoteBusConfig> AppSettings::remoteBuses() const {
+  std::vector<PellixBroker::RemoteBusConfig> buses;
+  for (auto& entry : storedRemoteBuses())
+    if (!entry.unreadable) buses.push_back(std::move(entry.config));
+  return buses;
 }
 
 void AppSettings::storeBitrate(const std::string& device, std::int64_t bitsPerSecond) const {
@@ -104,8 +236,22 @@ void AppSettings::storeMode(const std::string& device, CANCore::CANMode mode) co
   writeJSON(path_, modesKey, json(entries));
 }
 
-void AppSettings::storeRemoteBuses(const std::vector<PellixBroker::RemoteBusConfig>& buses) const {
-  writeJSON(path_, remoteBusesKey, json(buses));
+void AppSettings::storeRemoteBuses(const std::vector<PellixBroker::StoredRemoteBus>& entries) const {
+  std::string text = "[";
+  for (const auto& entry : entries) {
+    std::string element;
+    try {
+      element = entry.text();
+      // A kept text that is not JSON (a stored list that was not one) goes in as a string.
+      if (!json::accept(element)) element = json(element).dump(-1, ' ', false, json::error_handler_t::replace);
+    } catch (const json::exception&) {
+      return;
+    }
+    if (text.size() > 1) text += ',';
+    text += element;
+  }
+  text += ']';
+  writeText(path_, remoteBusesKey, text);
 }
 
 QString AppSettings::windowFrameKey(const std::string& autosaveName) {

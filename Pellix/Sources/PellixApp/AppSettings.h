@@ -2,7 +2,8 @@
 // What the application remembers between runs: the bit rate and the mode of each device, and
 // the remote buses. Each setting is one key of the application's QSettings file holding JSON
 // text, so that its types survive a restart. An unreadable setting reads as empty and is
-// replaced whole by its next change.
+// replaced whole by its next change, except the remote buses: their list is read entry by entry,
+// and an entry that cannot be read is kept as it was stored.
 
 #include <cstdint>
 #include <map>
@@ -36,15 +37,20 @@ class AppSettings {
   std::map<std::string, std::int64_t> bitrates() const;
   /// Device name to mode: only entries that are exactly "listenOnly" are kept.
   std::map<std::string, CANCore::CANMode> modes() const;
-  /// The remote buses; empty unless the whole list decodes.
+  /// The stored remote-bus list, entry by entry, each with its text exactly as stored. An entry
+  /// that cannot be read carries the reason and what could be read of it; a stored value that
+  /// is not a list at all is one such entry holding the whole text.
+  std::vector<PellixBroker::StoredRemoteBus> storedRemoteBuses() const;
+  /// The remote buses of the entries that can be read.
   std::vector<PellixBroker::RemoteBusConfig> remoteBuses() const;
 
   /// Reads the rates again and stores them with this one entry set.
   void storeBitrate(const std::string& device, std::int64_t bitsPerSecond) const;
   /// Listen-only stores "listenOnly", normal removes the entry, loopback stores "normal".
   void storeMode(const std::string& device, CANCore::CANMode mode) const;
-  /// Stores the whole list; when it cannot be encoded, the stored list stays as it was.
-  void storeRemoteBuses(const std::vector<PellixBroker::RemoteBusConfig>& buses) const;
+  /// Stores the whole list, each entry with a stored text written as that text; when it cannot
+  /// be encoded, the stored list stays as it was.
+  void storeRemoteBuses(const std::vector<PellixBroker::StoredRemoteBus>& entries) const;
 
   /// The saved frame of a window (Qt's saved geometry) under "diagnostics-" and the bus name, and
   /// the like. The name is percent-encoded in the key, so no bus name can reach another key or

@@ -57,7 +57,7 @@ BrokerService::BrokerService(Options options, QObject* parent)
   const AppSettings settings = options_.settings;
   configuration.deviceBitsPerSecond = settings.bitrates();
   configuration.deviceModes = settings.modes();
-  configuration.remoteBuses = settings.remoteBuses();
+  configuration.remoteBuses = settings.storedRemoteBuses();
   // The broker calls these on its own thread; each works on a settings object of its own.
   configuration.onBitrateChange = [settings](const std::string& name, std::int64_t rate) {
     settings.storeBitrate(name, rate);
@@ -65,8 +65,8 @@ BrokerService::BrokerService(Options options, QObject* parent)
   configuration.onModeChange = [settings](const std::string& name, CANCore::CANMode mode) {
     settings.storeMode(name, mode);
   };
-  configuration.onRemoteBusesChange = [settings](const std::vector<PellixBroker::RemoteBusConfig>& buses) {
-    settings.storeRemoteBuses(buses);
+  configuration.onRemoteBusesChange = [settings](const std::vector<PellixBroker::StoredRemoteBus>& entries) {
+    settings.storeRemoteBuses(entries);
   };
   configuration.remote = configuration.remote.withDefaults();
   broker_ = Broker::make(std::move(configuration));
@@ -156,13 +156,13 @@ void BrokerService::updateRemoteBus(const std::string& oldName, const PellixProt
 
 void BrokerService::removeRemoteBus(const std::string& name) { thenRefresh(broker_->removeRemoteBus(name)); }
 
-void BrokerService::replaceSetAsideRemoteBus(const PellixBroker::RemoteBusConfig& stored,
+void BrokerService::replaceSetAsideRemoteBus(const PellixBroker::SetAsideRemoteBus& entry,
                                              const PellixProtocol::RemoteBusSummary& summary) {
-  thenRefresh(broker_->replaceSetAsideRemoteBus(stored, remoteConfig(summary)));
+  thenRefresh(broker_->replaceSetAsideRemoteBus(entry, remoteConfig(summary)));
 }
 
-void BrokerService::dropSetAsideRemoteBus(const PellixBroker::RemoteBusConfig& stored) {
-  thenRefresh(broker_->dropSetAsideRemoteBus(stored));
+void BrokerService::dropSetAsideRemoteBus(const PellixBroker::SetAsideRemoteBus& entry) {
+  thenRefresh(broker_->dropSetAsideRemoteBus(entry));
 }
 
 void BrokerService::setMode(const std::string& device, CANCore::CANMode mode) {

@@ -71,7 +71,7 @@ class BrokerService : public QObject {
   /// The last bit-rate change the broker refused, for a few seconds.
   const std::optional<RateChangeFailure>& rateChangeFailure() const noexcept { return rateChangeFailure_; }
   const std::vector<PellixBroker::UndrivableDevice>& undrivableDevices() const noexcept { return undrivableDevices_; }
-  /// Stored remote buses the broker did not add (a port out of range), as of the last snapshot.
+  /// Stored remote buses the broker set aside, each with its reason, as of the last snapshot.
   const std::vector<PellixBroker::Broker::SetAsideRemoteBus>& setAsideRemoteBuses() const noexcept {
     return setAsideRemoteBuses_;
   }
@@ -94,10 +94,10 @@ class BrokerService : public QObject {
   void addRemoteBus(const PellixProtocol::RemoteBusSummary& summary);
   void updateRemoteBus(const std::string& oldName, const PellixProtocol::RemoteBusSummary& summary);
   void removeRemoteBus(const std::string& name);
-  /// Adds the remote bus `summary` in place of the set-aside entry `stored`; the entry stays
+  /// Adds the remote bus `summary` in place of the set-aside entry `entry`; the entry stays
   /// when the broker refuses.
-  void replaceSetAsideRemoteBus(const PellixBroker::RemoteBusConfig& stored, const PellixProtocol::RemoteBusSummary& summary);
-  void dropSetAsideRemoteBus(const PellixBroker::RemoteBusConfig& stored);
+  void replaceSetAsideRemoteBus(const PellixBroker::SetAsideRemoteBus& entry, const PellixProtocol::RemoteBusSummary& summary);
+  void dropSetAsideRemoteBus(const PellixBroker::SetAsideRemoteBus& entry);
   void setBitrate(const std::string& device, std::int64_t bitsPerSecond);
   void setMode(const std::string& device, CANCore::CANMode mode);
 

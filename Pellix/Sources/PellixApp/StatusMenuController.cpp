@@ -323,16 +323,16 @@ void StatusMenuController::perform(const MenuEntry& entry) {
       return;
     }
     case MenuCommand::editSetAsideRemoteBus: {
-      if (!entry.remote) return;
-      const PellixBroker::RemoteBusConfig stored(*entry.remote);
+      if (!entry.setAside) return;
+      const PellixBroker::SetAsideRemoteBus stored = *entry.setAside;
       QTimer::singleShot(0, this, [this, stored] {
         if (!presentRemoteBusDialog) return;
-        if (const auto summary = presentRemoteBusDialog(stored.summary())) service_.replaceSetAsideRemoteBus(stored, *summary);
+        if (const auto summary = presentRemoteBusDialog(stored.config.summary())) service_.replaceSetAsideRemoteBus(stored, *summary);
       });
       return;
     }
     case MenuCommand::removeSetAsideRemoteBus:
-      if (entry.remote) service_.dropSetAsideRemoteBus(PellixBroker::RemoteBusConfig(*entry.remote));
+      if (entry.setAside) service_.dropSetAsideRemoteBus(*entry.setAside);
       return;
     case MenuCommand::showDiagnostics: {
       if (entry.busName.empty()) return;

@@ -40,8 +40,10 @@ MenuEntry removeItem(const Broker::BusInfo& bus) {
 }
 
 /// A set-aside remote bus by its name, or by its host and port when it has none.
-std::string setAsideLabel(const Broker::SetAsideRemoteBus& setAside) {
-  return setAside.config.name.empty() ? setAside.config.connection.hostWithPort() : setAside.config.name;
+std::string setAsideLabel(const PellixBroker::SetAsideRemoteBus& setAside) {
+  if (!setAside.config.name.empty()) return setAside.config.name;
+  if (!setAside.config.connection.host.empty()) return setAside.config.connection.hostWithPort();
+  return appString("(unnamed)", "Menu label of a stored remote bus that has no readable name or host");
 }
 
 }  // namespace
@@ -55,21 +57,26 @@ const std::vector<std::int64_t>& StatusMenuModel::rateOptions() {
   return rates;
 }
 
-std::vector<Notice> StatusMenuModel::notices(const MenuInputs& inputs) {
-  std::vector<Notice> list;
-  if (inputs.startupError) list.push_back({*inputs.startupError, NoticeLevel::error});
+std::vector<MenuNotice> StatusMenuModel::notices(const MenuInputs& inputs) {
+  std::vector<MenuNotice> list;
+  const auto add = [&list](std::string text, NoticeLevel level, std::vector<MenuEntry> submenu = {}) {
+    MenuNotice notice;
+    notice.text = std::move(text);
+    notice.level = level;
+    notice.submenu = std::move(submenu);
+    list.push_back(std::move(notice));
+  };
+  if (inputs.startupError) add(*inputs.startupError, NoticeLevel::error);
   if (inputs.rateChangeFailure)
-    list.push_back({appFormat("Couldn’t switch %1$@ to %2$@",
-                              "Menu notice after an adapter rejected a bit-rate change (device, rate)",
-                              inputs.rateChangeFailure->first, BusRows::rateLabel(inputs.rateChangeFailure->second)),
-                    NoticeLevel::warning});
-  for (const auto& device : inputs.undrivableDevices) list.push_back({device.summary(), NoticeLevel::warning});
-  // Last, so that build() finds them at the end of the list.
+    add(appFormat("Couldn’t switch %1$@ to %2$@", "Menu notice after an adapter rejected a bit-rate change (device, rate)",
+                  inputs.rateChangeFailure->first, BusRows::rateLabel(inputs.rateChangeFailure->second)),
+        NoticeLevel::warning);
+  for (const auto& device : inputs.undrivableDevices) add(device.summary(), NoticeLevel::warning);
   for (const auto& setAside : inputs.setAsideRemoteBuses)
-    list.push_back({appFormat("Remote bus %1$@ was not added: %2$@",
-                              "Menu notice: a stored remote bus that could not be added (bus, reason)",
-                              setAsideLabel(setAside), setAside.reason),
-                    NoticeLevel::warning});
+    add(appFormat("Remote bus %1$@ was not added: %2$@",
+                  "Menu notice: a stored remote bus that could not be added (bus, reason)", setAsideLabel(setAside),
+                  setAside.reason),
+        NoticeLevel::warning, submenu(setAside));
   return list;
 }
 
@@ -130,14 +137,16 @@ std::vector<MenuEntry> StatusMenuModel::submenu(const Broker::BusInfo& bus) {
   return menu;
 }
 
-std::vector<MenuEntry> StatusMenuModel::submenu(const Broker::SetAsideRemoteBus& setAside) {
+std::vector<MenuEntry> StatusMenuModel::submenu(const PellixBroker::SetAsideRemoteBus& setAside) {
   const std::string label = setAsideLabel(setAside);
   MenuEntry edit = item(appFormat("Edit %@…", "Submenu item opening the settings dialog for a remote bus", label),
                         MenuCommand::editSetAsideRemoteBus);
   edit.remote = setAside.config.summary();
+  edit.setAside = setAside;
   MenuEntry remove = item(appFormat("Remove %@", "Submenu item deleting a virtual or remote bus", label),
                           MenuCommand::removeSetAsideRemoteBus);
   remove.remote = edit.remote;
+  remove.setAside = setAside;
   return {std::move(edit), std::move(remove)};
 }
 
@@ -153,12 +162,11 @@ StatusMenuModel StatusMenuModel::build(const MenuInputs& inputs, bool detailed) 
   entries.push_back(MenuEntry::separator());
 
   model.builtNotices = notices(inputs);
-  const std::size_t firstSetAside = model.builtNotices.size() - inputs.setAsideRemoteBuses.size();
-  for (std::size_t index = 0; index < model.builtNotices.size(); ++index) {
-    MenuEntry entry = noticeEntry(model.builtNotices[index]);
-    if (index >= firstSetAside) {
+  for (const auto& notice : model.builtNotices) {
+    MenuEntry entry = noticeEntry(notice);
+    if (!notice.submenu.empty()) {
       entry.enabled = true;
-      entry.submenu = submenu(inputs.setAsideRemoteBuses[index - firstSetAside]);
+      entry.submenu = notice.submenu;
     }
     entries.push_back(std::move(entry));
   }
@@ -203,7 +211,8 @@ StatusMenuModel StatusMenuModel::build(const MenuInputs& inputs, bool detailed) 
 }
 
 Badge StatusMenuModel::badge(const MenuInputs& inputs) {
-  Severity worst = inputs.rateChangeFailure ? Severity::warning : Severity::ok;
+  // A refused rate and a stored remote bus set aside each want the user's attention.
+  Severity worst = inputs.rateChangeFailure || !inputs.setAsideRemoteBuses.empty() ? Severity::warning : Severity::ok;
   for (const auto& bus : inputs.buses) worst = std::max(worst, bus.health.severity);
   switch (worst) {
     case Severity::error:

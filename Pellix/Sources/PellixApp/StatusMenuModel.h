@@ -24,7 +24,7 @@ enum class MenuCommand {
   addVirtualBus,
   addRemoteBus,
   editRemoteBus,
-  /// A stored remote bus the broker set aside: `remote` holds it as stored.
+  /// A stored remote bus the broker set aside: `setAside` holds it.
   editSetAsideRemoteBus,
   removeSetAsideRemoteBus,
   showDiagnostics,
@@ -46,6 +46,7 @@ struct MenuEntry {
   int tag = -1;
   CANCore::CANMode mode = CANCore::CANMode::normal;
   std::optional<PellixProtocol::RemoteBusSummary> remote;
+  std::optional<PellixBroker::SetAsideRemoteBus> setAside;
   /// A key sequence such as "Ctrl+Q"; empty for none.
   std::string shortcut;
   std::vector<MenuEntry> submenu;
@@ -59,6 +60,13 @@ struct MenuEntry {
   friend bool operator==(const MenuEntry&, const MenuEntry&) = default;
 };
 
+/// A notice as the menu shows it, with the submenu of what it tells about (a set-aside remote
+/// bus's notice edits or removes it); most have none.
+struct MenuNotice : Notice {
+  std::vector<MenuEntry> submenu;
+  friend bool operator==(const MenuNotice&, const MenuNotice&) = default;
+};
+
 enum class Badge { none, warning, error };
 
 /// Everything the menu reads of the service and the updater.
@@ -69,7 +77,7 @@ struct MenuInputs {
   std::optional<std::pair<std::string, std::int64_t>> rateChangeFailure;
   std::vector<PellixBroker::UndrivableDevice> undrivableDevices;
   /// Each is a notice whose submenu edits or removes it.
-  std::vector<PellixBroker::Broker::SetAsideRemoteBus> setAsideRemoteBuses;
+  std::vector<PellixBroker::SetAsideRemoteBus> setAsideRemoteBuses;
   std::optional<std::string> pendingVersion;
   bool canCheckForUpdates = false;
 };
@@ -81,16 +89,16 @@ struct StatusMenuModel {
   /// The bus rows in menu order: the bus's handle and the row's index into `entries`.
   std::vector<std::pair<std::uint64_t, std::size_t>> busRows;
   /// The notices shown.
-  std::vector<Notice> builtNotices;
+  std::vector<MenuNotice> builtNotices;
 
   /// The nominal rates the rate items offer, fastest first; a rate item's tag indexes this list.
   static const std::vector<std::int64_t>& rateOptions();
 
   static StatusMenuModel build(const MenuInputs& inputs, bool detailed);
-  static std::vector<Notice> notices(const MenuInputs& inputs);
+  static std::vector<MenuNotice> notices(const MenuInputs& inputs);
   static StyledText headerTitle(const MenuInputs& inputs);
   static std::vector<MenuEntry> submenu(const PellixBroker::Broker::BusInfo& bus);
-  static std::vector<MenuEntry> submenu(const PellixBroker::Broker::SetAsideRemoteBus& setAside);
+  static std::vector<MenuEntry> submenu(const PellixBroker::SetAsideRemoteBus& setAside);
   static Badge badge(const MenuInputs& inputs);
   /// Whether an update can be shown by retitling the rows: the same buses in the same order and
   /// the same notices.

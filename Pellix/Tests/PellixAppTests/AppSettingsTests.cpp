@@ -42,7 +42,7 @@ TEST_F(AppSettingsTest, ChangesSurviveARestart) {
   settings.storeMode("cnbl0112", CANMode::listenOnly);
   const PellixCannelloni::CannelloniConfig connection("10.0.0.9", 20001, PellixCannelloni::CannelloniTransport::udp, 20002);
   const std::vector<PellixBroker::RemoteBusConfig> buses{{"lab", connection}};
-  settings.storeRemoteBuses(buses);
+  settings.storeRemoteBuses({buses.begin(), buses.end()});
 
   const AppSettings next = restarted();
   EXPECT_EQ(next.bitrates(), (std::map<std::string, std::int64_t>{{"cnbl0112", 250000}, {"pcan0014", 1000000}}));
@@ -75,9 +75,6 @@ TEST_F(AppSettingsTest, UnreadableSettingsReadAsEmptyAndAreReplacedWholeByTheNex
       {AppSettings::bitratesKey, QVariant(QStringList{QStringLiteral("a"), QStringLiteral("b")})},  // not text
       {AppSettings::modesKey, QStringLiteral(R"({"a":"listenOnly","b":1})")},
       {AppSettings::remoteBusesKey, QStringLiteral(R"([{"name":"lab"}])")},  // connection missing
-      {AppSettings::remoteBusesKey,
-       QStringLiteral(R"([{"name":"a","connection":{"host":"h","port":1,"transport":"tcp","localPort":0}},)"
-                      R"({"name":"b","connection":{"host":"h","port":"x","transport":"tcp","localPort":0}}])")},
       {AppSettings::remoteBusesKey, QStringLiteral(R"({"name":"lab"})")},
       {AppSettings::remoteBusesKey, QVariant(42)},
   };
@@ -96,13 +93,86 @@ TEST_F(AppSettingsTest, UnreadableSettingsReadAsEmptyAndAreReplacedWholeByTheNex
   EXPECT_EQ(raw(AppSettings::bitratesKey), R"({"c":83333})");
 }
 
+TEST_F(AppSettingsTest, RemoteBusEntriesAreReadOneByOneAndUnreadableOnesKeptAsStored) {
+  using PellixBroker::RemoteBusConfig;
+  using PellixBroker::StoredRemoteBus;
+  using Transport = PellixCannelloni::CannelloniTransport;
+  const std::string good = R"({"name":"good","connection":{"host":"h","port":1,"transport":"tcp","localPort":0}})";
+  const RemoteBusConfig goodBus("good", {"h", 1, Transport::tcp, 0});
+  struct Case {
+    std::string entry;  // a second entry, as a hand-edited file holds it
+    RemoteBusConfig readable;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {R"({ "name": "b", "connection": {"host":"h","port":"abc","transport":"udp","localPort":0} })",
+       RemoteBusConfig("b", {"h", 20000, Transport::udp, 0}), R"(port "abc" is not a port number)"},
+      {R"({"name":"b","connection":{"host":"h","port":1.5,"transport":"tcp","localPort":0}})",
+       RemoteBusConfig("b", {"h", 20000, Transport::tcp, 0}), "port 1.5 is not a port number"},
+      {R"({"name":"b","connection":{"host":"h","transport":"tcp","localPort":0}})",
+       RemoteBusConfig("b", {"h", 20000, Transport::tcp, 0}), "the port is missing"},
+      {R"({"name":"b","connection":{"host":"h","port":18446744073709551615,"transport":"tcp","localPort":0}})",
+       RemoteBusConfig("b", {"h", 20000, Transport::tcp, 0}), "port 18446744073709551615 is not a port number"},
+      {R"({"name":"b","connection":{"host":"h","port":2,"transport":"tcp","localPort":-1.0}})",
+       RemoteBusConfig("b", {"h", 2, Transport::tcp, 20000}), "local port -1.0 is not a port number"},
+      {R"({"name":"b","connection":{"host":"h","port":2,"transport":"can","localPort":0}})",
+       RemoteBusConfig("b", {"h", 2, Transport::udp, 0}), R"(transport "can" is not "udp" or "tcp")"},
+      {R"({"name":7,"connection":{"host":["x"],"port":2,"transport":"tcp","localPort":0}})",
+       RemoteBusConfig("", {"", 2, Transport::tcp, 0}), "the name is missing or not text"},
+      {R"({"name":"b"})", RemoteBusConfig("b", {}), "the connection is missing"},
+      {R"(["b", {"c": "]"}])", RemoteBusConfig(), "the entry is not a remote bus"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.entry);
+    const std::string list = "[ " + good + " ,\n  " + testCase.entry + "\n]";
+    storeRaw(AppSettings::remoteBusesKey, QString::fromStdString(list));
+    const AppSettings settings = restarted();
+    EXPECT_EQ(settings.remoteBuses(), std::vector<RemoteBusConfig>{goodBus});
+    const auto entries = settings.storedRemoteBuses();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], StoredRemoteBus(goodBus, good));
+    EXPECT_EQ(entries[1], StoredRemoteBus(testCase.readable, testCase.entry, testCase.reason));
+    // The next change keeps the unreadable entry byte for byte.
+    const RemoteBusConfig added("new", {"n", 3, Transport::tcp, 0});
+    settings.storeRemoteBuses({goodBus, added, StoredRemoteBus(testCase.readable, testCase.entry)});
+    EXPECT_EQ(raw(AppSettings::remoteBusesKey),
+              "[" + StoredRemoteBus(goodBus).text() + "," + StoredRemoteBus(added).text() + "," + testCase.entry + "]");
+    EXPECT_EQ(restarted().remoteBuses(), (std::vector<RemoteBusConfig>{goodBus, added}));
+    QSettings(path(), QSettings::IniFormat).clear();
+  }
+}
+
+TEST_F(AppSettingsTest, AStoredRemoteBusListThatIsNotAListIsKeptAsOneEntry) {
+  using PellixBroker::StoredRemoteBus;
+  const std::string reason = "the stored list of remote buses cannot be read";
+  const PellixBroker::RemoteBusConfig added("new", {"n", 3, PellixCannelloni::CannelloniTransport::tcp, 0});
+  struct Case {
+    std::string stored;
+    std::string written;  // as an element of the next list
+  };
+  const Case cases[] = {
+      {R"({"name":"lab"})", R"({"name":"lab"})"},
+      {"not json", R"("not json")"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.stored);
+    storeRaw(AppSettings::remoteBusesKey, QString::fromStdString(testCase.stored));
+    const auto entries = restarted().storedRemoteBuses();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], StoredRemoteBus({}, testCase.stored, reason));
+    restarted().storeRemoteBuses({added, StoredRemoteBus({}, testCase.stored)});
+    EXPECT_EQ(raw(AppSettings::remoteBusesKey), "[" + StoredRemoteBus(added).text() + "," + testCase.written + "]");
+    QSettings(path(), QSettings::IniFormat).clear();
+  }
+}
+
 TEST_F(AppSettingsTest, AListThatCannotBeWrittenKeepsTheStoredOne) {
   const AppSettings settings(path());
   PellixCannelloni::CannelloniConfig connection;
   connection.host = "lab";
-  settings.storeRemoteBuses({{"ok", connection}});
+  settings.storeRemoteBuses({PellixBroker::RemoteBusConfig("ok", connection)});
   const std::string before = raw(AppSettings::remoteBusesKey);
-  settings.storeRemoteBuses({{std::string("bad\xff", 4), connection}});
+  settings.storeRemoteBuses({PellixBroker::RemoteBusConfig(std::string("bad\xff", 4), connection)});
   EXPECT_EQ(raw(AppSettings::remoteBusesKey), before);
 }
 

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QPointer>
 #include <QScreen>
+#include <QSettings>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -157,8 +158,8 @@ TEST(StatusMenuModel, ASetAsideRemoteBusIsANoticeWhoseSubmenuEditsOrRemovesIt) {
   inputs.startupError = "no socket";
   const PellixBroker::RemoteBusConfig lab("lab", {"lab.local", 99999, Transport::tcp, 0});
   const PellixBroker::RemoteBusConfig unnamed("", {"10.0.0.8", 20000, Transport::udp, 70000});
-  inputs.setAsideRemoteBuses = {{lab, "port 99999 is out of range (1-65535)"},
-                                {unnamed, "local port 70000 is out of range (0-65535)"}};
+  inputs.setAsideRemoteBuses = {{lab, "port 99999 is out of range (1-65535)", ""},
+                                {unnamed, "local port 70000 is out of range (0-65535)", ""}};
 
   const auto model = StatusMenuModel::build(inputs, false);
   EXPECT_EQ(model.outline(),
@@ -183,15 +184,20 @@ TEST(StatusMenuModel, ASetAsideRemoteBusIsANoticeWhoseSubmenuEditsOrRemovesIt) {
             "---\n"
             "Check for Updates… (off)\n"
             "Quit Pellix\n");
-  // Each item carries the entry as it is stored, to find it again.
-  const std::pair<std::size_t, const PellixBroker::RemoteBusConfig*> rows[] = {{3, &lab}, {4, &unnamed}};
-  for (const auto& [index, stored] : rows) {
-    const auto& submenu = model.entries[index].submenu;
+  // Each item carries the entry as it is set aside, to find it again; each notice its submenu.
+  for (std::size_t index : {0u, 1u}) {
+    const auto& setAside = inputs.setAsideRemoteBuses[index];
+    const auto& submenu = model.entries[3 + index].submenu;
     ASSERT_EQ(submenu.size(), 2u);
     EXPECT_EQ(submenu[0].command, MenuCommand::editSetAsideRemoteBus);
     EXPECT_EQ(submenu[1].command, MenuCommand::removeSetAsideRemoteBus);
-    for (const auto& item : submenu) EXPECT_EQ(item.remote, stored->summary());
+    for (const auto& item : submenu) {
+      EXPECT_EQ(item.remote, setAside.config.summary());
+      EXPECT_EQ(item.setAside, setAside);
+    }
+    EXPECT_EQ(model.builtNotices[1 + index].submenu, submenu);
   }
+  EXPECT_TRUE(model.builtNotices[0].submenu.empty());
   EXPECT_EQ(model.builtNotices[1],
             (Notice{"Remote bus lab was not added: port 99999 is out of range (1-65535)", NoticeLevel::warning}));
   EXPECT_TRUE(model.canRetitle(inputs));
@@ -218,6 +224,9 @@ TEST(StatusMenuModel, BadgeIsTheWorstTrouble) {
   inputs.startupError = "no socket";  // shown as a notice, not on the icon
   inputs.buses[1].health = {};
   EXPECT_EQ(StatusMenuModel::badge(inputs), Badge::none);
+  // A stored remote bus set aside waits for the user.
+  inputs.setAsideRemoteBuses = {{PellixBroker::RemoteBusConfig("lab", {}), "a bus named lab already exists", ""}};
+  EXPECT_EQ(StatusMenuModel::badge(inputs), Badge::warning);
 }
 
 TEST(StatusMenuModel, RetitleOnlyWhileBusesAndNoticesStayTheSame) {
@@ -494,6 +503,11 @@ class StatusMenuSetAsideTest : public StatusMenuControllerTest {
     return nullptr;
   }
   std::vector<PellixBroker::RemoteBusConfig> stored() const { return service_->settings().remoteBuses(); }
+  std::vector<std::string> noticeTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& notice : controller_->model().builtNotices) texts.push_back(notice.text);
+    return texts;
+  }
 
   using Transport = PellixCannelloni::CannelloniTransport;
   const PellixBroker::RemoteBusConfig lab_{"lab", {"lab.local", 99999, Transport::tcp, 0}};
@@ -505,9 +519,10 @@ TEST_F(StatusMenuSetAsideTest, AStoredPortOutOfRangeIsShownKeptAndMendedOrRemove
   ASSERT_TRUE(pollUntilNames({"rig", "vcan0"}));
   ASSERT_NE(noticeFor("lab"), nullptr);
   ASSERT_NE(noticeFor("bench"), nullptr);
-  EXPECT_EQ(controller_->model().builtNotices,
-            (std::vector<Notice>{{"Remote bus lab was not added: port 99999 is out of range (1-65535)", NoticeLevel::warning},
-                                 {"Remote bus bench was not added: local port -1 is out of range (0-65535)", NoticeLevel::warning}}));
+  EXPECT_EQ(noticeTexts(),
+            (std::vector<std::string>{"Remote bus lab was not added: port 99999 is out of range (1-65535)",
+                                      "Remote bus bench was not added: local port -1 is out of range (0-65535)"}));
+  EXPECT_EQ(controller_->badge(), Badge::warning);
   // Nothing is lost: the settings keep both as they were.
   EXPECT_EQ(stored(), (std::vector<PellixBroker::RemoteBusConfig>{rig_bus_, lab_, bench_}));
 
@@ -529,6 +544,72 @@ TEST_F(StatusMenuSetAsideTest, AStoredPortOutOfRangeIsShownKeptAndMendedOrRemove
   }));
   EXPECT_EQ(noticeFor("bench"), nullptr);
   EXPECT_EQ(stored(), (std::vector<PellixBroker::RemoteBusConfig>{mended, rig_bus_}));
+  EXPECT_EQ(controller_->badge(), Badge::none);
+}
+
+/// The controller on a service whose stored list was edited by hand: a good entry, one that
+/// cannot be read, and a second entry of a name in use.
+class StatusMenuStoredEntriesTest : public StatusMenuSetAsideTest {
+ protected:
+  void SetUp() override {
+    {
+      QSettings settings(rig_.options().settings.path(), QSettings::IniFormat);
+      settings.setValue(QString::fromLatin1(AppSettings::remoteBusesKey), QString::fromStdString(storedText()));
+    }
+    StatusMenuControllerTest::SetUp();
+  }
+  std::string rawList() {
+    QSettings settings(rig_.options().settings.path(), QSettings::IniFormat);
+    return settings.value(QString::fromLatin1(AppSettings::remoteBusesKey)).toString().toStdString();
+  }
+  bool pollUntilSetAside(std::size_t count) {
+    return waitUntil([&] {
+      rig_.scheduler.fire(std::chrono::milliseconds(1000));
+      QCoreApplication::processEvents();
+      return service_->setAsideRemoteBuses().size() == count;
+    });
+  }
+  std::string storedText() const { return "[" + good_ + ", " + unreadable_ + ",\n " + secondLab_ + "]"; }
+
+  const std::string good_ = R"({"name":"lab","connection":{"host":"10.0.0.9","port":20000,"transport":"tcp","localPort":0}})";
+  const std::string unreadable_ = R"({"name": "rig", "connection": {"host": "10.0.0.7", "port": "abc", "transport": "tcp", "localPort": 0}})";
+  const std::string secondLab_ = R"({"connection":{"host":"10.0.0.8","port":20001,"transport":"udp","localPort":0},"name":"lab"})";
+};
+
+TEST_F(StatusMenuStoredEntriesTest, EveryStoredEntryIsABusOrShownSetAsideAndKeptAsStored) {
+  ASSERT_TRUE(pollUntilNames({"lab", "vcan0"}));
+  ASSERT_TRUE(pollUntilSetAside(2));
+  open();
+  EXPECT_EQ(noticeTexts(), (std::vector<std::string>{"Remote bus rig was not added: port \"abc\" is not a port number",
+                                                     "Remote bus lab was not added: a bus named lab already exists"}));
+  EXPECT_EQ(controller_->badge(), Badge::warning);
+
+  // A change elsewhere stores the list again: the two entries come back byte for byte.
+  service_->addRemoteBus(PellixProtocol::RemoteBusSummary{"bench", "10.0.0.6", 20000, PellixProtocol::RemoteBusSummary::Transport::tcp, 0});
+  ASSERT_TRUE(pollUntilNames({"bench", "lab", "vcan0"}));
+  const std::string bench = R"({"connection":{"host":"10.0.0.6","localPort":0,"port":20000,"transport":"tcp"},"name":"bench"})";
+  const std::string lab = R"({"connection":{"host":"10.0.0.9","localPort":0,"port":20000,"transport":"tcp"},"name":"lab"})";
+  EXPECT_EQ(rawList(), "[" + bench + "," + lab + "," + unreadable_ + "," + secondLab_ + "]");
+
+  // The unreadable entry opens the dialog on what could be read, and is removed from the menu.
+  dialogAnswer_.reset();
+  controller_->perform(noticeFor("rig")->submenu.at(0));
+  ASSERT_TRUE(waitUntil([&] {
+    QCoreApplication::processEvents();
+    return dialogs_ == 1;
+  }));
+  EXPECT_EQ(edited_, (PellixProtocol::RemoteBusSummary{"rig", "10.0.0.7", 20000, PellixProtocol::RemoteBusSummary::Transport::tcp, 0}));
+  controller_->perform(noticeFor("rig")->submenu.at(1));
+  ASSERT_TRUE(pollUntilSetAside(1));
+  EXPECT_EQ(rawList(), "[" + bench + "," + lab + "," + secondLab_ + "]");
+
+  // The second lab, removed from the menu, is gone from the settings too.
+  controller_->perform(noticeFor("lab")->submenu.at(1));
+  ASSERT_TRUE(pollUntilSetAside(0));
+  EXPECT_EQ(rawList(), "[" + bench + "," + lab + "]");
+  open();
+  EXPECT_TRUE(noticeTexts().empty());
+  EXPECT_EQ(controller_->badge(), Badge::none);
 }
 
 }  // namespace

@@ -103,13 +103,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
     friend bool operator==(const BusInfo&, const BusInfo&) = default;
   };
 
-  /// A stored remote bus that the broker did not create, and why. It stays in the host's stored
-  /// list (every remote-bus report carries it) until it is replaced or dropped.
-  struct SetAsideRemoteBus {
-    RemoteBusConfig config;
-    std::string reason;
-    friend bool operator==(const SetAsideRemoteBus&, const SetAsideRemoteBus&) = default;
-  };
+  /// A stored remote bus that the broker did not create, and why (RemoteBusConfig.h).
+  using SetAsideRemoteBus = PellixBroker::SetAsideRemoteBus;
 
   /// Handles of virtual and remote buses: the base plus an index that is never reused.
   static constexpr std::uint64_t virtualHandleBase = 0xF000000000000000ULL;
@@ -170,26 +165,27 @@ class Broker : public std::enable_shared_from_this<Broker> {
   asio::awaitable<bool> removeVirtualBus(std::string name);
   asio::awaitable<std::vector<std::string>> virtualBusNames();
   /// Adds a remote bus ("remoteN" chosen for an empty name); nothing when the name is taken.
-  /// A port outside 1...65535 or a local port outside 0...65535 is refused with a
-  /// `CANCore::CANException` (notSupported, the reason naming the port) and changes nothing.
+  /// A port outside 1...65535, a local port outside 0...65535, or a name or host the wire cannot
+  /// carry (over 65535 bytes, not UTF-8) is refused with a `CANCore::CANException`
+  /// (notSupported, with the reason) and changes nothing.
   asio::awaitable<std::optional<CANCore::CANDeviceInfo>> addRemoteBus(RemoteBusConfig config);
   /// Gives a remote bus a new connection and/or name; false when refused. Ports out of range
-  /// are refused as by addRemoteBus.
+  /// and texts the wire cannot carry are refused as by addRemoteBus.
   asio::awaitable<bool> updateRemoteBus(std::string name, RemoteBusConfig config);
   /// Removes a remote bus; false when there is none of that name.
   asio::awaitable<bool> removeRemoteBus(std::string name);
   asio::awaitable<std::vector<std::string>> remoteBusNames();
   /// One per remote bus, ordered by name.
   asio::awaitable<std::vector<RemoteBusConfig>> remoteBusConfigs();
-  /// The initial remote buses that were not created because a port is out of range, in the
-  /// order they were given.
+  /// The stored remote buses that `start()` set aside (RemoteBusConfig.h), in the order given.
   asio::awaitable<std::vector<SetAsideRemoteBus>> setAsideRemoteBuses();
-  /// Adds a remote bus made of `config` in place of the set-aside entry `stored` (an empty name
-  /// keeps the stored one): false when no such entry is set aside or the name is taken; ports
-  /// out of range are refused as by addRemoteBus. The entry is kept until the bus is added.
-  asio::awaitable<bool> replaceSetAsideRemoteBus(RemoteBusConfig stored, RemoteBusConfig config);
-  /// Forgets the set-aside entry `stored`; false when there is none.
-  asio::awaitable<bool> dropSetAsideRemoteBus(RemoteBusConfig stored);
+  /// Adds a remote bus made of `config` in place of the set-aside entry `entry` (an empty name
+  /// keeps the stored one): false when no such entry is set aside or the name is taken; a
+  /// configuration addRemoteBus refuses is refused the same way. The entry is kept until the
+  /// bus is added.
+  asio::awaitable<bool> replaceSetAsideRemoteBus(SetAsideRemoteBus entry, RemoteBusConfig config);
+  /// Forgets the set-aside entry `entry`; false when there is none.
+  asio::awaitable<bool> dropSetAsideRemoteBus(SetAsideRemoteBus entry);
 
   // --- Client operations (called by a connection's dispatcher, one request at a time) --------
   /// Registers the endpoint for device arrivals and removals and sends it every visible bus.
@@ -232,12 +228,6 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
  private:
   struct Passkey {};
-  /// An initial remote bus that was not created: with the reason when a port is out of range,
-  /// without one when its name was taken.
-  struct RetainedRemoteBus {
-    RemoteBusConfig config;
-    std::optional<std::string> reason;
-  };
 
  public:
   Broker(Passkey, BrokerConfiguration configuration, Concurrency::Executor executor);
@@ -376,10 +366,12 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void startReconnecting(const SharedBusPtr& bus);
   asio::awaitable<bool> attemptReconnect(std::uint64_t handle, Concurrency::Task task);
   std::optional<CANCore::CANDeviceInfo> createRemoteBus(const RemoteBusConfig& config);
-  /// Throws the refusal of a connection whose ports are out of range.
-  static void checkPorts(const RemoteBusConfig& config);
-  /// The set-aside entry equal to `stored`, or the end of the retained list.
-  std::vector<RetainedRemoteBus>::iterator findSetAside(const RemoteBusConfig& stored);
+  /// Throws the refusal of a configuration that cannot be a bus (remoteBusProblem).
+  static void checkRemoteBus(const RemoteBusConfig& config);
+  /// Makes an initial remote bus, or sets the entry aside with the reason.
+  void restoreRemoteBus(const StoredRemoteBus& entry);
+  /// The set-aside entry equal to `entry`, or the end of the list.
+  std::vector<SetAsideRemoteBus>::iterator findSetAside(const SetAsideRemoteBus& entry);
   asio::awaitable<bool> reconfigureRemoteBus(std::string name, RemoteBusConfig config);
   asio::awaitable<bool> deleteRemoteBus(std::string name);
   std::vector<RemoteBusConfig> listRemoteBusConfigs() const;
@@ -428,12 +420,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::uint64_t nextVirtualIndex_ = 0;
   const std::vector<std::string> initialVirtualBuses_;
   std::uint64_t nextRemoteIndex_ = 0;
-  const std::vector<RemoteBusConfig> initialRemoteBuses_;
-  /// Initial remote buses that could not be created (their name was taken, or a port is out of
-  /// range: then with the reason): still handed to the host with every remote-bus report, so a
-  /// persisted bus is never silently dropped.
-  std::vector<RetainedRemoteBus> retainedRemoteBuses_;
-  const std::function<void(const std::vector<RemoteBusConfig>&)> onRemoteBusesChange_;
+  const std::vector<StoredRemoteBus> initialRemoteBuses_;
+  /// Initial remote buses that were not created, each with its reason: still handed to the host
+  /// with every remote-bus report, so a stored entry is never silently dropped.
+  std::vector<SetAsideRemoteBus> setAside_;
+  const std::function<void(const std::vector<StoredRemoteBus>&)> onRemoteBusesChange_;
   const double baseReconnectDelay_;
   const double maxReconnectDelay_;
   std::map<std::string, std::int64_t> deviceBitsPerSecond_;

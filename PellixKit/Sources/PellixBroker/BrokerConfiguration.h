@@ -54,8 +54,10 @@ struct BrokerConfiguration {
   bool autoMonitorPhysical = true;
   /// Virtual buses created by `start()`; a taken name is skipped.
   std::vector<std::string> virtualBuses{"vcan0"};
-  /// Remote buses created by `start()`.
-  std::vector<RemoteBusConfig> remoteBuses;
+  /// The host's stored remote buses, made buses by `start()`. An entry the host could not read,
+  /// whose ports are out of range, whose texts the wire cannot carry or whose name is taken is
+  /// set aside instead (`Broker::setAsideRemoteBuses()`).
+  std::vector<StoredRemoteBus> remoteBuses;
   /// Configured bit rate by device name; no entry: 500000 bit/s.
   std::map<std::string, std::int64_t> deviceBitsPerSecond;
   /// Told each bit-rate change (also a revert); runs on the broker's strand, must not block.
@@ -64,8 +66,9 @@ struct BrokerConfiguration {
   std::map<std::string, CANCore::CANMode> deviceModes;
   /// Told each mode change (also a revert); runs on the broker's strand, must not block.
   std::function<void(const std::string& deviceName, CANCore::CANMode mode)> onModeChange;
-  /// Told the whole remote-bus list after every change; runs on the broker's strand.
-  std::function<void(const std::vector<RemoteBusConfig>&)> onRemoteBusesChange;
+  /// Told the whole list to store after every change: the remote buses ordered by name, then
+  /// the entries set aside, each with its stored text. Runs on the broker's strand.
+  std::function<void(const std::vector<StoredRemoteBus>&)> onRemoteBusesChange;
   double baseReconnectDelay = 1.0;  ///< seconds; finite, not negative
   double maxReconnectDelay = 30.0;  ///< seconds; finite, not negative
   double probeInterval = 30.0;      ///< seconds between reachability sweeps

@@ -144,16 +144,7 @@ asio::awaitable<void> Broker::startBroker() {
   if (started_ || stopped_) co_return;
   started_ = true;
   for (const auto& name : initialVirtualBuses_) createVirtualBus(name);
-  for (const auto& config : initialRemoteBuses_) {
-    if (auto problem = portRangeProblem(config.connection)) {
-      // A stored port no socket can use (an edited settings file): the bus is not created, and
-      // the entry is kept aside as it was, with the reason, for the host to show.
-      retainedRemoteBuses_.push_back({config, std::move(problem)});
-    } else if (!createRemoteBus(config)) {
-      // Its name is taken: the bus is not created, but the host's stored list keeps it.
-      retainedRemoteBuses_.push_back({config, std::nullopt});
-    }
-  }
+  for (const auto& entry : initialRemoteBuses_) restoreRemoteBus(entry);
   // One report once every initial remote bus is in: a report after each one would hand the
   // host a list without the buses not added yet.
   if (!initialRemoteBuses_.empty()) reportRemoteBuses();

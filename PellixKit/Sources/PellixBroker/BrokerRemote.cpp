@@ -20,7 +20,7 @@ using Message = PellixProtocol::PellixMessage;
 asio::awaitable<std::optional<CANCore::CANDeviceInfo>> Broker::addRemoteBus(RemoteBusConfig config) {
   return onStrand<std::optional<CANCore::CANDeviceInfo>>(
       strand_, [self = shared_from_this(), config = std::move(config)]() -> asio::awaitable<std::optional<CANCore::CANDeviceInfo>> {
-        checkPorts(config);
+        checkRemoteBus(config);
         auto info = self->createRemoteBus(config);
         if (info) self->reportRemoteBuses();
         co_return info;
@@ -30,7 +30,7 @@ asio::awaitable<std::optional<CANCore::CANDeviceInfo>> Broker::addRemoteBus(Remo
 asio::awaitable<bool> Broker::updateRemoteBus(std::string name, RemoteBusConfig config) {
   return onStrand<bool>(strand_, [self = shared_from_this(), name = std::move(name), config = std::move(config)]() -> asio::awaitable<bool> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    checkPorts(config);
+    checkRemoteBus(config);
     co_return co_await self->reconfigureRemoteBus(name, config);
   });
 }
@@ -56,32 +56,29 @@ asio::awaitable<std::vector<RemoteBusConfig>> Broker::remoteBusConfigs() {
 
 asio::awaitable<std::vector<Broker::SetAsideRemoteBus>> Broker::setAsideRemoteBuses() {
   return onStrand<std::vector<SetAsideRemoteBus>>(strand_, [self = shared_from_this()]() -> asio::awaitable<std::vector<SetAsideRemoteBus>> {
-    std::vector<SetAsideRemoteBus> list;
-    for (const auto& retained : self->retainedRemoteBuses_)
-      if (retained.reason) list.push_back({retained.config, *retained.reason});
-    co_return list;
+    co_return self->setAside_;
   });
 }
 
-asio::awaitable<bool> Broker::replaceSetAsideRemoteBus(RemoteBusConfig stored, RemoteBusConfig config) {
-  return onStrand<bool>(strand_, [self = shared_from_this(), stored = std::move(stored), config = std::move(config)]() -> asio::awaitable<bool> {
-    checkPorts(config);
-    auto entry = self->findSetAside(stored);
-    if (entry == self->retainedRemoteBuses_.end()) co_return false;
+asio::awaitable<bool> Broker::replaceSetAsideRemoteBus(SetAsideRemoteBus entry, RemoteBusConfig config) {
+  return onStrand<bool>(strand_, [self = shared_from_this(), entry = std::move(entry), config = std::move(config)]() -> asio::awaitable<bool> {
     RemoteBusConfig wanted = config;
-    if (wanted.name.empty()) wanted.name = stored.name;
+    if (wanted.name.empty()) wanted.name = entry.config.name;
+    checkRemoteBus(wanted);
+    auto found = self->findSetAside(entry);
+    if (found == self->setAside_.end()) co_return false;
     if (!self->createRemoteBus(wanted)) co_return false;
-    self->retainedRemoteBuses_.erase(entry);
+    self->setAside_.erase(found);
     self->reportRemoteBuses();
     co_return true;
   });
 }
 
-asio::awaitable<bool> Broker::dropSetAsideRemoteBus(RemoteBusConfig stored) {
-  return onStrand<bool>(strand_, [self = shared_from_this(), stored = std::move(stored)]() -> asio::awaitable<bool> {
-    auto entry = self->findSetAside(stored);
-    if (entry == self->retainedRemoteBuses_.end()) co_return false;
-    self->retainedRemoteBuses_.erase(entry);
+asio::awaitable<bool> Broker::dropSetAsideRemoteBus(SetAsideRemoteBus entry) {
+  return onStrand<bool>(strand_, [self = shared_from_this(), entry = std::move(entry)]() -> asio::awaitable<bool> {
+    auto found = self->findSetAside(entry);
+    if (found == self->setAside_.end()) co_return false;
+    self->setAside_.erase(found);
     self->reportRemoteBuses();
     co_return true;
   });
@@ -108,19 +105,28 @@ std::optional<CANCore::CANDeviceInfo> Broker::createRemoteBus(const RemoteBusCon
   return info;
 }
 
-void Broker::checkPorts(const RemoteBusConfig& config) {
-  if (auto problem = portRangeProblem(config.connection)) throw CANCore::CANException(CANError::notSupported(*problem));
+void Broker::checkRemoteBus(const RemoteBusConfig& config) {
+  if (auto problem = remoteBusProblem(config)) throw CANCore::CANException(CANError::notSupported(*problem));
 }
 
-std::vector<Broker::RetainedRemoteBus>::iterator Broker::findSetAside(const RemoteBusConfig& stored) {
-  return std::find_if(retainedRemoteBuses_.begin(), retainedRemoteBuses_.end(),
-                      [&](const RetainedRemoteBus& retained) { return retained.reason && retained.config == stored; });
+void Broker::restoreRemoteBus(const StoredRemoteBus& entry) {
+  // A stored entry that cannot be a bus (an edited settings file, a long paste) is kept aside
+  // as it was stored, with the reason, for the host to show, and stays in the stored list.
+  std::optional<std::string> reason = entry.unreadable;
+  if (!reason) reason = remoteBusProblem(entry.config);
+  if (!reason && !createRemoteBus(entry.config)) reason = moduleFormat("a bus named %@ already exists", entry.config.name);
+  if (reason) setAside_.push_back({entry.config, std::move(*reason), entry.stored});
+}
+
+std::vector<SetAsideRemoteBus>::iterator Broker::findSetAside(const SetAsideRemoteBus& entry) {
+  return std::find(setAside_.begin(), setAside_.end(), entry);
 }
 
 void Broker::reportRemoteBuses() {
   if (!onRemoteBusesChange_) return;
-  auto list = listRemoteBusConfigs();
-  for (const auto& retained : retainedRemoteBuses_) list.push_back(retained.config);
+  std::vector<StoredRemoteBus> list;
+  for (auto& config : listRemoteBusConfigs()) list.emplace_back(std::move(config));
+  for (const auto& entry : setAside_) list.emplace_back(entry.config, entry.stored);
   onRemoteBusesChange_(list);
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PellixBroker/ModuleText.h"
+#include "PellixProtocol/WireCodec.h"
 
 namespace PellixBroker {
 
@@ -42,6 +43,25 @@ std::optional<std::string> localPortProblem(std::int64_t localPort) {
 std::optional<std::string> portRangeProblem(const PellixCannelloni::CannelloniConfig& connection) {
   if (auto problem = remotePortProblem(connection.port)) return problem;
   return localPortProblem(connection.localPort);
+}
+
+std::optional<std::string> wireTextProblem(const RemoteBusConfig& config) {
+  const auto tooLong = [](const std::string& text) { return text.size() > PellixProtocol::maxWireCount; };
+  if (tooLong(config.name)) return moduleString("the name is longer than 65535 bytes");
+  if (!PellixProtocol::isValidUTF8(config.name)) return moduleString("the name is not UTF-8");
+  if (tooLong(config.connection.host)) return moduleString("the host is longer than 65535 bytes");
+  if (!PellixProtocol::isValidUTF8(config.connection.host)) return moduleString("the host is not UTF-8");
+  return std::nullopt;
+}
+
+std::optional<std::string> remoteBusProblem(const RemoteBusConfig& config) {
+  if (auto problem = portRangeProblem(config.connection)) return problem;
+  return wireTextProblem(config);
+}
+
+std::string StoredRemoteBus::text() const {
+  if (!stored.empty()) return stored;
+  return nlohmann::json(config).dump();
 }
 
 void to_json(nlohmann::json& json, const RemoteBusConfig& config) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "PellixCLI/Discovery.h"
@@ -64,10 +66,38 @@ std::unique_ptr<PellixClient::PellixControl> connectControl() {
   return control;
 }
 
-// The broker went away before it answered: never reported as success.
+// The last error the broker sent that answered no request (a reply it could not send is
+// replaced by one before the connection ends); read once the connection has ended.
+class BrokerErrorRecord {
+ public:
+  explicit BrokerErrorRecord(PellixClient::PellixControl& control) : last_(std::make_shared<Last>()) {
+    control.connection().setOnError([last = last_](const CANCore::CANError& error) {
+      std::lock_guard lock(last->mutex);
+      last->error = error;
+    });
+  }
+  std::optional<CANCore::CANError> last() const {
+    std::lock_guard lock(last_->mutex);
+    return last_->error;
+  }
+
+ private:
+  struct Last {
+    std::mutex mutex;
+    std::optional<CANCore::CANError> error;
+  };
+  std::shared_ptr<Last> last_;
+};
+
+// The broker went away before it answered: never reported as success. What it said before it
+// went, when anything, is the failure.
 template <class T>
-T answered(std::optional<T> outcome) {
-  if (!outcome) fail(CANCore::CANError::disconnected());
+T answered(std::optional<T> outcome, const BrokerErrorRecord* said = nullptr) {
+  if (!outcome) {
+    if (said)
+      if (auto error = said->last()) fail(*error);
+    fail(CANCore::CANError::disconnected());
+  }
   return std::move(*outcome);
 }
 
@@ -149,7 +179,9 @@ int list(const std::vector<std::string>&) {
       connected = false;  // go on without health
     }
     if (connected) {
-      for (auto& entry : answered(control.listBusHealthOutcome())) health.try_emplace(entry.name, entry.health);
+      // No answer only drops the summaries.
+      if (auto entries = control.listBusHealthOutcome())
+        for (auto& entry : *entries) health.try_emplace(entry.name, entry.health);
       control.close();
     }
   }
@@ -241,10 +273,11 @@ int rbus(const std::vector<std::string>& args) {
   auto control = connectControl();
   const std::string sub = args.size() > 1 ? args[1] : "ls";
   if (sub == "ls") {
-    const auto buses = answered(control->listRemoteBusesOutcome());
+    const BrokerErrorRecord said(*control);
+    const auto buses = answered(control->listRemoteBusesOutcome(), &said);
     if (buses.empty()) printLine(moduleString("(no remote buses)"));
     std::map<std::string, PellixProtocol::BusStatus> status;
-    for (auto& row : answered(control->listBusStatusOutcome())) status.try_emplace(row.name, row);
+    for (auto& row : answered(control->listBusStatusOutcome(), &said)) status.try_emplace(row.name, row);
     for (const auto& bus : buses) {
       std::string line = printable(bus.name);
       line += '\t';
@@ -269,9 +302,9 @@ int rbus(const std::vector<std::string>& args) {
   } else if (sub == "add") {
     auto bus = parseRemoteBusArguments(args);
     if (!bus) usage();
-    // The broker refuses these too; saying so here spares the round trip and names the port.
-    if (auto problem = PellixBroker::remotePortProblem(bus->port)) fail(*problem);
-    if (auto problem = PellixBroker::localPortProblem(bus->localPort)) fail(*problem);
+    // The broker refuses these too; saying so here spares the round trip and names the port,
+    // and a text the wire cannot carry could not even be sent.
+    if (auto problem = PellixBroker::remoteBusProblem(PellixBroker::RemoteBusConfig(*bus))) fail(*problem);
     const bool added = answered(control->addRemoteBusOutcome(*bus));
     const std::string shown = bus->name.empty() ? moduleString("(auto)") : printable(bus->name);
     printLine(added ? moduleFormat("added %@ \u2192 %@:%lld", shown, printable(bus->host), bus->port)

@@ -110,9 +110,9 @@ class BrokerFixture : public ::testing::Test {
       std::lock_guard lock(recordMutex);
       modeChanges.emplace_back(name, mode);
     };
-    config.onRemoteBusesChange = [this](const std::vector<RemoteBusConfig>& list) {
+    config.onRemoteBusesChange = [this](const std::vector<StoredRemoteBus>& list) {
       std::lock_guard lock(recordMutex);
-      remoteReports.push_back(list);
+      storedReports.push_back(list);
     };
     // Reachability collaborators that never touch the network; the sweep sleeps on a clock of
     // its own so that reconnect tests see only their own sleeps.
@@ -185,9 +185,19 @@ class BrokerFixture : public ::testing::Test {
     std::lock_guard lock(recordMutex);
     return modeChanges;
   }
+  /// The configurations of every list the host was told to store.
   std::vector<std::vector<RemoteBusConfig>> recordedRemoteReports() {
     std::lock_guard lock(recordMutex);
-    return remoteReports;
+    std::vector<std::vector<RemoteBusConfig>> reports;
+    for (const auto& list : storedReports) {
+      auto& configs = reports.emplace_back();
+      for (const auto& entry : list) configs.push_back(entry.config);
+    }
+    return reports;
+  }
+  std::vector<std::vector<StoredRemoteBus>> recordedStoredLists() {
+    std::lock_guard lock(recordMutex);
+    return storedReports;
   }
   std::vector<std::string> recordedLog() {
     std::lock_guard lock(recordMutex);
@@ -210,7 +220,7 @@ class BrokerFixture : public ::testing::Test {
   std::mutex recordMutex;
   std::vector<std::pair<std::string, std::int64_t>> bitrateChanges;
   std::vector<std::pair<std::string, CANCore::CANMode>> modeChanges;
-  std::vector<std::vector<RemoteBusConfig>> remoteReports;
+  std::vector<std::vector<StoredRemoteBus>> storedReports;
   std::vector<std::string> logLines;
   std::vector<double> remoteTimeouts;
 };

@@ -211,7 +211,7 @@ TEST_F(BrokerLifecycle, APersistedRemoteBusSkippedAtStartIsStillReportedToTheHos
   EXPECT_EQ(broker->wait(broker->remoteBusNames()), std::vector<std::string>{"lab"});
   auto reports = recordedRemoteReports();
   ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.back(), config.remoteBuses);
+  EXPECT_EQ(reports.back(), (std::vector<RemoteBusConfig>{RemoteBusConfig("lab", connection), RemoteBusConfig("vcan0", connection)}));
   // Later changes keep it too.
   ASSERT_TRUE(broker->wait(broker->removeRemoteBus("lab")));
   EXPECT_EQ(recordedRemoteReports().back(), std::vector<RemoteBusConfig>{RemoteBusConfig("vcan0", connection)});

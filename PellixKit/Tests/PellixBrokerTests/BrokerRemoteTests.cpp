@@ -148,31 +148,127 @@ TEST_F(BrokerRemote, AStoredBusWithAPortOutOfRangeIsSetAsideUntilReplacedOrDropp
   startBroker();
   // Neither is a bus, so nothing lists or opens a port no socket can use.
   EXPECT_EQ(broker->wait(broker->remoteBusConfigs()), std::vector<RemoteBusConfig>{rig});
-  EXPECT_EQ(broker->wait(broker->setAsideRemoteBuses()),
-            (std::vector<Broker::SetAsideRemoteBus>{{lab, "port 99999 is out of range (1-65535)"},
-                                                    {bench, "local port 70000 is out of range (0-65535)"}}));
+  const Broker::SetAsideRemoteBus labAside{lab, "port 99999 is out of range (1-65535)", ""};
+  const Broker::SetAsideRemoteBus benchAside{bench, "local port 70000 is out of range (0-65535)", ""};
+  EXPECT_EQ(broker->wait(broker->setAsideRemoteBuses()), (std::vector<Broker::SetAsideRemoteBus>{labAside, benchAside}));
   // The host's stored list keeps both as they were.
   EXPECT_EQ(recordedRemoteReports().back(), (std::vector<RemoteBusConfig>{rig, lab, bench}));
 
   // A replacement that is still out of range is refused and keeps the entry.
-  EXPECT_THROW(broker->wait(broker->replaceSetAsideRemoteBus(lab, RemoteBusConfig("", {"lab.local", 0, CannelloniTransport::tcp, 0}))),
+  EXPECT_THROW(broker->wait(broker->replaceSetAsideRemoteBus(labAside, RemoteBusConfig("", {"lab.local", 0, CannelloniTransport::tcp, 0}))),
                CANCore::CANException);
   // Only an entry that is set aside can be replaced or dropped.
-  EXPECT_FALSE(broker->wait(broker->replaceSetAsideRemoteBus(rig, RemoteBusConfig("", tcp("x")))));
-  EXPECT_FALSE(broker->wait(broker->dropSetAsideRemoteBus(rig)));
+  const Broker::SetAsideRemoteBus notAside{rig, "port 99999 is out of range (1-65535)", ""};
+  EXPECT_FALSE(broker->wait(broker->replaceSetAsideRemoteBus(notAside, RemoteBusConfig("", tcp("x")))));
+  EXPECT_FALSE(broker->wait(broker->dropSetAsideRemoteBus(notAside)));
   // A taken name leaves the entry set aside.
-  EXPECT_FALSE(broker->wait(broker->replaceSetAsideRemoteBus(lab, RemoteBusConfig("rig", tcp("lab.local")))));
+  EXPECT_FALSE(broker->wait(broker->replaceSetAsideRemoteBus(labAside, RemoteBusConfig("rig", tcp("lab.local")))));
   EXPECT_EQ(broker->wait(broker->setAsideRemoteBuses()).size(), 2u);
 
   const RemoteBusConfig mended("lab", tcp("lab.local"));
-  EXPECT_TRUE(broker->wait(broker->replaceSetAsideRemoteBus(lab, RemoteBusConfig("", mended.connection))));
+  EXPECT_TRUE(broker->wait(broker->replaceSetAsideRemoteBus(labAside, RemoteBusConfig("", mended.connection))));
   EXPECT_EQ(broker->wait(broker->remoteBusConfigs()), (std::vector<RemoteBusConfig>{mended, rig}));
   EXPECT_EQ(recordedRemoteReports().back(), (std::vector<RemoteBusConfig>{mended, rig, bench}));
 
-  EXPECT_TRUE(broker->wait(broker->dropSetAsideRemoteBus(bench)));
-  EXPECT_FALSE(broker->wait(broker->dropSetAsideRemoteBus(bench)));
+  EXPECT_TRUE(broker->wait(broker->dropSetAsideRemoteBus(benchAside)));
+  EXPECT_FALSE(broker->wait(broker->dropSetAsideRemoteBus(benchAside)));
   EXPECT_TRUE(broker->wait(broker->setAsideRemoteBuses()).empty());
   EXPECT_EQ(recordedRemoteReports().back(), (std::vector<RemoteBusConfig>{mended, rig}));
+}
+
+TEST_F(BrokerRemote, NamesAndHostsTheWireCannotCarryAreRefusedWhetherAddedOrChanged) {
+  startBroker();
+  const RemoteBusConfig lab("lab", tcp("a"));
+  ASSERT_TRUE(broker->wait(broker->addRemoteBus(lab)));
+  const auto reportsBefore = recordedRemoteReports().size();
+  struct Case {
+    std::string name;
+    std::string host;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {std::string(65535, 'n'), "b", std::nullopt},
+      {"bench", std::string(65535, 'h'), std::nullopt},
+      {std::string(65536, 'n'), "b", "the name is longer than 65535 bytes"},
+      {"bench", std::string(65536, 'h'), "the host is longer than 65535 bytes"},
+      {"bench\xff", "b", "the name is not UTF-8"},
+      {"bench", "b\xc3", "the host is not UTF-8"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.refusal.value_or("accepted"));
+    const RemoteBusConfig wanted(testCase.name, tcp(testCase.host));
+    auto added = [&] { return broker->wait(broker->addRemoteBus(wanted)); };
+    auto changed = [&] { return broker->wait(broker->updateRemoteBus("lab", wanted)); };
+    if (!testCase.refusal) {
+      EXPECT_TRUE(added());
+      ASSERT_TRUE(broker->wait(broker->removeRemoteBus(testCase.name)));
+      EXPECT_TRUE(changed());
+      ASSERT_TRUE(broker->wait(broker->updateRemoteBus(testCase.name, lab)));
+      continue;
+    }
+    const CANCore::CANError refusal = CANCore::CANError::notSupported(*testCase.refusal);
+    for (const auto& attempt : {std::function<void()>(added), std::function<void()>(changed)}) {
+      try {
+        attempt();
+        ADD_FAILURE() << "accepted";
+      } catch (const CANCore::CANException& e) {
+        EXPECT_EQ(e.error(), refusal);
+      }
+    }
+    EXPECT_EQ(broker->wait(broker->remoteBusConfigs()), std::vector<RemoteBusConfig>{lab});
+  }
+  // Only the accepted cases (an add, a removal, a change and a change back each) were reported.
+  EXPECT_EQ(recordedRemoteReports().size(), reportsBefore + 8);
+}
+
+TEST_F(BrokerRemote, StoredEntriesThatCannotBeBusesAreSetAsideWithTheirReasonAndStoredText) {
+  config.virtualBuses = {"vcan0"};
+  const RemoteBusConfig longestName(std::string(65535, 'n'), tcp("10.0.0.1"));
+  const RemoteBusConfig longestHost("wide", tcp(std::string(65535, 'h')));
+  const RemoteBusConfig nameOver(std::string(65536, 'n'), tcp("10.0.0.2"));
+  const RemoteBusConfig hostOver("far", tcp(std::string(65536, 'h')));
+  const RemoteBusConfig lab("lab", tcp("10.0.0.3"));
+  const RemoteBusConfig secondLab("lab", tcp("10.0.0.4"));
+  const RemoteBusConfig likeVirtual("vcan0", tcp("10.0.0.5"));
+  const RemoteBusConfig unreadable("rig", tcp(""));
+  const std::string unreadableText = R"({ "name": "rig", "connection": {"host": 7} })";
+  const std::string secondLabText = R"({"name":"lab",  "connection":{"port":20000,"host":"10.0.0.4","transport":"tcp","localPort":0}})";
+  config.remoteBuses = {longestName, nameOver,  lab, StoredRemoteBus(secondLab, secondLabText), hostOver, longestHost,
+                        likeVirtual, StoredRemoteBus(unreadable, unreadableText, "the host is not text")};
+  startBroker();
+  EXPECT_EQ(broker->wait(broker->remoteBusConfigs()), (std::vector<RemoteBusConfig>{lab, longestName, longestHost}));
+  const std::vector<Broker::SetAsideRemoteBus> setAside{
+      {nameOver, "the name is longer than 65535 bytes", ""},
+      {secondLab, "a bus named lab already exists", secondLabText},
+      {hostOver, "the host is longer than 65535 bytes", ""},
+      {likeVirtual, "a bus named vcan0 already exists", ""},
+      {unreadable, "the host is not text", unreadableText},
+  };
+  EXPECT_EQ(broker->wait(broker->setAsideRemoteBuses()), setAside);
+  // The host is told to store every entry again: the buses, then the entries set aside as they
+  // were stored.
+  const std::vector<StoredRemoteBus> stored{lab,
+                                            longestName,
+                                            longestHost,
+                                            StoredRemoteBus(nameOver, ""),
+                                            StoredRemoteBus(secondLab, secondLabText),
+                                            StoredRemoteBus(hostOver, ""),
+                                            StoredRemoteBus(likeVirtual, ""),
+                                            StoredRemoteBus(unreadable, unreadableText)};
+  ASSERT_FALSE(recordedStoredLists().empty());
+  EXPECT_EQ(recordedStoredLists().back(), stored);
+  EXPECT_EQ(StoredRemoteBus(secondLab, secondLabText).text(), secondLabText);
+  EXPECT_EQ(StoredRemoteBus(lab).text(), R"({"connection":{"host":"10.0.0.3","localPort":0,"port":20000,"transport":"tcp"},"name":"lab"})");
+
+  // A replacement that keeps a name the wire cannot carry is refused like an add; one with a
+  // new name is made a bus.
+  EXPECT_THROW(broker->wait(broker->replaceSetAsideRemoteBus(setAside[0], RemoteBusConfig("", tcp("10.0.0.2")))),
+               CANCore::CANException);
+  EXPECT_TRUE(broker->wait(broker->replaceSetAsideRemoteBus(setAside[0], RemoteBusConfig("short", tcp("10.0.0.2")))));
+  // An unreadable entry can be dropped.
+  EXPECT_TRUE(broker->wait(broker->dropSetAsideRemoteBus(setAside[4])));
+  EXPECT_EQ(broker->wait(broker->setAsideRemoteBuses()),
+            (std::vector<Broker::SetAsideRemoteBus>{setAside[1], setAside[2], setAside[3]}));
 }
 
 /// A remote channel that knows why its link ended.

@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -148,7 +149,7 @@ TEST(ServerRequests, AdministrationAnswersAndRefusals) {
 TEST(ServerRequests, ARequestWhoseBrokerCallFailsIsAnsweredAsFailed) {
   auto failing = std::make_shared<std::atomic<bool>>(false);
   auto configuration = quietConfiguration();
-  configuration.onRemoteBusesChange = [failing](const std::vector<RemoteBusConfig>&) {
+  configuration.onRemoteBusesChange = [failing](const std::vector<StoredRemoteBus>&) {
     if (*failing) throw std::runtime_error("the stored list is gone");
   };
   configuration.remote.peerListener =
@@ -200,28 +201,56 @@ TEST(ServerRequests, AStoredRemoteBusWithAPortOutOfRangeLeavesTheListAnswered) {
 }
 
 TEST(ServerRequests, AReplyTheWireCannotCarryIsAnsweredByAnErrorAndTheEndOfTheConnection) {
-  // Texts longer than a wire string may be: a host read from an edited settings file, a
-  // virtual-bus name given through the broker's own interface.
+  // A text longer than a wire string may be: a virtual-bus name given through the broker's own
+  // interface.
   const std::string tooLong(70000, 'h');
-  auto configuration = quietConfiguration();
-  configuration.remoteBuses = {RemoteBusConfig("lab", {tooLong, 20000, PellixCannelloni::CannelloniTransport::tcp, 0})};
-  ServerHarness harness(configuration);
+  ServerHarness harness;
   ASSERT_TRUE(harness.broker->wait(harness.broker->addVirtualBus("v" + tooLong)));
-  struct Case {
-    PellixMessage request;
-    const char* reply;
+  auto client = harness.client("ctl");
+  client->send(PellixMessage::ListVirtualBuses{});
+  std::vector<PellixMessage> received;
+  ASSERT_TRUE(client->waitForClose(30s, &received));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], PellixMessage(PellixMessage::Error{CANError::notSupported("the broker could not send virtualBusList")}));
+}
+
+TEST(ServerRequests, StoredRemoteBusesTheWireCannotCarryAreSetAsideAndEveryClientIsServed) {
+  using Transport = PellixCannelloni::CannelloniTransport;
+  const RemoteBusConfig longestName(std::string(65535, 'n'), {"10.0.0.1", 20000, Transport::udp, 0});
+  const RemoteBusConfig longestHost("wide", {std::string(65535, 'h'), 20000, Transport::udp, 0});
+  auto configuration = quietConfiguration();
+  configuration.remoteBuses = {longestName, longestHost,
+                               RemoteBusConfig(std::string(65536, 'n'), {"10.0.0.2", 20000, Transport::udp, 0}),
+                               RemoteBusConfig("far", {std::string(65536, 'h'), 20000, Transport::udp, 0})};
+  // Every host answers, so every remote bus is shown to watchers; nothing listens.
+  configuration.remote.peerListener = [](const PellixCannelloni::CannelloniConfig&) -> std::shared_ptr<PellixCannelloni::PeerListening> {
+    return nullptr;
   };
-  for (const Case& testCase : {Case{PellixMessage::ListRemoteBuses{}, "remoteBusList"},
-                               Case{PellixMessage::ListVirtualBuses{}, "virtualBusList"}}) {
-    SCOPED_TRACE(testCase.reply);
-    auto client = harness.client("ctl");
-    client->send(testCase.request);
-    std::vector<PellixMessage> received;
-    ASSERT_TRUE(client->waitForClose(30s, &received));
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0], PellixMessage(PellixMessage::Error{CANError::notSupported(
-                               std::string("the broker could not send ") + testCase.reply)}));
+  configuration.remote.hostProbe = [](std::string, std::int64_t) -> asio::awaitable<PellixCannelloni::HostProbe::Result> {
+    co_return PellixCannelloni::HostProbe::Result::up();
+  };
+  ServerHarness harness(configuration);
+
+  auto watcher = harness.client("watcher");
+  watcher->send(PellixMessage::WatchDevices{});
+  std::set<std::string> seen;
+  while (!seen.contains(longestName.name) || !seen.contains(longestHost.name)) {
+    auto message = watcher->read(10s);
+    ASSERT_TRUE(message) << "not shown: " << seen.size() << " of vcan0 and the two remote buses";
+    auto* event = message->get_if<PellixMessage::DeviceEvent>();
+    ASSERT_TRUE(event) << message->name();
+    seen.insert(event->event.device.name);
   }
+
+  auto client = harness.client("ctl");
+  client->send(PellixMessage::ListRemoteBuses{});
+  auto list = client->readCase<PellixMessage::RemoteBusList>();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->buses, (std::vector<PellixProtocol::RemoteBusSummary>{longestName.summary(), longestHost.summary()}));
+  client->send(PellixMessage::ListBusStatus{});
+  EXPECT_TRUE(client->readCase<PellixMessage::BusStatusList>());
+  client->send(PellixMessage::ListBusHealth{});
+  EXPECT_TRUE(client->readCase<PellixMessage::BusHealthList>());
 }
 
 TEST(ServerRequests, SendBeforeStartIsRefusedAndStatisticsCountTheVirtualBusTraffic) {
@@ -422,7 +451,7 @@ TEST(ServerConnection, MessagesQueuedBeforeTheClientLeftAreStillDispatched) {
   auto released = release->get_future().share();
   auto configuration = quietConfiguration();
   configuration.onRemoteBusesChange = [entered, released, first = std::make_shared<std::atomic<bool>>(true)](
-                                          const std::vector<RemoteBusConfig>&) {
+                                          const std::vector<StoredRemoteBus>&) {
     if (!first->exchange(false)) return;
     entered->set_value();
     released.wait();

@@ -90,7 +90,48 @@ TEST(FakeBrokerGolden, BrokerLostMidRequestIsAFailure) {
   EXPECT_EQ(run(broker, {"rbus", "ls"}), lost);
   EXPECT_EQ(run(broker, {"rbus", "add", "h:1"}), lost);
   EXPECT_EQ(run(broker, {"rbus", "rm", "x"}), lost);
-  EXPECT_EQ(run(broker, {"list"}), lost);
+  // list never fails: a broker that cannot be reached shows no bus.
+  EXPECT_EQ(run(broker, {"list"}), (ToolResult{"(no devices or virtual buses)\n", "", 0}));
+}
+
+TEST(FakeBrokerGolden, ListWithoutHealthStillListsEveryDevice) {
+  // The health request ends the connection, or is answered by an error and then the end.
+  for (const bool errorFirst : {false, true}) {
+    FakeBroker broker([errorFirst](FakeClient& client, const PellixMessage& m) {
+      if (m.is<PellixMessage::Hello>()) FakeBroker::answerHello(client);
+      if (m.is<PellixMessage::WatchDevices>())
+        client.send(PellixMessage::DeviceEvent{CANDeviceEvent::connected(device("vcan0", "Virtual Bus", 1))});
+      if (m.is<PellixMessage::ListBusHealth>()) {
+        if (errorFirst)
+          client.send(PellixMessage::Error{CANCore::CANError::notSupported("the broker could not send busHealthList")});
+        client.closeNow();
+      }
+    });
+    EXPECT_EQ(run(broker, {"list"}), (ToolResult{"vcan0\tVirtual Bus\n", "", 0})) << errorFirst;
+  }
+}
+
+TEST(FakeBrokerGolden, RemoteBusListingShowsTheBrokersErrorText) {
+  for (const bool onStatus : {false, true}) {
+    FakeBroker broker([onStatus](FakeClient& client, const PellixMessage& m) {
+      if (m.is<PellixMessage::Hello>()) FakeBroker::answerHello(client);
+      const bool failing = onStatus ? m.is<PellixMessage::ListBusStatus>() : m.is<PellixMessage::ListRemoteBuses>();
+      if (failing) {
+        const std::string what = onStatus ? "busStatusList" : "remoteBusList";
+        client.send(PellixMessage::Error{CANCore::CANError::notSupported("the broker could not send " + what)});
+        client.closeNow();
+      } else if (m.is<PellixMessage::ListRemoteBuses>()) {
+        PellixProtocol::RemoteBusSummary lab;
+        lab.name = "lab";
+        lab.host = "lab.local";
+        client.send(PellixMessage::RemoteBusList{{lab}});
+      }
+    });
+    EXPECT_EQ(run(broker, {"rbus", "ls"}),
+              failure(onStatus ? "Not supported: the broker could not send busStatusList."
+                               : "Not supported: the broker could not send remoteBusList."))
+        << onStatus;
+  }
 }
 
 TEST(FakeBrokerGolden, SendWhoseConnectionEndsBeforeTheEchoFails) {
@@ -126,4 +167,21 @@ TEST(FakeBrokerGolden, SendRefusedAndIncompatibleBroker) {
   });
   EXPECT_EQ(run(newer, {"vbus"}),
             failure("Not supported: Pellix speaks protocol 3.0; this app speaks 2.8 — update the app or Pellix."));
+}
+
+TEST(FakeBrokerGolden, TextsTheWireCannotCarryFailWithTheReason) {
+  FakeBroker broker([](FakeClient& client, const PellixMessage& m) {
+    if (m.is<PellixMessage::Hello>()) FakeBroker::answerHello(client);
+    if (m.is<PellixMessage::AddRemoteBus>() || m.is<PellixMessage::AddVirtualBus>()) client.send(PellixMessage::Ok{});
+  });
+  const std::string longest(65535, 'h');
+  const std::string over(65536, 'h');
+  EXPECT_EQ(run(broker, {"rbus", "add", longest}), (ToolResult{"added (auto) \u2192 " + longest + ":20000\n", "", 0}));
+  EXPECT_EQ(run(broker, {"rbus", "add", over}), failure("the host is longer than 65535 bytes"));
+  EXPECT_EQ(run(broker, {"rbus", "add", over, "h"}), failure("the name is longer than 65535 bytes"));
+  EXPECT_EQ(run(broker, {"vbus", "add", longest}), (ToolResult{"added " + longest + "\n", "", 0}));
+  const auto refused = run(broker, {"vbus", "add", over});
+  EXPECT_EQ(refused.status, 1) << refused.err.substr(0, 200);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("pellixctl: ", 0), 0u) << refused.err.substr(0, 200);
 }

@@ -135,6 +135,21 @@ TEST(CannelloniChannelStart, UdpOverIpv6BindsTheIpv6Wildcard) {
   EXPECT_EQ(std::get<CANFrame>(*event), frameOf(0x43, {3}));
 }
 
+TEST(CannelloniChannelStart, ABracketedIpv6HostConnectsOverBothTransports) {
+  TcpPeer tcpPeer(TcpPeer::Behaviour::handshake, "::1");
+  CannelloniChannel tcp(tcpConfig(tcpPeer.port(), "[::1]"), 5.0);
+  EXPECT_NO_THROW(tcp.start(rate, CANMode::normal));
+  EXPECT_TRUE(tcpPeer.waitForClient());
+  tcp.close();
+
+  UdpPeer udpPeer("::1");
+  CannelloniChannel udp(CannelloniConfig("[::1]", udpPeer.port(), CannelloniTransport::udp, freeUdpPort()), 5.0);
+  ASSERT_NO_THROW(udp.start(rate, CANMode::normal));
+  udp.send(frameOf(0x42, {4}));
+  EXPECT_TRUE(udpPeer.waitForDatagrams(1));
+  udp.close();
+}
+
 TEST(CannelloniChannelStart, UdpPortUnreachableIsNoLinkLoss) {
   std::uint16_t nobody = freeUdpPort();
   CannelloniChannel channel(udpConfig(nobody, freeUdpPort()), 5.0);

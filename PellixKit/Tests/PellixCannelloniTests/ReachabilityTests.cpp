@@ -69,6 +69,8 @@ TEST(HostProbe, Verdicts) {
   ClosedTcpPort refusing;
   EXPECT_EQ(HostProbe::probeBlocking("127.0.0.1", listening.port()), Result::up());
   EXPECT_EQ(HostProbe::probeBlocking("127.0.0.1", refusing.port()), Result::up());
+  CannelloniTestPeer::TcpPeer listeningOnIpv6(CannelloniTestPeer::TcpPeer::Behaviour::handshake, "::1");
+  EXPECT_EQ(HostProbe::probeBlocking("[::1]", listeningOnIpv6.port()), Result::up());
   for (std::int64_t port : {0LL, -1LL, 65536LL}) {
     EXPECT_EQ(HostProbe::probeBlocking("127.0.0.1", port), Result::inconclusive("Bad port " + std::to_string(port)));
   }

@@ -7,13 +7,22 @@
 
 namespace PellixCannelloni::Network {
 
+namespace {
+/// The name to look up: an IPv6 literal as written beside a port ("[::1]") loses its brackets,
+/// which the resolver does not take. Every other text is looked up as it is.
+std::string lookupName(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+}  // namespace
+
 Resolution resolve(const std::string& host, int socketType) {
   Resolution result;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = socketType;
   addrinfo* list = nullptr;
-  int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  int status = ::getaddrinfo(lookupName(host).c_str(), nullptr, &hints, &list);
   if (status != 0) {
     result.error = status == EAI_SYSTEM ? std::error_code(errno, std::system_category()) : makeAddrinfoError(status);
     return result;

@@ -26,7 +26,8 @@ struct Resolution {
   std::error_code error;                 ///< addrinfo error, or operation_canceled/timed_out when abandoned
 };
 
-/// getaddrinfo for `host` (no service, any family, the given socket type); blocks.
+/// getaddrinfo for `host` (no service, any family, the given socket type); blocks. A host in
+/// square brackets ("[::1]") is looked up without them.
 Resolution resolve(const std::string& host, int socketType);
 
 /// The local wildcard for talking to `host`: :: when it resolves to IPv6 addresses only, else
