@@ -12,6 +12,7 @@
 #include "PellixApp/SingleInstance.h"
 #include "PellixApp/StatusMenuController.h"
 #include "PellixApp/SystemQuitWatcher.h"
+#include "PellixBroker/ProcessSetUp.h"
 #include "PellixProtocol/PellixConstants.h"
 
 namespace {
@@ -26,6 +27,7 @@ void writeOutline(const QString& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  PellixBroker::setUpBrokerProcess();  // the app hosts the broker
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Pellix"));
   QApplication::setOrganizationName(QStringLiteral("larkmoor"));

@@ -115,9 +115,9 @@ PellixConnection::PellixConnection(int fd, std::shared_ptr<Broker> broker, std::
 PellixConnection::~PellixConnection() {
   // The threads hold the connection while they run, so they have ended or are ending now (the
   // last of them may be the one releasing this object).
-  for (std::thread* thread : {&readThread_, &writeThread_}) {
+  for (Concurrency::SizedThread* thread : {&readThread_, &writeThread_}) {
     if (!thread->joinable()) continue;
-    if (thread->get_id() == std::this_thread::get_id()) {
+    if (thread->isCurrent()) {
       thread->detach();
     } else {
       thread->join();
@@ -144,7 +144,7 @@ void PellixConnection::start() {
   // start ends, the dispatch task sees the end of the inbox, and the socket closes once the
   // threads that run have finished.
   try {
-    readThread_ = std::thread([self = shared_from_this()]() mutable {
+    readThread_ = Concurrency::SizedThread(threadStackBytes, [self = shared_from_this()]() mutable {
       Concurrency::setThreadName("pellix.conn.rd");
       self->readLoop();
       self.reset();
@@ -157,7 +157,7 @@ void PellixConnection::start() {
     throw;
   }
   try {
-    writeThread_ = std::thread([self = shared_from_this()]() mutable {
+    writeThread_ = Concurrency::SizedThread(threadStackBytes, [self = shared_from_this()]() mutable {
       Concurrency::setThreadName("pellix.conn.wr");
       self->writeLoop();
       self.reset();
@@ -304,8 +304,8 @@ void PellixConnection::threadFinished(bool writer) {
 }
 
 void PellixConnection::join() {
-  for (std::thread* thread : {&readThread_, &writeThread_}) {
-    if (thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
+  for (Concurrency::SizedThread* thread : {&readThread_, &writeThread_}) {
+    if (thread->joinable() && !thread->isCurrent()) thread->join();
   }
 }
 

@@ -12,11 +12,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 
 #include <asio/awaitable.hpp>
 
 #include "Concurrency/Executor.h"
+#include "Concurrency/Thread.h"
 #include "PellixBroker/ConnectionQueues.h"
 #include "PellixBroker/PellixClientEndpoint.h"
 #include "PellixProtocol/Message.h"
@@ -43,6 +43,16 @@ class PellixConnection final : public PellixClientEndpoint, public std::enable_s
   /// How long closeAfterFlush() waits for a client that does not read before it gives up.
   static constexpr std::chrono::seconds flushDeadline{5};
   static constexpr std::size_t readBufferSize = 64u * 1024u;
+  /// The stack each of the reader and writer threads gets. Measured by painting the stacks over
+  /// the broker's tests: at most 12 KiB used (the reader, running broker work in its own turn);
+  /// this leaves a wide margin, four times more under the sanitizers, whose frames are larger.
+  /// (The default, 8 MiB of address space per thread, would make each client cost tens of
+  /// megabytes of address space and let a limit on it serve only a few.)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr std::size_t threadStackBytes = 1024u * 1024u;
+#else
+  static constexpr std::size_t threadStackBytes = 256u * 1024u;
+#endif
 
   /// Takes ownership of `fd` (an accepted socket). `server` is the accepting server's shared
   /// state (may be empty for a connection that belongs to no server).
@@ -126,8 +136,8 @@ class PellixConnection final : public PellixClientEndpoint, public std::enable_s
   std::string clientName_;
   std::optional<PellixProtocol::ProtocolVersion> peerVersion_;
 
-  std::thread readThread_;
-  std::thread writeThread_;
+  Concurrency::SizedThread readThread_;
+  Concurrency::SizedThread writeThread_;
   std::atomic<bool> dispatchDone_{false};
   std::atomic<bool> threadsDone_{false};
   std::atomic<bool> started_{false};

@@ -6,6 +6,7 @@
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/BrokerConfiguration.h"
 #include "PellixBroker/PellixSocketServer.h"
+#include "PellixBroker/ProcessSetUp.h"
 #include "PellixBroker/UndrivableDevices.h"
 #include "PellixCLI/Commands.h"
 #include "PellixCLI/Output.h"
@@ -20,6 +21,7 @@ std::vector<std::string> undrivableDeviceMessages() {
 }
 
 int serve() {
+  PellixBroker::setUpBrokerProcess();
   // SIGINT and SIGTERM are taken by sigwait below: block them before any thread exists, so
   // every thread the broker and the server start inherits the mask.
   sigset_t stopSignals;

@@ -158,7 +158,7 @@ TEST(ServerResourceChild, AClientWhoseThreadsCannotStartIsClosedAndTheNextIsServ
   const std::size_t socketsBefore = openSockets().size();
   {
     // Less than one thread stack.
-    AddressSpaceLimit limit(1024u * 1024u);
+    AddressSpaceLimit limit(PellixConnection::threadStackBytes / 2);
     ASSERT_TRUE(limit.applied());
     RawClient refused(harness.path());
     refused.hello(0x0208, "refused");

@@ -246,20 +246,33 @@ class AsyncStream : public std::enable_shared_from_this<AsyncStream<T>> {
     return value;
   }
 
+  // Allocates nothing (the callback aside): a stream ends also when there is no memory left (its
+  // producer or consumer failed for lack of it), and whoever waits for it must then see the end.
   void terminate(bool cancelled) {
     TerminationCallback callback;
     std::vector<std::shared_ptr<detail::Waiter>> waiters;
-    std::deque<T> dropped;  // destroyed outside the lock
+    bool dropBuffer = false;
+    bool ended = false;
     {
       std::lock_guard lock(mutex_);
-      if (cancelled) dropped.swap(buffer_);
-      if (terminated_) return;
-      terminated_ = true;
-      cancelled_ = cancelled;
-      callback = std::move(onTermination_);
-      onTermination_ = nullptr;
-      waiters.swap(asyncWaiters_);
+      if (cancelled && !bufferDropped_) {
+        // Nothing is buffered once cancelled: the buffer goes to the spare made for it, to be
+        // emptied outside the lock by this call alone.
+        buffer_.swap(dropped_);
+        bufferDropped_ = true;
+        dropBuffer = true;
+      }
+      if (!terminated_) {
+        terminated_ = true;
+        ended = true;
+        cancelled_ = cancelled;
+        callback = std::move(onTermination_);
+        onTermination_ = nullptr;
+        waiters.swap(asyncWaiters_);
+      }
     }
+    if (dropBuffer) dropped_.clear();
+    if (!ended) return;
     condition_.notify_all();
     for (auto& waiter : waiters) waiter->wake(false);
     if (callback) callback(cancelled);
@@ -271,6 +284,8 @@ class AsyncStream : public std::enable_shared_from_this<AsyncStream<T>> {
   std::condition_variable_any condition_;
   std::atomic<int> blockingWaiters_{0};
   std::deque<T> buffer_;
+  std::deque<T> dropped_;  // made with the stream: where a cancel puts the buffer it drops
+  bool bufferDropped_ = false;
   TerminationCallback onTermination_;
   std::vector<std::shared_ptr<detail::Waiter>> asyncWaiters_;  // one, unless consumers overlap
   bool terminated_ = false;

@@ -2,6 +2,10 @@
 
 // Named threads for blocking loops.
 
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,5 +34,34 @@ std::jthread startThread(std::string name, F&& body) {
     }
   });
 }
+
+/// A thread with a stack of a chosen size (a `std::thread` gets the process default, 8 MiB of
+/// address space on Linux, whatever it needs). Joined when destroyed, or detached when that
+/// happens on the thread itself.
+class SizedThread {
+ public:
+  SizedThread() noexcept = default;
+  /// Starts `body()` on a new thread with a stack of `stackBytes` (at least the system's
+  /// minimum). Throws std::system_error when the thread cannot be had, std::bad_alloc when
+  /// there is no memory; `body` is then not run. An exception that leaves `body` ends the
+  /// process, as with std::thread.
+  SizedThread(std::size_t stackBytes, std::function<void()> body);
+  ~SizedThread();
+
+  SizedThread(SizedThread&& other) noexcept;
+  SizedThread& operator=(SizedThread&& other) noexcept;
+  SizedThread(const SizedThread&) = delete;
+  SizedThread& operator=(const SizedThread&) = delete;
+
+  bool joinable() const noexcept { return started_; }
+  /// True when called on this thread itself.
+  bool isCurrent() const noexcept;
+  void join();
+  void detach();
+
+ private:
+  pthread_t handle_{};
+  bool started_ = false;
+};
 
 }  // namespace Concurrency

@@ -1,11 +1,90 @@
 #include "Concurrency/detail/Park.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <vector>
 
 #include "Concurrency/RunHere.h"
+#include "Concurrency/Thread.h"
+#include "Concurrency/detail/Immortal.h"
 
 namespace Concurrency::detail {
+
+/// The waiters whose resumption could not be posted for lack of memory, and the thread that posts
+/// them again until it goes through. Started by the first waiter ever made, before that waiter's
+/// coroutine suspends; never destroyed.
+class OwedWakes {
+ public:
+  static OwedWakes& instance() {
+    static Immortal<OwedWakes> owed;
+    return owed.get();
+  }
+
+  OwedWakes() {
+    std::thread([this] {
+      setThreadName("pellix.wakes");
+      retryForever();
+    }).detach();
+  }
+
+  // Called with the waiter's own lock held.
+  void add(Waiter& waiter) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      waiter.owedSelf_ = waiter.shared_from_this();
+      waiter.nextOwed_ = head_;
+      head_ = &waiter;
+    }
+    listed_.notify_one();
+  }
+
+ private:
+  // How long the thread waits before it tries again the posts that failed once more.
+  static constexpr auto kRetryInterval = std::chrono::milliseconds(10);
+
+  void retryForever() {
+    for (;;) {
+      Waiter* failed = nullptr;
+      for (;;) {
+        std::shared_ptr<Waiter> waiter;
+        {
+          std::unique_lock lock(mutex_);
+          if (head_ == nullptr) {
+            if (failed != nullptr) break;
+            listed_.wait(lock, [this] { return head_ != nullptr; });
+          }
+          Waiter* first = head_;
+          head_ = first->nextOwed_;
+          first->nextOwed_ = nullptr;
+          waiter = std::move(first->owedSelf_);
+        }
+        if (waiter->retryPost()) continue;
+        // Still no memory: kept on a list of this thread's own until the next round.
+        waiter->nextOwed_ = failed;
+        failed = waiter.get();
+        failed->owedSelf_ = std::move(waiter);
+      }
+      std::this_thread::sleep_for(kRetryInterval);
+      std::lock_guard lock(mutex_);
+      while (failed != nullptr) {
+        Waiter* next = failed->nextOwed_;
+        failed->nextOwed_ = head_;
+        head_ = failed;
+        failed = next;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable listed_;
+  Waiter* head_ = nullptr;
+};
+
+Waiter::Waiter() { (void)OwedWakes::instance(); }
+
+void Waiter::Resumption::operator()() const { waiter->resumeNow(); }
 
 void Waiter::arm(std::unique_ptr<Resumer> resumer) noexcept {
   std::unique_lock lock(mutex_);
@@ -13,13 +92,13 @@ void Waiter::arm(std::unique_ptr<Resumer> resumer) noexcept {
     lock.unlock();
     return;  // destroying the handler destroys the coroutine
   }
+  resumer_ = std::move(resumer);
   if (early_) {
     // Woken between the coroutine's last look and its suspension. It runs on this thread's
     // strand right now, so its resumption is posted, never run here.
-    resumer->post(*early_);
-    return;
+    woken_ = *early_;
+    postLocked();
   }
-  resumer_ = std::move(resumer);
 }
 
 std::optional<bool> Waiter::wokenEarly() {
@@ -27,7 +106,7 @@ std::optional<bool> Waiter::wokenEarly() {
   return early_;
 }
 
-bool Waiter::wake(bool cancelled) {
+bool Waiter::wake(bool cancelled) noexcept {
   std::unique_lock lock(mutex_);
   if (!pending_.load(std::memory_order_relaxed)) return false;
   pending_.store(false, std::memory_order_release);
@@ -35,18 +114,62 @@ bool Waiter::wake(bool cancelled) {
     early_ = cancelled;  // not armed yet: the coroutine sees it before it would park
     return true;
   }
-  auto resumer = std::move(resumer_);
+  woken_ = cancelled;
   if (RunHere::mayTakeATurn()) {
     // The coroutine may run right here, for a whole turn of its strand: not under this lock. A
-    // RunHere thread ends before the context shuts down, so no discard can race with it.
+    // RunHere thread ends before the context shuts down, so no discard can race with it, and
+    // the resumer stays with the waiter until the resumption takes it.
+    Resumer* resumer = resumer_.get();
     lock.unlock();
-    resumer->dispatch(cancelled);
+    try {
+      resumer->dispatch(Resumption{shared_from_this()});
+      return true;
+    } catch (...) {
+    }
+    lock.lock();
+    if (resumed_ || discarded_) return true;
+    OwedWakes::instance().add(*this);
     return true;
   }
   // The resumption is posted under this waiter's own lock so that a concurrent shutdown of its
   // execution context (discard) either sees it already posted or never posted.
-  resumer->post(cancelled);
+  postLocked();
   return true;
+}
+
+void Waiter::postLocked() noexcept {
+  try {
+    resumer_->post(Resumption{shared_from_this()});
+    return;
+  } catch (...) {
+    // No memory to post it: the handler stays here, and the resumption is posted again later.
+  }
+  OwedWakes::instance().add(*this);
+}
+
+bool Waiter::retryPost() noexcept {
+  std::lock_guard lock(mutex_);
+  if (resumed_ || discarded_ || !resumer_) return true;
+  try {
+    resumer_->post(Resumption{shared_from_this()});
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void Waiter::resumeNow() {
+  std::unique_ptr<Resumer> resumer;
+  bool cancelled = false;
+  {
+    std::lock_guard lock(mutex_);
+    // A second resumption (a post that failed after it was queued, then retried) finds nothing.
+    if (resumed_ || discarded_ || !resumer_ || !woken_) return;
+    resumed_ = true;
+    resumer = std::move(resumer_);
+    cancelled = *woken_;
+  }
+  resumer->resume(cancelled);
 }
 
 void Waiter::discard() {
@@ -59,7 +182,6 @@ void Waiter::discard() {
   }
   // Destroying the parked handler destroys the coroutine (through its executor); not under lock.
 }
-
 namespace {
 
 // Tracks the waiters parked on one execution context, so that its shutdown destroys them

@@ -30,18 +30,34 @@ namespace Concurrency::detail {
 /// comes before the coroutine is armed (it was handed over first) is kept and resumes it as soon
 /// as it is. When the coroutine's execution context shuts down first, the parked coroutine is
 /// destroyed instead (`discard`) and later wakes do nothing.
-class Waiter {
+///
+/// Waking never throws and never loses the wake: when there is no memory to post the resumption,
+/// the parked handler stays with the waiter and the resumption is posted again, a little later,
+/// by a thread kept for that, until it goes through (or the context shuts down). The handler is
+/// only ever given to the executor by the posted resumption itself, so a post that fails halfway
+/// never destroys the coroutine.
+class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
+  /// What is posted to the parked handler's executor: it runs the handler there. Holds only the
+  /// waiter, so that dropping it (a post that failed) leaves the handler where it was.
+  struct Resumption {
+    std::shared_ptr<Waiter> waiter;
+    void operator()() const;
+  };
+
   struct Resumer {
     virtual ~Resumer() = default;
-    virtual void post(bool cancelled) = 0;
-    /// As `post`, but runs the coroutine here when its executor allows (see RunHere).
-    virtual void dispatch(bool cancelled) = 0;
+    /// Posts `resumption` to the parked handler's executor (may allocate, and throw).
+    virtual void post(Resumption resumption) = 0;
+    /// As `post`, but runs it here when the executor allows (see RunHere).
+    virtual void dispatch(Resumption resumption) = 0;
+    /// Runs the parked handler (on its executor: called by the resumption posted there).
+    virtual void resume(bool cancelled) = 0;
   };
 
   /// Resumes the coroutine (the wait returns `cancelled`). True when this call resumed it, or
-  /// will once it is armed; false when it had been woken or discarded before.
-  bool wake(bool cancelled);
+  /// will once it is armed; false when it had been woken or discarded before. Never throws.
+  bool wake(bool cancelled) noexcept;
 
   /// Destroys the parked coroutine without resuming it; one armed later is destroyed at once.
   void discard();
@@ -52,15 +68,34 @@ class Waiter {
   /// How a wake before arming ended the wait (nullopt while there was none).
   std::optional<bool> wokenEarly();
 
-  /// Parks the coroutine behind `resumer`. Allocates nothing: a wake that came first is posted
-  /// at once, and a discarded waiter destroys the coroutine.
+  /// Parks the coroutine behind `resumer`. Never throws: a wake that came first is posted at
+  /// once (or retried, as any wake), and a discarded waiter destroys the coroutine.
   void arm(std::unique_ptr<Resumer> resumer) noexcept;
 
+  /// Made before the coroutine suspends: everything a wake needs that can be had in advance.
+  /// Throws when it cannot be had (the wait then never begins).
+  Waiter();
+
  private:
+  friend class OwedWakes;
+
+  // Posts the resumption (the lock held), or leaves it owed to the retrying thread.
+  void postLocked() noexcept;
+  // Posted to the executor: runs the parked handler, once.
+  void resumeNow();
+  // The retrying thread's attempt; true when it went through or is not needed any more.
+  bool retryPost() noexcept;
+
   std::mutex mutex_;
   std::unique_ptr<Resumer> resumer_;
   std::optional<bool> early_;  // woken before armed: whether by cancellation
+  std::optional<bool> woken_;  // woken once armed: whether by cancellation
   bool discarded_ = false;
+  bool resumed_ = false;
+  // A post that failed: the waiter is in the retrying thread's list (linked through itself, so
+  // that being listed needs no memory), kept alive by the list.
+  Waiter* nextOwed_ = nullptr;
+  std::shared_ptr<Waiter> owedSelf_;
   std::atomic<bool> pending_{true};
 };
 
@@ -75,13 +110,16 @@ template <class Handler>
 class ResumerFor final : public Waiter::Resumer {
  public:
   void set(Handler handler) noexcept { handler_.emplace(std::move(handler)); }
-  void post(bool cancelled) override {
-    auto executor = asio::get_associated_executor(*handler_);
-    asio::post(executor, [handler = std::move(*handler_), cancelled]() mutable { std::move(handler)(cancelled); });
+  void post(Waiter::Resumption resumption) override {
+    asio::post(asio::get_associated_executor(*handler_), std::move(resumption));
   }
-  void dispatch(bool cancelled) override {
-    auto executor = asio::get_associated_executor(*handler_);
-    asio::dispatch(executor, [handler = std::move(*handler_), cancelled]() mutable { std::move(handler)(cancelled); });
+  void dispatch(Waiter::Resumption resumption) override {
+    asio::dispatch(asio::get_associated_executor(*handler_), std::move(resumption));
+  }
+  void resume(bool cancelled) override {
+    auto handler = std::move(*handler_);
+    handler_.reset();
+    std::move(handler)(cancelled);
   }
 
  private:

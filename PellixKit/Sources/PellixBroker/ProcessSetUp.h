@@ -1,0 +1,16 @@
+#pragma once
+// What a process that hosts the broker sets up first, before it starts any thread.
+
+namespace PellixBroker {
+
+/// Malloc arenas the process may have, at most. glibc gives each new thread that meets a busy
+/// arena one of its own, up to eight per core, and each reserves 64 MiB of address space: with a
+/// reader and a writer thread per client, that reservation, not the memory used, would decide how
+/// many clients a limit on address space lets the broker serve.
+inline constexpr int brokerMallocArenas = 4;
+
+/// Bounds the malloc arenas (`brokerMallocArenas`), unless MALLOC_ARENA_MAX in the environment
+/// chose otherwise. Call first thing in main(). Never fails.
+void setUpBrokerProcess() noexcept;
+
+}  // namespace PellixBroker
