@@ -190,6 +190,24 @@ class InstalledPackage : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // Configures and builds a CMake project of its own against the installed package alone.
+  static ::testing::AssertionResult buildAgainstThePackage(const fs::path& source, const fs::path& build,
+                                                           const Compiler& compiler,
+                                                           const std::vector<std::string>& options = {}) {
+    std::vector<std::string> configure{"-S", source.string(), "-B", build.string(), "-G", CMAKE_GENERATOR_NAME,
+                                       "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_PREFIX_PATH=" + prefix_.string(),
+                                       "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF", "-DCMAKE_CXX_COMPILER=" + compiler.path,
+                                       "-DCMAKE_CXX_FLAGS=" + compiler.flags, "-DCMAKE_EXE_LINKER_FLAGS=" + compiler.flags};
+    configure.insert(configure.end(), options.begin(), options.end());
+    if (std::string launcher = CXX_COMPILER_LAUNCHER; !launcher.empty())
+      configure.push_back("-DCMAKE_CXX_COMPILER_LAUNCHER=" + launcher);
+    const ToolResult configured = run(CMAKE_COMMAND_PATH, configure, buildEnvironment());
+    if (configured.status != 0) return ::testing::AssertionFailure() << "configuring " << source << ": " << configured;
+    const ToolResult built = run(CMAKE_COMMAND_PATH, {"--build", build.string(), "-j", "2"}, buildEnvironment());
+    if (built.status != 0) return ::testing::AssertionFailure() << "building " << source << ": " << built;
+    return ::testing::AssertionSuccess();
+  }
+
   static void stop(std::optional<ToolProcess>& broker) {
     broker->kill(SIGTERM);
     EXPECT_EQ(broker->wait(30s), 0);
@@ -267,18 +285,7 @@ TEST_F(InstalledPackage, TheReadmeClientProgramBuildsWithEachCompilerAndEchoesAF
     writeFile(source / "CMakeLists.txt", lists);
 
     // Through the CMake package, with Qt hidden: the client library needs none.
-    std::vector<std::string> configure{"-S", source.string(), "-B", build.string(), "-G", CMAKE_GENERATOR_NAME,
-                                       "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_PREFIX_PATH=" + prefix_.string(),
-                                       "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF", "-DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON",
-                                       "-DCMAKE_CXX_COMPILER=" + compiler.path,
-                                       "-DCMAKE_CXX_FLAGS=" + compiler.flags,
-                                       "-DCMAKE_EXE_LINKER_FLAGS=" + compiler.flags};
-    if (std::string launcher = CXX_COMPILER_LAUNCHER; !launcher.empty())
-      configure.push_back("-DCMAKE_CXX_COMPILER_LAUNCHER=" + launcher);
-    const ToolResult configured = run(CMAKE_COMMAND_PATH, configure, buildEnvironment());
-    ASSERT_EQ(configured.status, 0) << configured;
-    const ToolResult built = run(CMAKE_COMMAND_PATH, {"--build", build.string(), "-j", "2"}, buildEnvironment());
-    ASSERT_EQ(built.status, 0) << built;
+    ASSERT_TRUE(buildAgainstThePackage(source, build, compiler, {"-DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON"}));
 
     // Through pkg-config, by the README's command line, with this compiler for `c++`.
     Environment shell = buildEnvironment();
@@ -298,17 +305,7 @@ TEST_F(InstalledPackage, TheReadmeClientProgramBuildsWithEachCompilerAndEchoesAF
 
 TEST_F(InstalledPackage, APickerProgramOfItsOwnListsTheBrokersBuses) {
   const fs::path build = root() / "picker-build";
-  const Compiler& compiler = compilers[0];
-  std::vector<std::string> configure{"-S", PICKER_PROGRAM_DIR, "-B", build.string(), "-G", CMAKE_GENERATOR_NAME,
-                                     "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_PREFIX_PATH=" + prefix_.string(),
-                                     "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF", "-DCMAKE_CXX_COMPILER=" + compiler.path,
-                                     "-DCMAKE_CXX_FLAGS=" + compiler.flags, "-DCMAKE_EXE_LINKER_FLAGS=" + compiler.flags};
-  if (std::string launcher = CXX_COMPILER_LAUNCHER; !launcher.empty())
-    configure.push_back("-DCMAKE_CXX_COMPILER_LAUNCHER=" + launcher);
-  const ToolResult configured = run(CMAKE_COMMAND_PATH, configure, buildEnvironment());
-  ASSERT_EQ(configured.status, 0) << configured;
-  const ToolResult built = run(CMAKE_COMMAND_PATH, {"--build", build.string(), "-j", "2"}, buildEnvironment());
-  ASSERT_EQ(built.status, 0) << built;
+  ASSERT_TRUE(buildAgainstThePackage(PICKER_PROGRAM_DIR, build, compilers[0]));
 
   std::optional<ToolProcess> broker;
   ASSERT_TRUE(serve(broker));
