@@ -1,6 +1,11 @@
 # Every target installs what it needs first, so each one works on a fresh Debian 12 machine.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Sources per unit in unity builds (0: each target in one unit; CI builds its plain leg so).
+UNITY_BATCH ?= 8
+# What writes outside the user's folders runs through sudo for a user who is not root, as
+# `make deps` does.
+SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 GENERATOR := -G Ninja
 CTEST_ARGS ?=
 FUZZ_SECONDS ?= 30
@@ -11,7 +16,8 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+	  -DPELLIX_UNITY_BATCH_SIZE=$(UNITY_BATCH)
 	cmake --build build -j $(JOBS)
 
 test: build
@@ -25,10 +31,14 @@ run: build
 	fi
 
 # Installs the programs, the udev rules that let the logged-in user open the adapters, and the
-# client library and bus picker kit for client programs (headers, CMake package, pkg-config).
+# client library and bus picker kit for client programs (headers, CMake package, pkg-config)
+# under /usr/local (DESTDIR applies), and the udev rules also in /etc/udev/rules.d; udev is
+# told only when the rules changed, and only about the adapters' subsystems.
 install: build
-	cmake --install build
-	-udevadm control --reload-rules && udevadm trigger
+	$(SUDO) env DESTDIR="$(DESTDIR)" cmake --install build
+	@# The list of installed files stays the user's, as the rest of build/ is.
+	$(if $(SUDO),$(SUDO) chown "$$(id -u):$$(id -g)" build/install_manifest.txt)
+	$(SUDO) env DESTDIR="$(DESTDIR)" scripts/install-udev-rules
 
 # The sanitizer builds keep line tables only (-g1): all that a report's stack trace needs, for
 # about a third less compile time than full debug information.

@@ -23,11 +23,12 @@ function(pellix_module name)
 endfunction()
 
 # pellix_tests(<name> [LIBS <target>...] [LABELS <label>...] [ENVIRONMENT VAR=value...]
-#              [WRAPPER <command>...])
+#              [WRAPPER <command>...] [RESOURCE_LOCK <name>])
 # One GoogleTest executable from every .cpp in the calling directory, registered with CTest.
-# LABELS: unit, integration, slow, tsan (run by `make tsan`), umockdev, ui.
+# LABELS: unit, integration, slow, tsan (run by `make tsan`), umockdev, ui. RESOURCE_LOCK: the
+# suite's tests never run at the same time as another test holding that lock.
 function(pellix_tests name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;LABELS;ENVIRONMENT;WRAPPER" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "LIBS;LABELS;ENVIRONMENT;WRAPPER" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
@@ -51,7 +52,8 @@ function(pellix_tests name)
   set(props ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${props}
     "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" ENVIRONMENT \"${env}\")\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" ENVIRONMENT \"${env}\"\n"
+    "                      RESOURCE_LOCK \"${ARG_RESOURCE_LOCK}\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()

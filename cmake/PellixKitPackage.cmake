@@ -7,8 +7,13 @@ include_guard(GLOBAL)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The libraries a client program links, each followed by what it needs, in link order.
-set(PELLIX_KIT_LIBRARIES PellixUI PellixClient PellixProtocol CANCore Concurrency)
+# The libraries a client program links, each followed by what it needs, in link order. The
+# picker kit is exported on its own, so that the client library needs no Qt.
+set(PELLIX_KIT_CLIENT_LIBRARIES PellixClient PellixProtocol CANCore Concurrency)
+set(PELLIX_KIT_LIBRARIES PellixUI ${PELLIX_KIT_CLIENT_LIBRARIES})
+foreach(library ${PELLIX_KIT_LIBRARIES})
+  target_compile_features(${library} PUBLIC cxx_std_20)
+endforeach()
 
 set(PELLIX_KIT_LIBDIR ${CMAKE_INSTALL_LIBDIR}/PellixKit)
 set(PELLIX_KIT_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/PellixKit)
@@ -16,15 +21,18 @@ set(PELLIX_KIT_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/PellixKit)
 
 # Asio is header-only: the package finds it again where the client program is built, and keeps
 # the compile definitions every unit that includes it must share.
-install(TARGETS asio ${PELLIX_KIT_LIBRARIES} EXPORT PellixKitTargets
+install(TARGETS asio ${PELLIX_KIT_CLIENT_LIBRARIES} EXPORT PellixKitClientTargets
         ARCHIVE DESTINATION ${PELLIX_KIT_LIBDIR} COMPONENT Development)
+install(TARGETS PellixUI EXPORT PellixKitUITargets ARCHIVE DESTINATION ${PELLIX_KIT_LIBDIR} COMPONENT Development)
 foreach(library ${PELLIX_KIT_LIBRARIES})
   get_target_property(dir ${library} SOURCE_DIR)
   get_filename_component(module ${dir} NAME)
   install(DIRECTORY ${dir}/ DESTINATION ${PELLIX_KIT_INCLUDEDIR}/${module} COMPONENT Development
           FILES_MATCHING PATTERN "*.h")
 endforeach()
-install(EXPORT PellixKitTargets NAMESPACE PellixKit:: DESTINATION ${PELLIX_KIT_CMAKEDIR} COMPONENT Development)
+foreach(set PellixKitClientTargets PellixKitUITargets)
+  install(EXPORT ${set} NAMESPACE PellixKit:: DESTINATION ${PELLIX_KIT_CMAKEDIR} COMPONENT Development)
+endforeach()
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/package/PellixKitConfig.cmake.in
                               ${CMAKE_BINARY_DIR}/package/PellixKitConfig.cmake
@@ -41,7 +49,7 @@ set(PELLIX_PC_ASIO_CFLAGS "")
 if(NOT ASIO_INCLUDE_DIR IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
   set(PELLIX_PC_ASIO_CFLAGS " -I${ASIO_INCLUDE_DIR}")
 endif()
-get_target_property(asio_definitions asio INTERFACE_COMPILE_DEFINITIONS)
+set(asio_definitions ${PELLIX_ASIO_DEFINITIONS} ${PELLIX_ASIO_COROUTINE_DEFINITIONS})
 list(TRANSFORM asio_definitions PREPEND "-D")
 list(JOIN asio_definitions " " PELLIX_PC_ASIO_DEFINITIONS)
 set(PELLIX_PC_DL "")

@@ -7,13 +7,14 @@
 # builds the catalogues too. Without msgfmt the catalogues are skipped (English texts only).
 #
 # Every domain also gets a probe catalogue, built the same way into the same place but only for
-# the tests (target `pellix_probe_catalogues`, never installed): language "qaa" (a code reserved
-# for local use), one entry "Text domain probe" translated as "Text domain probe: <Domain>".
-# The domains are listed in the global property PELLIX_TEXT_DOMAINS.
+# the tests (target `pellix_probe_catalogues`): language "qaa" (a code reserved for local use),
+# the entry "Text domain probe" and each of PROBE_TEXTS, every one translated as
+# "<English>: <Domain>". Only `cmake --install <build> --component PellixTestCatalogues` installs
+# them. The domains are listed in the global property PELLIX_TEXT_DOMAINS.
 #
 # Use from a module's CMakeLists.txt:
 #   include(${PROJECT_SOURCE_DIR}/cmake/PellixLocale.cmake)
-#   pellix_locale(Rundle_CANCore TARGET CANCore)
+#   pellix_locale(Rundle_CANCore TARGET CANCore [PROBE_TEXTS <English text>...])
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
@@ -37,7 +38,7 @@ function(pellix_compile_catalogue domain lang po out_var)
 endfunction()
 
 function(pellix_locale domain)
-  cmake_parse_arguments(ARG "" "TARGET" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "TARGET" "PROBE_TEXTS" ${ARGN})
   set_property(GLOBAL APPEND PROPERTY PELLIX_TEXT_DOMAINS ${domain})
   file(GLOB po_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/locale/${domain}/*.po)
   if(NOT PELLIX_MSGFMT)
@@ -58,11 +59,15 @@ function(pellix_locale domain)
     "\"Language: qaa\\n\"\n"
     "\"MIME-Version: 1.0\\n\"\n"
     "\"Content-Type: text/plain; charset=UTF-8\\n\"\n"
-    "\"Content-Transfer-Encoding: 8bit\\n\"\n"
-    "\n"
-    "msgid \"Text domain probe\"\n"
-    "msgstr \"Text domain probe: ${domain}\"\n")
+    "\"Content-Transfer-Encoding: 8bit\\n\"\n")
+  foreach(english "Text domain probe" ${ARG_PROBE_TEXTS})
+    string(REPLACE "\\" "\\\\" quoted "${english}")
+    string(REPLACE "\"" "\\\"" quoted "${quoted}")
+    file(APPEND ${probe_po} "\nmsgid \"${quoted}\"\nmsgstr \"${quoted}: ${domain}\"\n")
+  endforeach()
   pellix_compile_catalogue(${domain} qaa ${probe_po} probe_mo)
+  install(FILES ${probe_mo} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/locale/qaa/LC_MESSAGES
+          COMPONENT PellixTestCatalogues EXCLUDE_FROM_ALL)
   add_custom_target(locale_probe_${domain} DEPENDS ${probe_mo})
   add_dependencies(pellix_probe_catalogues locale_probe_${domain})
 

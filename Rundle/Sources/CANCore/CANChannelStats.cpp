@@ -5,6 +5,8 @@
 #include <iterator>
 #include <limits>
 
+#include "CANCore/Saturating.h"
+
 namespace CANCore {
 
 namespace {
@@ -23,11 +25,6 @@ std::uint64_t windowToNanos(double window) {
   const double nanos = std::max(window, 0.001) * 1e9;
   if (!(nanos < 18446744073709551616.0)) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(nanos);
-}
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
 }  // namespace

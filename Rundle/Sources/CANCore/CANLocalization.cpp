@@ -16,6 +16,10 @@
 #ifndef PELLIX_LOCALE_DIR
 #define PELLIX_LOCALE_DIR "/usr/local/share/locale"
 #endif
+// The installed catalogues' folder relative to the installed programs' folder.
+#ifndef PELLIX_LOCALE_DIR_FROM_BINDIR
+#define PELLIX_LOCALE_DIR_FROM_BINDIR "../share/locale"
+#endif
 
 namespace CANCore {
 
@@ -276,8 +280,11 @@ std::vector<fs::path> CANLocalization::searchFolders() {
     if (p.empty()) return;
     if (std::find(folders.begin(), folders.end(), p) == folders.end()) folders.push_back(std::move(p));
   };
+  const fs::path exe = executableFolder();
+  // An installed program finds the catalogues installed with it wherever the prefix was.
+  if (!exe.empty()) add((exe / PELLIX_LOCALE_DIR_FROM_BINDIR).lexically_normal());
   add(fs::path(PELLIX_LOCALE_DIR));
-  if (fs::path exe = executableFolder(); !exe.empty()) add(exe / "locale");
+  if (!exe.empty()) add(exe / "locale");
   if (fs::path lib = libraryFolder(); !lib.empty()) add(lib / "locale");
   return folders;
 }

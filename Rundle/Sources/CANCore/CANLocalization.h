@@ -51,8 +51,10 @@ class FormatArg {
 /// The program decides the language: its `main` calls `setlocale(LC_ALL, "")` (Qt does it itself).
 class CANLocalization {
  public:
-  /// Candidate folders, in search order: the compiled-in install prefix's share/locale, the
-  /// executable's folder + "/locale", the folder of the binary holding this code + "/locale".
+  /// Candidate folders, in search order: the installed catalogues' folder relative to the
+  /// executable's folder (`<exe dir>/../share/locale`, so a relocated install finds its own), the
+  /// compiled-in install prefix's share/locale, the executable's folder + "/locale", the folder of
+  /// the binary holding this code + "/locale".
   static std::vector<std::filesystem::path> searchFolders();
   /// The first of `folders` that holds a catalogue of `domain` in any language, or absent.
   static std::optional<std::filesystem::path> findCatalogues(std::string_view domain,

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "CANCore/Saturating.h"
+
 namespace CANCore {
 
 namespace {
@@ -15,11 +17,6 @@ std::uint64_t resyncToMicros(double seconds) {
   const double micros = seconds * 1e6;
   if (!(micros < 18446744073709551616.0)) return kNever;
   return static_cast<std::uint64_t>(micros);
-}
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? kNever : sum;
 }
 
 }  // namespace

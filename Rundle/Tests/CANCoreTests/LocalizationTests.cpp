@@ -226,8 +226,13 @@ TEST_F(LocalizationTest, SearchesTheFoldersInOrder) {
   EXPECT_EQ(CANLocalization::findCatalogues("Missing_Domain", folders), std::nullopt);
   EXPECT_EQ(CANLocalization::findCatalogues("../Some_Domain", folders), std::nullopt);
 
+  // First the catalogues installed beside this program's own folder (bin/../share/locale), so a
+  // program installed under any prefix finds its own; then the configured prefix's; then the
+  // build's folder beside the executable.
+  const fs::path exeFolder = fs::read_symlink("/proc/self/exe").parent_path();
   const std::vector<fs::path> standard = CANLocalization::searchFolders();
-  ASSERT_GE(standard.size(), 2u);
-  EXPECT_EQ(standard[0].filename(), "locale");
-  EXPECT_EQ(standard[1], fs::read_symlink("/proc/self/exe").parent_path() / "locale");
+  ASSERT_GE(standard.size(), 3u);
+  EXPECT_EQ(standard[0], exeFolder.parent_path() / "share" / "locale");
+  EXPECT_EQ(standard[1].filename(), "locale");
+  EXPECT_EQ(standard[2], exeFolder / "locale");
 }
