@@ -334,6 +334,13 @@ void StatusMenuController::keepMenuOnScreen() {
   const QScreen* screen = menu_->screen();
   if (!screen) return;
   if (!openedAt_) openedAt_ = menu_->geometry().topLeft();
+  const QRect icon = tray_->geometry();
+  if (!icon.isEmpty()) {
+    // Against the icon, as it opened: wider rows widen it away from the screen's edge.
+    const QRect frame = frameAgainstIcon(menu_->sizeHint(), icon, screen->geometry(), screen->availableGeometry());
+    if (frame != menu_->geometry()) menu_->setGeometry(frame);
+    return;
+  }
   const QRect area = screen->availableGeometry();
   QRect frame(*openedAt_, menu_->sizeHint());
   if (frame.right() > area.right()) frame.moveRight(area.right());

@@ -61,10 +61,11 @@ struct XDisplay::Connection {
   Window root = 0;
 };
 
-bool Picture::savePng(const std::string& path) const {
+bool Picture::savePng(const std::string& path, int scale) const {
   QImage image(width, height, QImage::Format_RGB32);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) image.setPixel(x, y, at(x, y));
+  if (scale > 1) image = image.scaled(width * scale, height * scale, Qt::IgnoreAspectRatio, Qt::FastTransformation);
   return image.save(QString::fromStdString(path), "PNG");
 }
 

@@ -30,8 +30,9 @@ struct Picture {
   std::vector<std::uint32_t> pixels;
 
   std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
-  /// Writes the picture as a PNG file; false when it cannot.
-  bool savePng(const std::string& path) const;
+  /// Writes the picture as a PNG file, each pixel as a square of `scale` pixels; false when it
+  /// cannot.
+  bool savePng(const std::string& path, int scale = 1) const;
 };
 
 class XDisplay {
