@@ -147,7 +147,7 @@ std::string text(const Rect& r) {
 
 /// An X server with a system tray, and Pellix on it.
 class TrayDesktop : public ::testing::Test {
- protected:
+ public:
   /// The screen, and the panel's options beyond its place (its colour).
   std::string screenSize_ = "1024x768";
   std::vector<std::string> panelOptions_;
@@ -227,13 +227,14 @@ class TrayDesktop : public ::testing::Test {
 
   bool isApps(WindowId window) const { return x_->processId(window) == static_cast<long>(app_->pid()); }
 
-  /// The application's window embedded in the panel, once it is shown and drawn.
-  std::optional<WindowId> trayIcon() const {
+  /// The application's window embedded in the panel, once it is shown (and, with `drawn`, drawn
+  /// in colours unlike the panel's).
+  std::optional<WindowId> trayIcon(bool drawn = true) const {
     for (const WindowId panel : x_->topLevels()) {
       if (x_->windowClass(panel) != std::pair<std::string, std::string>{"panel", "trayer"}) continue;
       for (const WindowId window : x_->descendants(panel)) {
         const auto rect = x_->viewableRect(window);
-        if (rect && rect->width > 0 && isApps(window) && painted(x_->picture(*rect))) return window;
+        if (rect && rect->width > 0 && isApps(window) && (!drawn || painted(x_->picture(*rect)))) return window;
       }
     }
     return std::nullopt;
@@ -433,42 +434,33 @@ class DarkPanelDesktop : public TrayDesktop {
 };
 
 /// The healthy icon stands out from the panel, light or dark: enough of its pixels are at 3:1
-/// or more against the panel's colour.
-void expectTheIconReads(TrayDesktop& desktop, const std::optional<Rect>& panel, const std::optional<Rect>& icon,
-                        const Picture& picture, const Picture& panelPicture) {
-  ASSERT_TRUE(panel && icon);
-  ASSERT_GT(panelPicture.width, 0);
-  const std::uint32_t background = panelPicture.at(0, panelPicture.height / 2);
+/// or more against the panel's colour. Saves the panel's end with the icon as `picture`.
+void expectTheIconReads(TrayDesktop& desktop, const std::string& picture) {
+  std::optional<WindowId> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = desktop.trayIcon(false)).has_value(); })) << desktop.screenState();
+  const auto at = desktop.rectOf(*icon);
+  const auto bar = desktop.panel();
+  ASSERT_TRUE(at && bar);
+  const std::uint32_t background = desktop.x_->picture({bar->x + 2, bar->y + bar->height / 2, 1, 1}).at(0, 0);
   int readable = 0;
   double best = 1;
-  for (const auto pixel : picture.pixels) {
-    best = std::max(best, contrastRatio(pixel, background));
-    if (contrastRatio(pixel, background) >= 3.0) ++readable;
-  }
-  EXPECT_GE(readable, 20) << "pixels of the " << text(*icon) << " icon at 3:1 against the panel's "
-                          << std::hex << background << std::dec << "; the best is " << best << ":1";
-  (void)desktop;
+  const bool reads = eventually([&] {
+    readable = 0;
+    best = 1;
+    for (const auto pixel : desktop.x_->picture(*at).pixels) {
+      best = std::max(best, contrastRatio(pixel, background));
+      if (contrastRatio(pixel, background) >= 3.0) ++readable;
+    }
+    return readable >= 20;
+  });
+  EXPECT_TRUE(reads) << readable << " pixels of the " << text(*at) << " icon at 3:1 against the panel's " << std::hex
+                     << background << std::dec << "; the best is " << best << ":1";
+  desktop.saveArea({at->x - 48, bar->y, at->width + 48, bar->height}, picture, 4);
 }
 
-TEST_F(TrayDesktop, TheHealthyIconReadsOnALightPanel) {
-  std::optional<WindowId> icon;
-  ASSERT_TRUE(eventually([&] { return (icon = trayIcon()).has_value(); })) << screenState();
-  const auto at = rectOf(*icon);
-  const auto bar = panel();
-  ASSERT_TRUE(at && bar);
-  expectTheIconReads(*this, bar, at, x_->picture(*at), x_->picture({bar->x + 2, bar->y, 8, bar->height}));
-  saveArea({at->x - 48, bar->y, at->width + 48, bar->height}, "desktop-icon-light-panel.png", 4);
-}
+TEST_F(TrayDesktop, TheHealthyIconReadsOnALightPanel) { expectTheIconReads(*this, "desktop-icon-light-panel.png"); }
 
-TEST_F(DarkPanelDesktop, TheHealthyIconReadsOnADarkPanel) {
-  std::optional<WindowId> icon;
-  ASSERT_TRUE(eventually([&] { return (icon = trayIcon()).has_value(); })) << screenState();
-  const auto at = rectOf(*icon);
-  const auto bar = panel();
-  ASSERT_TRUE(at && bar);
-  expectTheIconReads(*this, bar, at, x_->picture(*at), x_->picture({bar->x + 2, bar->y, 8, bar->height}));
-  saveArea({at->x - 48, bar->y, at->width + 48, bar->height}, "desktop-icon-dark-panel.png", 4);
-}
+TEST_F(DarkPanelDesktop, TheHealthyIconReadsOnADarkPanel) { expectTheIconReads(*this, "desktop-icon-dark-panel.png"); }
 
 /// A netbook's screen: 1024x600.
 class ShortScreenDesktop : public TrayDesktop {
