@@ -18,6 +18,7 @@
 #include "PellixApp/DiagnosticsWindow.h"
 #include "PellixApp/RemoteBusDialog.h"
 #include "PellixApp/RichMenu.h"
+#include "PellixApp/TrayHostColors.h"
 #include "PellixApp/Updater.h"
 #include "PellixUI/BusGlyphs.h"
 #include "PellixUI/BusPalette.h"
@@ -53,9 +54,9 @@ QIcon triangleIcon(const QColor& color) {
   return icon;
 }
 
-/// The healthy icon: the glyph in the text colour on a halo of the opposite tone. The panel's own
-/// colour is not known here (a light application under a dark panel is common), and the two
-/// tones together read on a light panel and on a dark one alike.
+/// The healthy icon where the tray announces no colour: the glyph in the text colour on a halo of
+/// the opposite tone. The panel's own colour is not known then (a light application under a dark
+/// panel is common), and the two tones together read on a light panel and on a dark one alike.
 QIcon haloedIcon(std::string_view symbol, const QColor& color) {
   const QColor halo = color.lightness() < 128 ? QColor(Qt::white) : QColor(Qt::black);
   QIcon icon;
@@ -98,9 +99,10 @@ QIcon MenuPictures::symbol(const MenuSymbol& symbol, const QPalette& palette) {
   return PellixUI::BusGlyphs::icon(symbol.name, color);
 }
 
-QIcon MenuPictures::trayIcon(Badge badge, const QPalette& palette) {
+QIcon MenuPictures::trayIcon(Badge badge, const QPalette& palette, const std::optional<QColor>& trayForeground) {
   switch (badge) {
     case Badge::none:
+      if (trayForeground) return PellixUI::BusGlyphs::icon("network", *trayForeground);
       return haloedIcon("network", palette.color(QPalette::WindowText));
     case Badge::warning:
       return triangleIcon(systemOrange);
@@ -520,7 +522,7 @@ void StatusMenuController::updateTrayIcon(bool force) {
   if (!force && iconShown_ && now == badge_) return;
   badge_ = now;
   iconShown_ = true;
-  tray_->setIcon(MenuPictures::trayIcon(badge_, menu_->palette()));
+  tray_->setIcon(MenuPictures::trayIcon(badge_, menu_->palette(), TrayHostColors::foreground()));
   tray_->setToolTip(MenuPictures::trayDescription(badge_));
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include <QColor>
 #include <QIcon>
 #include <QObject>
 #include <QPoint>
@@ -38,7 +39,9 @@ class Updater;
 struct MenuPictures {
   MenuPictures() = delete;
   static QIcon symbol(const MenuSymbol& symbol, const QPalette& palette);
-  static QIcon trayIcon(Badge badge, const QPalette& palette);
+  /// The healthy icon is drawn in the colour the tray announces for its icons when it announces
+  /// one (`trayForeground`), otherwise in the text colour on a halo of the opposite tone.
+  static QIcon trayIcon(Badge badge, const QPalette& palette, const std::optional<QColor>& trayForeground = {});
   /// "Pellix" or "Pellix — bus issue".
   static QString trayDescription(Badge badge);
 };

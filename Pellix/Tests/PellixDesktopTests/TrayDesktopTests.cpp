@@ -151,6 +151,8 @@ class TrayDesktop : public ::testing::Test {
   /// The screen, and the panel's options beyond its place (its colour).
   std::string screenSize_ = "1024x768";
   std::vector<std::string> panelOptions_;
+  /// What the tray announces as its icons' colours (_NET_SYSTEM_TRAY_COLORS), when set.
+  std::vector<unsigned long> trayColors_;
 
   void SetUp() override {
     for (const char* folder : {"config", "data", "cache", "runtime"})
@@ -175,6 +177,7 @@ class TrayDesktop : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return x_->selectionOwned("_NET_SYSTEM_TRAY_S0") || tray_->exited(); }))
         << tray_->err();
     ASSERT_FALSE(tray_->exited()) << "trayer did not start (scripts/install-deps installs it): " << tray_->err();
+    if (!trayColors_.empty()) x_->setCardinals(*x_->selectionOwner("_NET_SYSTEM_TRAY_S0"), "_NET_SYSTEM_TRAY_COLORS", trayColors_);
 
     // The menu opens once the application's service has its first report of the broker's buses:
     // a menu opened before it is rebuilt under the user's hands when it comes.
@@ -461,6 +464,29 @@ void expectTheIconReads(TrayDesktop& desktop, const std::string& picture) {
 TEST_F(TrayDesktop, TheHealthyIconReadsOnALightPanel) { expectTheIconReads(*this, "desktop-icon-light-panel.png"); }
 
 TEST_F(DarkPanelDesktop, TheHealthyIconReadsOnADarkPanel) { expectTheIconReads(*this, "desktop-icon-dark-panel.png"); }
+
+/// A dark panel whose tray announces a light blue for its icons' symbols.
+class AnnouncedColorsDesktop : public DarkPanelDesktop {
+ protected:
+  AnnouncedColorsDesktop() {
+    // Foreground, error, warning, success: red, green and blue of 16 bits each.
+    trayColors_ = {0x6000, 0xB000, 0xFFFF, 0xFFFF, 0, 0, 0xFFFF, 0x9500, 0, 0, 0xC000, 0};
+  }
+};
+
+// Where the tray tells its icons' colour, the healthy icon is drawn in it (and needs no halo).
+TEST_F(AnnouncedColorsDesktop, TheHealthyIconTakesTheColourTheTrayAnnounces) {
+  expectTheIconReads(*this, "desktop-icon-announced-colour.png");
+  const auto icon = rectOf(*trayIcon(false));
+  ASSERT_TRUE(icon);
+  int announced = 0, white = 0;
+  for (const auto pixel : x_->picture(*icon).pixels) {
+    if (!differs(pixel, 0x60B0FF, 24)) ++announced;
+    if (!differs(pixel, 0xFFFFFF, 24)) ++white;
+  }
+  EXPECT_GE(announced, 20) << "pixels of the announced colour";
+  EXPECT_EQ(white, 0) << "pixels of a halo";
+}
 
 /// A netbook's screen: 1024x600.
 class ShortScreenDesktop : public TrayDesktop {

@@ -175,6 +175,22 @@ bool XDisplay::selectionOwned(const std::string& selection) const {
   return XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != 0;
 }
 
+std::optional<WindowId> XDisplay::selectionOwner(const std::string& selection) const {
+  Display* d = connection_->display;
+  const Window owner = XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False));
+  if (owner == 0) return std::nullopt;
+  return owner;
+}
+
+void XDisplay::setCardinals(WindowId window, const std::string& property, const std::vector<unsigned long>& values) {
+  Display* d = connection_->display;
+  // Format 32 items are passed as longs.
+  std::vector<long> items(values.begin(), values.end());
+  XChangeProperty(d, window, XInternAtom(d, property.c_str(), False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(items.data()), static_cast<int>(items.size()));
+  XSync(d, False);
+}
+
 void XDisplay::moveTo(int x, int y) {
   XTestFakeMotionEvent(connection_->display, DefaultScreen(connection_->display), x, y, CurrentTime);
   XFlush(connection_->display);
