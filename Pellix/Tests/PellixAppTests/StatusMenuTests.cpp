@@ -714,6 +714,23 @@ TEST(RichMenu, DisabledHeaderAndNoticesStayReadableAndTheirSymbolsKeepTheirColou
   }
 }
 
+// A menu with more buses than the screen holds keeps one column within the screen and scrolls,
+// instead of spreading into columns across the whole screen.
+TEST(RichMenu, AMenuTallerThanTheScreenScrollsInOneColumn) {
+  MenuInputs inputs;
+  for (std::uint64_t i = 0; i < 40; ++i) inputs.buses.push_back(virtualBus(i, "vcan" + std::to_string(i)));
+  RichMenu menu;
+  std::vector<QAction*> rows;
+  StatusMenuController::fillMenu(menu, StatusMenuModel::build(inputs, false).entries, nullptr, {}, &rows);
+  menu.popup(QPoint(0, 0));
+  const QRect screen = menu.screen()->availableGeometry();
+  ASSERT_EQ(rows.size(), 40u);
+  ASSERT_GT(menu.actionGeometry(rows[0]).height() * 40, screen.height()) << "the rows need more than the screen";
+  EXPECT_LE(menu.height(), screen.height());
+  for (auto* row : rows) EXPECT_EQ(menu.actionGeometry(row).left(), menu.actionGeometry(rows[0]).left());
+  menu.hide();
+}
+
 /// The contrast ratio of two colours, from their relative luminances (1 to 21).
 double contrastRatio(const QColor& a, const QColor& b) {
   const auto luminance = [](const QColor& color) {
