@@ -76,13 +76,15 @@ bench: deps
 
 # Renders the bus picker's states, light and dark, and the tray application's menu, dialog,
 # diagnostics window and scan sheet to build/screenshots/*.png (offscreen); then takes the tray
-# menu, plain and detailed, from a real X server with a system tray (desktop-menu*.png).
+# icon on a light and a dark panel, the menu (plain, detailed, with a submenu, on a 1024x600
+# screen) and a diagnostics window on that screen from a real X server with a system tray
+# (desktop-*.png).
 screenshots: deps
 	cmake -S . -B build $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 	cmake --build build -j $(JOBS) --target pellix-ui-screenshots pellix-app-screenshots PellixDesktopTests
 	QT_QPA_PLATFORM=offscreen build/bin/pellix-ui-screenshots build/screenshots
 	QT_QPA_PLATFORM=offscreen build/bin/pellix-app-screenshots build/screenshots
-	PELLIX_DESKTOP_SCREENSHOTS=$(CURDIR)/build/screenshots build/bin/PellixDesktopTests --gtest_filter='TrayDesktop.TheIconOpensTheMenu*'
+	PELLIX_DESKTOP_SCREENSHOTS=$(CURDIR)/build/screenshots build/bin/PellixDesktopTests --gtest_filter='-*CtrlQ*:*AddRemoteBus*'
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-bench

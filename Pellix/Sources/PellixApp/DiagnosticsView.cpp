@@ -20,6 +20,7 @@
 #include "PellixApp/AppText.h"
 #include "PellixApp/BusDiagnosticsModel.h"
 #include "PellixApp/DiagnosticsText.h"
+#include "PellixApp/PlainLabels.h"
 #include "PellixApp/ScanSheet.h"
 #include "PellixApp/SignalGlyphs.h"
 #include "PellixUI/BusGlyphs.h"
@@ -29,19 +30,12 @@ namespace PellixApp {
 
 namespace {
 
-QLabel* plainLabel(const std::string& text, QWidget* parent, bool wraps = true) {
-  auto* label = new QLabel(parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setText(QString::fromStdString(text));
+/// A plain label whose text can be selected and copied; most wrap to the window's width.
+QLabel* selectableLabel(const std::string& text, QWidget* parent, bool wraps = true) {
+  auto* label = plainLabel(text, parent);
   label->setWordWrap(wraps);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return label;
-}
-
-void setColor(QLabel* label, const QColor& color) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, color);
-  label->setPalette(palette);
 }
 
 void setWeight(QLabel* label, QFont::Weight weight, qreal scale = 1.0) {
@@ -65,7 +59,7 @@ QWidget* section(const char* title, QWidget* body, QWidget* parent) {
   auto* layout = new QVBoxLayout(box);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(8);
-  auto* heading = plainLabel(appString(title, "Diagnostics section heading"), box);
+  auto* heading = selectableLabel(appString(title, "Diagnostics section heading"), box);
   setWeight(heading, QFont::Bold);
   layout->addWidget(heading);
   body->setParent(box);
@@ -181,11 +175,11 @@ QWidget* grid(const std::vector<LabelledRow>& rows, bool fixedDigits, const char
   int line = 0;
   cells.clear();
   for (const auto& row : rows) {
-    auto* label = plainLabel(row.label, box, false);
+    auto* label = selectableLabel(row.label, box, false);
     setColor(label, secondary);
     layout->addWidget(label, line, 0, Qt::AlignRight | Qt::AlignTop);
     // Values keep their own line breaks; a long one widens the column (the area scrolls).
-    auto* value = plainLabel(row.value, box, false);
+    auto* value = selectableLabel(row.value, box, false);
     if (fixedDigits) value->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     layout->addWidget(value, line, 1, Qt::AlignLeft | Qt::AlignTop);
     cells.emplace_back(label, value);
@@ -278,10 +272,10 @@ void DiagnosticsView::build(const PellixBroker::BusDiagnostics& d) {
   header->addWidget(parts->kindSymbol, 0, Qt::AlignTop);
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
-  parts->name = plainLabel(d.name, column);
+  parts->name = selectableLabel(d.name, column);
   setWeight(parts->name, QFont::DemiBold, 1.6);
   titles->addWidget(parts->name);
-  parts->subtitle = plainLabel(std::string(), column);
+  parts->subtitle = selectableLabel(std::string(), column);
   parts->subtitle->setObjectName(QStringLiteral("subtitle"));
   setColor(parts->subtitle, secondary);
   titles->addWidget(parts->subtitle);
@@ -294,7 +288,7 @@ void DiagnosticsView::build(const PellixBroker::BusDiagnostics& d) {
   auto* goneSymbol = symbolLabel(SignalGlyphs::pixmap("bolt.horizontal.circle", secondary, 14, devicePixelRatioF()), 16, parts->gone);
   goneSymbol->setAlignment(Qt::AlignCenter);
   gone->addWidget(goneSymbol, 0, Qt::AlignVCenter);
-  auto* goneText = plainLabel(
+  auto* goneText = selectableLabel(
       appString("No longer present", "Diagnostics header badge: the bus went away while the window was open"), parts->gone, false);
   setColor(goneText, secondary);
   gone->addWidget(goneText, 0, Qt::AlignVCenter);
@@ -313,10 +307,10 @@ void DiagnosticsView::build(const PellixBroker::BusDiagnostics& d) {
   bannerLayout->addWidget(parts->bannerSymbol, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout;
   texts->setSpacing(4);
-  parts->bannerText = plainLabel(std::string(), parts->banner);
+  parts->bannerText = selectableLabel(std::string(), parts->banner);
   setWeight(parts->bannerText, QFont::Medium);
   texts->addWidget(parts->bannerText);
-  parts->bannerExplanation = plainLabel(std::string(), parts->banner);
+  parts->bannerExplanation = selectableLabel(std::string(), parts->banner);
   setColor(parts->bannerExplanation, secondary);
   texts->addWidget(parts->bannerExplanation);
   bannerLayout->addLayout(texts, 1);
@@ -329,8 +323,8 @@ void DiagnosticsView::build(const PellixBroker::BusDiagnostics& d) {
   for (std::size_t i = 0; i < parts->shape.checks.size(); ++i) {
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
-    Parts::Check check{symbolLabel(QPixmap(), 16, checks), plainLabel(std::string(), checks, false),
-                       plainLabel(std::string(), checks)};
+    Parts::Check check{symbolLabel(QPixmap(), 16, checks), selectableLabel(std::string(), checks, false),
+                       selectableLabel(std::string(), checks)};
     row->addWidget(check.symbol, 0, Qt::AlignTop);
     setWeight(check.title, QFont::Medium);
     row->addWidget(check.title, 0, Qt::AlignTop);
@@ -353,15 +347,15 @@ void DiagnosticsView::build(const PellixBroker::BusDiagnostics& d) {
   appsLayout->setContentsMargins(0, 0, 0, 0);
   appsLayout->setSpacing(4);
   if (parts->shape.apps.empty()) {
-    parts->noApps = plainLabel(appString("Nothing has this bus open.", "Diagnostics: no client apps are attached"), apps);
+    parts->noApps = selectableLabel(appString("Nothing has this bus open.", "Diagnostics: no client apps are attached"), apps);
     setColor(parts->noApps, secondary);
     appsLayout->addWidget(parts->noApps);
   }
   for (std::size_t i = 0; i < parts->shape.apps.size(); ++i) {
     auto* row = new QHBoxLayout;
     row->setSpacing(6);
-    Parts::App app{symbolLabel(QPixmap(), 8, apps), plainLabel(std::string(), apps, false),
-                   plainLabel(std::string(), apps, false)};
+    Parts::App app{symbolLabel(QPixmap(), 8, apps), selectableLabel(std::string(), apps, false),
+                   selectableLabel(std::string(), apps, false)};
     app.dot->setAlignment(Qt::AlignCenter);
     row->addWidget(app.dot, 0, Qt::AlignVCenter);
     row->addWidget(app.name);

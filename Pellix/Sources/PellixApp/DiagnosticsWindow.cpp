@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "PellixApp/AppText.h"
 #include "PellixApp/BrokerService.h"
@@ -27,10 +28,24 @@ DiagnosticsWindow::DiagnosticsWindow(std::string busName, BrokerService& service
   layout->addWidget(view_);
   resize(560, 720);
   const auto frame = service_.settings().windowFrame(autosaveName());
-  if (!frame || !restoreGeometry(*frame)) {
-    if (const auto* screen = QGuiApplication::primaryScreen())
-      move(screen->availableGeometry().center() - rect().center());
-  }
+  const bool restored = frame && restoreGeometry(*frame);
+  const QScreen* screen = restored ? QGuiApplication::screenAt(geometry().center()) : nullptr;
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  // A new window is centred; a saved frame may come from a larger screen. Either way the whole
+  // window, its title and its buttons, is on the screen's available area.
+  const QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  setGeometry(fittedFrame(geometry(), minimumSizeHint(), screen->availableGeometry().marginsRemoved(margins), !restored));
+}
+
+QRect DiagnosticsWindow::fittedFrame(QRect frame, const QSize& minimum, const QRect& room, bool centred) {
+  frame.setSize(frame.size().boundedTo(room.size()).expandedTo(minimum));
+  if (centred) frame.moveCenter(room.center());
+  if (frame.right() > room.right()) frame.moveRight(room.right());
+  if (frame.bottom() > room.bottom()) frame.moveBottom(room.bottom());
+  if (frame.left() < room.left()) frame.moveLeft(room.left());
+  if (frame.top() < room.top()) frame.moveTop(room.top());
+  return frame;
 }
 
 DiagnosticsWindow::~DiagnosticsWindow() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <QRect>
 #include <QWidget>
 
 namespace PellixApp {
@@ -25,6 +26,10 @@ class DiagnosticsWindow : public QWidget {
   DiagnosticsView& view() const noexcept { return *view_; }
   /// The key its frame is saved under.
   std::string autosaveName() const { return "diagnostics-" + busName_; }
+  /// The frame fitted into `room` (the screen's available area less the window's decorations):
+  /// no larger than the room unless `minimum` needs it, moved in where it sticks out, and centred
+  /// when it is a new window's.
+  static QRect fittedFrame(QRect frame, const QSize& minimum, const QRect& room, bool centred);
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -55,6 +55,14 @@ class RichMenuStyle : public QProxyStyle {
  public:
   using QProxyStyle::QProxyStyle;
 
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    // A menu taller than the screen scrolls in one column instead of spreading into columns
+    // across the whole screen.
+    if (hint == SH_Menu_Scrollable) return 1;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+
   QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
                          const QWidget* widget) const override {
     const auto* rich = styledOf(type == CT_MenuItem, widget);
@@ -107,8 +115,7 @@ class RichMenuStyle : public QProxyStyle {
         const QFont font = RichTextLook::font(run.role, item->font);
         const QFontMetrics metrics(font);
         painter->setFont(font);
-        painter->setPen(selected && run.role == TextRole::name ? palette.color(QPalette::HighlightedText)
-                                                               : RichTextLook::color(run.role, palette));
+        painter->setPen(RichTextLook::color(run.role, palette, selected));
         const QString text = QString::fromStdString(run.text);
         painter->drawText(QPoint(x, y + metrics.ascent() + (lineHeight - metrics.height())), text);
         x += metrics.horizontalAdvance(text);
@@ -155,7 +162,8 @@ QFont RichTextLook::font(TextRole role, const QFont& base) {
   return font;
 }
 
-QColor RichTextLook::color(TextRole role, const QPalette& palette) {
+QColor RichTextLook::color(TextRole role, const QPalette& palette, bool highlighted) {
+  if (highlighted) return palette.color(QPalette::HighlightedText);
   const auto scheme = PellixUI::BusPalette::scheme(palette);
   switch (role) {
     case TextRole::name:

@@ -18,7 +18,9 @@ namespace PellixApp {
 /// Fonts and colours of the text roles.
 struct RichTextLook {
   static QFont font(TextRole role, const QFont& base);
-  static QColor color(TextRole role, const QPalette& palette);
+  /// On a highlighted row every run takes the highlighted-text colour: the warning, error and
+  /// secondary colours are chosen for the menu's background and fade on the highlight.
+  static QColor color(TextRole role, const QPalette& palette, bool highlighted = false);
 };
 
 class RichMenu : public QMenu {

@@ -8,29 +8,19 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "PellixApp/BusDiagnosticsModel.h"
+#include "PellixApp/PlainLabels.h"
 #include "PellixApp/SignalGlyphs.h"
 #include "PellixUI/BusPalette.h"
 
 namespace PellixApp {
 
 namespace {
-
-QLabel* plainLabel(const std::string& text, QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setText(QString::fromStdString(text));
-  return label;
-}
-
-void setColor(QLabel* label, const QColor& color) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, color);
-  label->setPalette(palette);
-}
 
 /// A small indeterminate progress indicator: an open ring that turns while it is shown.
 class Spinner : public QWidget {
@@ -135,10 +125,11 @@ void ScanSheet::update() {
       rate->setFont(font);
       rate->setFixedWidth(70);
       line->addWidget(rate);
+      // The adapter's own refusal can be long: it wraps in the room the row leaves it.
       auto* detail = plainLabel(row.detail, fresh);
+      detail->setWordWrap(true);
       setColor(detail, secondary);
-      line->addWidget(detail);
-      line->addStretch(1);
+      line->addWidget(detail, 1);
       rows->addLayout(line);
     }
     layout->addLayout(rows);
@@ -192,7 +183,24 @@ void ScanSheet::update() {
   this->layout()->activate();
   const int height = this->layout()->hasHeightForWidth() ? this->layout()->totalHeightForWidth(width())
                                                          : this->layout()->totalSizeHint().height();
+  const QRect before = geometry();
   setFixedHeight(std::max(height, this->layout()->totalMinimumSize().height()));
+  if (isVisible()) keepButtonsInPlace(before);
+}
+
+void ScanSheet::keepButtonsInPlace(const QRect& before) {
+  // The buttons are at the bottom: the sheet keeps its bottom edge and grows or shrinks upwards,
+  // so that "Stop" stays under the pointer while rates are added, and it stays within the
+  // screen's available area wherever its window stands.
+  QRect frame = geometry();
+  frame.moveBottom(before.bottom());
+  if (const QScreen* screen = this->screen()) {
+    const QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    const QRect room = screen->availableGeometry().marginsRemoved(margins);
+    if (frame.bottom() > room.bottom()) frame.moveBottom(room.bottom());
+    if (frame.top() < room.top()) frame.moveTop(room.top());
+  }
+  if (frame != geometry()) setGeometry(frame);
 }
 
 }  // namespace PellixApp

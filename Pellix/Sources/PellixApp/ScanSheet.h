@@ -3,6 +3,7 @@
 // the verdict and the buttons. Shown while the window's model holds a scan; every text is plain.
 
 #include <QDialog>
+#include <QRect>
 
 #include "PellixApp/DiagnosticsText.h"
 
@@ -29,6 +30,8 @@ class ScanSheet : public QDialog {
   void reject() override;
 
  private:
+  void keepButtonsInPlace(const QRect& before);
+
   BusDiagnosticsModel& model_;
   ScanSheetContent content_;
   QWidget* body_ = nullptr;

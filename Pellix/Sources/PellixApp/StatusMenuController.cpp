@@ -1,9 +1,12 @@
 #include "PellixApp/StatusMenuController.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -15,6 +18,7 @@
 #include "PellixApp/DiagnosticsWindow.h"
 #include "PellixApp/RemoteBusDialog.h"
 #include "PellixApp/RichMenu.h"
+#include "PellixApp/TrayHostColors.h"
 #include "PellixApp/Updater.h"
 #include "PellixUI/BusGlyphs.h"
 #include "PellixUI/BusPalette.h"
@@ -50,6 +54,31 @@ QIcon triangleIcon(const QColor& color) {
   return icon;
 }
 
+/// The healthy icon where the tray announces no colour: the glyph in the text colour on a halo of
+/// the opposite tone. The panel's own colour is not known then (a light application under a dark
+/// panel is common), and the two tones together read on a light panel and on a dark one alike.
+QIcon haloedIcon(std::string_view symbol, const QColor& color) {
+  const QColor halo = color.lightness() < 128 ? QColor(Qt::white) : QColor(Qt::black);
+  QIcon icon;
+  for (const int size : {16, 22, 32, 64}) {
+    const int width = std::max(1, size / 14);
+    const int inner = size - 2 * width;
+    const QPixmap glyph = PellixUI::BusGlyphs::pixmap(symbol, color, inner);
+    const QPixmap outline = PellixUI::BusGlyphs::pixmap(symbol, halo, inner);
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    for (int dx = -width; dx <= width; ++dx)
+      for (int dy = -width; dy <= width; ++dy)
+        if (dx * dx + dy * dy <= width * width + 1) painter.drawPixmap(width + dx, width + dy, outline);
+    painter.drawPixmap(width, width, glyph);
+    painter.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
 }  // namespace
 
 QIcon MenuPictures::symbol(const MenuSymbol& symbol, const QPalette& palette) {
@@ -70,10 +99,11 @@ QIcon MenuPictures::symbol(const MenuSymbol& symbol, const QPalette& palette) {
   return PellixUI::BusGlyphs::icon(symbol.name, color);
 }
 
-QIcon MenuPictures::trayIcon(Badge badge, const QPalette& palette) {
+QIcon MenuPictures::trayIcon(Badge badge, const QPalette& palette, const std::optional<QColor>& trayForeground) {
   switch (badge) {
     case Badge::none:
-      return PellixUI::BusGlyphs::icon("network", palette.color(QPalette::WindowText));
+      if (trayForeground) return PellixUI::BusGlyphs::icon("network", *trayForeground);
+      return haloedIcon("network", palette.color(QPalette::WindowText));
     case Badge::warning:
       return triangleIcon(systemOrange);
     case Badge::error:
@@ -173,6 +203,8 @@ void StatusMenuController::setAltDown(bool down) {
 }
 
 bool StatusMenuController::eventFilter(QObject* watched, QEvent* event) {
+  // Sent after the menu took its size and place, before it reaches the screen.
+  if (watched == menu_.get() && event->type() == QEvent::Show) placeAgainstIcon();
   if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_Alt) {
@@ -180,18 +212,119 @@ bool StatusMenuController::eventFilter(QObject* watched, QEvent* event) {
       // Taken here: a menu closes itself on Alt in the styles that navigate menu bars by it.
       return true;
     }
+    if (event->type() == QEvent::KeyPress && isQuitKey(*key)) {
+      quitFromKey();
+      return true;
+    }
   }
   return QObject::eventFilter(watched, event);
+}
+
+bool StatusMenuController::isQuitKey(const QKeyEvent& key) const {
+  for (const auto& entry : model_.entries)
+    if (entry.command == MenuCommand::quit && !entry.shortcut.empty())
+      return QKeySequence(key.keyCombination()) == QKeySequence(QString::fromStdString(entry.shortcut));
+  return false;
+}
+
+void StatusMenuController::quitFromKey() {
+  // As choosing the item does: the menus close, then the same quit (and its question while
+  // programs use a bus).
+  for (auto* submenu : menu_->findChildren<QMenu*>()) submenu->hide();
+  menu_->hide();
+  MenuEntry quit;
+  quit.command = MenuCommand::quit;
+  perform(quit);
+}
+
+QRect StatusMenuController::frameAgainstIcon(const QSize& size, const QRect& icon, const QRect& screen,
+                                             const QRect& available) {
+  // The icon's panel is on the screen edge nearest to it; the menu opens away from that edge.
+  const int toTop = icon.top() - screen.top();
+  const int toBottom = screen.bottom() - icon.bottom();
+  const int toLeft = icon.left() - screen.left();
+  const int toRight = screen.right() - icon.right();
+  const int nearest = std::min({toTop, toBottom, toLeft, toRight});
+  QRect room = available;
+  QRect frame(QPoint(), size);
+  if (nearest == toTop) {
+    room.setTop(std::max(room.top(), icon.bottom() + 1));
+    frame.moveTopLeft({icon.left(), room.top()});
+  } else if (nearest == toBottom) {
+    room.setBottom(std::min(room.bottom(), icon.top() - 1));
+    frame.moveBottomLeft({icon.left(), room.bottom()});
+  } else if (nearest == toLeft) {
+    room.setLeft(std::max(room.left(), icon.right() + 1));
+    frame.moveTopLeft({room.left(), icon.top()});
+  } else {
+    room.setRight(std::min(room.right(), icon.left() - 1));
+    frame.moveTopRight({room.right(), icon.top()});
+  }
+  frame.setWidth(std::min(frame.width(), room.width()));
+  frame.setHeight(std::min(frame.height(), room.height()));
+  if (frame.right() > room.right()) frame.moveRight(room.right());
+  if (frame.left() < room.left()) frame.moveLeft(room.left());
+  if (frame.bottom() > room.bottom()) frame.moveBottom(room.bottom());
+  if (frame.top() < room.top()) frame.moveTop(room.top());
+  return frame;
+}
+
+void StatusMenuController::placeAgainstIcon() {
+  // The icon's place is known where the icon is a window in a panel's tray; elsewhere (a
+  // notifier host draws the icon) the menu stays where the platform put it.
+  const QRect icon = tray_->geometry();
+  if (icon.isEmpty()) return;
+  const QScreen* screen = QGuiApplication::screenAt(icon.center());
+  if (!screen) return;
+  const QRect frame = frameAgainstIcon(menu_->sizeHint(), icon, screen->geometry(), screen->availableGeometry());
+  if (frame != menu_->geometry()) menu_->setGeometry(frame);
+}
+
+std::vector<StatusMenuController::OpenSubmenu> StatusMenuController::openSubmenus() const {
+  std::vector<OpenSubmenu> open;
+  for (auto* submenu : menu_->findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) {
+    if (!submenu->isVisible()) continue;
+    const QRect row = menu_->actionGeometry(submenu->menuAction());
+    open.push_back({submenu, QRect(menu_->mapToGlobal(row.topLeft()), row.size()), submenu->geometry()});
+  }
+  return open;
+}
+
+void StatusMenuController::followRows(const std::vector<OpenSubmenu>& before, const QRect& menuBefore) {
+  const QRect menuNow = menu_->geometry();
+  const QRect area = menu_->screen() ? menu_->screen()->availableGeometry() : QRect();
+  for (const auto& open : before) {
+    if (!open.menu || !open.menu->isVisible()) continue;
+    const QRect rowNow = menu_->actionGeometry(open.menu->menuAction());
+    QRect frame = open.frame;
+    frame.moveTop(open.frame.top() + menu_->mapToGlobal(rowNow.topLeft()).y() - open.row.top());
+    // It keeps its side of the menu and its distance from the menu's edge on that side; one that
+    // would leave the screen goes to the other side.
+    const bool onTheLeft = open.frame.center().x() < menuBefore.center().x();
+    const int gap = onTheLeft ? menuBefore.left() - open.frame.right() : open.frame.left() - menuBefore.right();
+    if (onTheLeft)
+      frame.moveRight(menuNow.left() - gap);
+    else
+      frame.moveLeft(menuNow.right() + gap);
+    if (area.isValid() && onTheLeft && frame.left() < area.left()) frame.moveLeft(menuNow.right() + gap);
+    if (area.isValid() && !onTheLeft && frame.right() > area.right()) frame.moveRight(menuNow.left() - gap);
+    if (frame != open.menu->geometry()) open.menu->setGeometry(frame);
+  }
 }
 
 void StatusMenuController::serviceDidUpdate() {
   updateTrayIcon();
   if (isOpen_) {
-    if (model_.canRetitle(inputs()))
+    if (model_.canRetitle(inputs())) {
+      const auto submenus = openSubmenus();
+      const QRect before = menu_->geometry();
       retitle();
-    else
+      keepMenuOnScreen();
+      followRows(submenus, before);
+    } else {
       rebuild();
-    keepMenuOnScreen();
+      keepMenuOnScreen();
+    }
   }
   if (afterUpdate) afterUpdate();
 }
@@ -203,6 +336,13 @@ void StatusMenuController::keepMenuOnScreen() {
   const QScreen* screen = menu_->screen();
   if (!screen) return;
   if (!openedAt_) openedAt_ = menu_->geometry().topLeft();
+  const QRect icon = tray_->geometry();
+  if (!icon.isEmpty()) {
+    // Against the icon, as it opened: wider rows widen it away from the screen's edge.
+    const QRect frame = frameAgainstIcon(menu_->sizeHint(), icon, screen->geometry(), screen->availableGeometry());
+    if (frame != menu_->geometry()) menu_->setGeometry(frame);
+    return;
+  }
   const QRect area = screen->availableGeometry();
   QRect frame(*openedAt_, menu_->sizeHint());
   if (frame.right() > area.right()) frame.moveRight(area.right());
@@ -382,7 +522,7 @@ void StatusMenuController::updateTrayIcon(bool force) {
   if (!force && iconShown_ && now == badge_) return;
   badge_ = now;
   iconShown_ = true;
-  tray_->setIcon(MenuPictures::trayIcon(badge_, menu_->palette()));
+  tray_->setIcon(MenuPictures::trayIcon(badge_, menu_->palette(), TrayHostColors::foreground()));
   tray_->setToolTip(MenuPictures::trayDescription(badge_));
 }
 

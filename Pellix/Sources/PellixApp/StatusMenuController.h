@@ -14,14 +14,17 @@
 #include <optional>
 #include <string>
 
+#include <QColor>
 #include <QIcon>
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
+#include <QRect>
 
 #include "PellixApp/StatusMenuModel.h"
 
 class QAction;
+class QKeyEvent;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -36,7 +39,9 @@ class Updater;
 struct MenuPictures {
   MenuPictures() = delete;
   static QIcon symbol(const MenuSymbol& symbol, const QPalette& palette);
-  static QIcon trayIcon(Badge badge, const QPalette& palette);
+  /// The healthy icon is drawn in the colour the tray announces for its icons when it announces
+  /// one (`trayForeground`), otherwise in the text colour on a halo of the opposite tone.
+  static QIcon trayIcon(Badge badge, const QPalette& palette, const std::optional<QColor>& trayForeground = {});
   /// "Pellix" or "Pellix — bus issue".
   static QString trayDescription(Badge badge);
 };
@@ -84,6 +89,12 @@ class StatusMenuController : public QObject {
   /// The open diagnostics window of a bus.
   DiagnosticsWindow* diagnosticsWindow(const std::string& busName) const;
 
+  /// Where a menu of `size` opens against the tray icon at `icon`: beside the icon on the side
+  /// away from the screen edge the icon sits on (below an icon in a top panel), overlapping
+  /// neither the icon nor, where the room allows, the panel, and within the screen's available
+  /// area (a longer menu is cut to the room there and scrolls).
+  static QRect frameAgainstIcon(const QSize& size, const QRect& icon, const QRect& screen, const QRect& available);
+
   /// Fills a menu with the entries; `onTrigger` runs for a chosen item with a command, and
   /// `busActions` (when given) collects the bus rows' items in order.
   static void fillMenu(QMenu& menu, const std::vector<MenuEntry>& entries, QObject* keyWatcher,
@@ -101,6 +112,21 @@ class StatusMenuController : public QObject {
   bool detailed() const;
   void updateTrayIcon(bool force = false);
   void keepMenuOnScreen();
+  /// The quit item's key while the menu is open: a tray menu has no window of its own that would
+  /// deliver its item's shortcut.
+  bool isQuitKey(const QKeyEvent& key) const;
+  void quitFromKey();
+  /// Places the menu being shown against the tray icon, when the icon's place is known.
+  void placeAgainstIcon();
+  /// An open submenu and where it stood beside its row before the menu changed.
+  struct OpenSubmenu {
+    QPointer<QMenu> menu;
+    QRect row;
+    QRect frame;
+  };
+  std::vector<OpenSubmenu> openSubmenus() const;
+  /// Moves open submenus along with their rows after the menu moved or its rows changed size.
+  void followRows(const std::vector<OpenSubmenu>& before, const QRect& menuBefore);
 
   BrokerService& service_;
   Updater& updater_;

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include <QAction>
 #include <QApplication>
+#include <QScreen>
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "CANCore/CANBitrate.h"
 #include "PellixApp/BrokerService.h"
 #include "PellixApp/BusDiagnosticsModel.h"
 #include "PellixApp/DiagnosticsView.h"
@@ -19,6 +22,7 @@
 #include "PellixApp/ScanSheet.h"
 #include "PellixApp/StatusMenuController.h"
 #include "PellixApp/StatusMenuModel.h"
+#include "PellixBroker/RemoteBusConfig.h"
 #include "PellixCannelloni/CannelloniConfig.h"
 
 using namespace PellixApp;
@@ -93,13 +97,38 @@ MenuInputs noticeInputs() {
   return inputs;
 }
 
-bool menuPicture(const QDir& folder, const MenuInputs& inputs, bool detailed, const char* name) {
+/// A stored remote bus whose port no socket can use, beside a bus: its notice has a submenu.
+MenuInputs setAsideInputs() {
+  MenuInputs inputs = menuInputs();
+  const PellixBroker::RemoteBusConfig lab("lab", {"lab.local", 99999, PellixCannelloni::CannelloniTransport::tcp, 0});
+  inputs.setAsideRemoteBuses = {{lab, "port 99999 is out of range (1-65535)"}};
+  return inputs;
+}
+
+/// `highlighted`: the row whose text starts so is the highlighted one, as under the pointer.
+bool menuPicture(const QDir& folder, const MenuInputs& inputs, bool detailed, const char* name,
+                 const QString& highlighted = {}) {
   RichMenu menu;
   StatusMenuController::fillMenu(menu, StatusMenuModel::build(inputs, detailed).entries, nullptr, {}, nullptr);
   menu.popup(QPoint(40, 40));
+  if (!highlighted.isEmpty())
+    for (auto* action : menu.actions())
+      if (action->text().startsWith(highlighted)) menu.setActiveAction(action);
   const bool ok = save(menu, folder, name);
   menu.hide();
   return ok;
+}
+
+/// The whole (offscreen) screen.
+bool screenPicture(const QDir& folder, const char* name) {
+  QCoreApplication::processEvents();
+  const QString path = folder.filePath(QString::fromLatin1(name));
+  if (!QGuiApplication::primaryScreen()->grabWindow(0).save(path)) {
+    std::fprintf(stderr, "could not write %s\n", path.toLocal8Bit().constData());
+    return false;
+  }
+  std::printf("%s\n", path.toLocal8Bit().constData());
+  return true;
 }
 
 BusDiagnostics record() {
@@ -164,6 +193,8 @@ int main(int argc, char** argv) {
   bool ok = menuPicture(folder, menuInputs(), false, "app-menu.png");
   ok = menuPicture(folder, menuInputs(), true, "app-menu-detailed.png") && ok;
   ok = menuPicture(folder, noticeInputs(), false, "app-menu-notices.png") && ok;
+  ok = menuPicture(folder, setAsideInputs(), false, "app-menu-notice-highlighted.png", QStringLiteral("Remote bus lab")) &&
+       ok;
 
   RemoteBusDialog dialog(PellixProtocol::RemoteBusSummary{"bench", "192.168.1.40", 20000,
                                                           PellixProtocol::RemoteBusSummary::Transport::udp, 20001});
@@ -219,6 +250,24 @@ int main(int argc, char** argv) {
   }
   window.model().showPreview(record(), true, std::nullopt, false);
   ok = save(window, folder, "app-diagnostics-gone.png") && ok;
+
+  // The window low on the screen, and a scan that tries every rate: the sheet grows upwards and
+  // stays on the screen, its "Stop" where it first was.
+  window.model().showPreview(record(), false, std::nullopt, false);
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  window.setGeometry(area.left() + 40, area.bottom() - 480, 560, 480);
+  BitrateScan long_;
+  long_.configured = 500'000;
+  for (const auto& rate : CANCore::CANBitrate::standardRates()) {
+    long_.trying = rate.bitsPerSecond;
+    window.model().showPreview(record(), false, long_, true);
+    QCoreApplication::processEvents();
+    long_.trying.reset();
+    long_.attempts.push_back(attempt(rate.bitsPerSecond, 0, rate.bitsPerSecond == 800'000 ? 0 : 2));
+  }
+  long_.attempts[1].refusedTheRate = "Bit rate 800000 is not supported: not realisable on this device’s 48000000 Hz clock.";
+  window.model().showPreview(record(), false, long_, false);
+  ok = screenPicture(folder, "app-scan-near-screen-bottom.png") && ok;
   window.hide();
   service.shutDown();
   return ok ? 0 : 1;

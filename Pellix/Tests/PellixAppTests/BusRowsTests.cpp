@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "BusInfoSamples.h"
 #include "PellixApp/BusRows.h"
 
 namespace PellixApp {
 namespace {
 
+using PellixAppTesting::virtualBus;
 using PellixBroker::Broker;
 using Severity = PellixProtocol::BusHealth::Severity;
 
@@ -13,15 +15,6 @@ Broker::BusInfo adapter(std::string name = "can0") {
   bus.handle = 1;
   bus.name = std::move(name);
   bus.model = "Larkmoor USB";
-  return bus;
-}
-
-Broker::BusInfo virtualBus(std::string name = "vcan0") {
-  Broker::BusInfo bus;
-  bus.handle = Broker::virtualHandleBase;
-  bus.name = std::move(name);
-  bus.isVirtual = true;
-  bus.bitrateIsConfigurable = false;
   return bus;
 }
 

@@ -9,6 +9,8 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
+#include <QScreen>
 #include <QLayout>
 
 #include "PellixApp/BusDiagnosticsModel.h"
@@ -45,14 +47,18 @@ BusDiagnostics record() {
   return d;
 }
 
-/// What of a label is cut off by its geometry or by its window, or nothing.
+/// What of a label is cut off by its geometry or by its window, or nothing: a label narrower than
+/// its text (or, wrapped, than its longest word), lower than its lines, or reaching out of the
+/// window.
 std::string clipped(const QLabel& label, const QWidget& window) {
   const int needed = label.wordWrap() ? label.heightForWidth(label.width()) : label.sizeHint().height();
+  const int neededWidth = label.wordWrap() ? label.minimumSizeHint().width() : label.sizeHint().width();
   const QRect inWindow(label.mapTo(&window, QPoint(0, 0)), label.size());
-  if (label.height() < needed || !window.rect().contains(inWindow))
-    return label.text().toStdString() + ": " + std::to_string(label.height()) + " of " + std::to_string(needed) +
-           " px high, at " + std::to_string(inWindow.top()) + " in a window " + std::to_string(window.height()) +
-           " px high";
+  if (label.height() < needed || label.width() < neededWidth || !window.rect().contains(inWindow))
+    return label.text().toStdString() + ": " + std::to_string(label.width()) + "x" + std::to_string(label.height()) +
+           " px of " + std::to_string(neededWidth) + "x" + std::to_string(needed) + ", at " +
+           std::to_string(inWindow.left()) + "," + std::to_string(inWindow.top()) + " in a window " +
+           std::to_string(window.width()) + "x" + std::to_string(window.height());
   return {};
 }
 
@@ -92,10 +98,15 @@ TEST_F(DiagnosticsLayoutTest, TheScanSheetFitsItsContentAfterEveryChange) {
   for (auto& a : noise.attempts) a.receiveErrors = 3;
   BitrateScan refused;
   refused.outcome = BitrateScan::Outcome::refused("logger is live on this bus.");
+  // A rate the adapter refuses, with the adapter's whole reason in its row.
+  BitrateScan refusedRate = silent;
+  refusedRate.attempts[1].refusedTheRate =
+      "Bit rate 800000 is not supported: not realisable on this device\u2019s 48000000 Hz clock.";
 
   const std::pair<const char*, std::pair<BitrateScan, bool>> states[] = {
-      {"scanning", {scanning, true}}, {"silent", {silent, false}},   {"scanning again", {scanning, true}},
-      {"noise", {noise, false}},      {"refused", {refused, false}}, {"silent again", {silent, false}},
+      {"scanning", {scanning, true}},  {"silent", {silent, false}},         {"scanning again", {scanning, true}},
+      {"noise", {noise, false}},       {"refused", {refused, false}},       {"silent again", {silent, false}},
+      {"a long refusal", {refusedRate, false}},
   };
   for (const auto& [name, state] : states) {
     SCOPED_TRACE(name);
@@ -129,6 +140,85 @@ TEST_F(DiagnosticsLayoutTest, TheScanSheetFitsItsContentAfterEveryChange) {
   }
 }
 
+
+// The sheet grows as rates are tried: it stays within the screen's available area, and its
+// buttons stay where they were, under the pointer, while the rows above them grow.
+TEST_F(DiagnosticsLayoutTest, TheScanSheetGrowsUpwardsWithinTheScreenKeepingItsButtonsInPlace) {
+  const QRect area = window_->screen()->availableGeometry();
+  // The window in the lower part of the screen.
+  window_->setGeometry(area.left() + 40, area.bottom() - 480, 560, 480);
+  BitrateScan scanning;
+  scanning.configured = 500'000;
+  std::optional<QPoint> stopAt;
+  const std::int64_t rates[] = {1'000'000, 800'000, 500'000, 250'000, 125'000, 100'000, 83'333, 50'000, 20'000};
+  for (const auto rate : rates) {
+    SCOPED_TRACE(rate);
+    scanning.trying = rate;
+    show(record(), false, scanning, true);
+    ScanSheet* const sheet = window_->view().sheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(area.contains(sheet->frameGeometry())) << "the sheet leaves the screen";
+    QPushButton* const stop = sheet->button(ScanSheetContent::Button::Action::stop);
+    ASSERT_NE(stop, nullptr);
+    const QPoint at = stop->mapToGlobal(stop->rect().center());
+    if (stopAt) {
+      EXPECT_EQ(at, *stopAt) << "\"Stop\" moved";
+    }
+    stopAt = at;
+    scanning.trying.reset();
+    scanning.attempts.push_back(attempt(rate, 0, 0));
+  }
+  BitrateScan silent = scanning;
+  show(record(), false, silent, false);
+  ScanSheet* const sheet = window_->view().sheet();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_TRUE(area.contains(sheet->frameGeometry())) << "with its verdict";
+  QPushButton* const done = sheet->button(ScanSheetContent::Button::Action::done);
+  ASSERT_NE(done, nullptr);
+  EXPECT_TRUE(area.contains(done->mapToGlobal(done->rect().bottomRight())));
+}
+
+// A new window is centred on the screen's available area, and a frame saved on a taller screen
+// is fitted to it: the whole window, its header and its buttons, can be seen.
+TEST(DiagnosticsWindowFrame, NewAndRestoredFramesFitTheRoomOnTheScreen) {
+  const QRect shortScreen(0, 0, 1024, 576);  // 1024x600 less a panel
+  const QSize minimum(520, 480);
+  struct Case {
+    const char* name;
+    QRect frame;
+    QRect room;
+    bool centred;
+    QRect expected;
+  };
+  const Case cases[] = {
+      {"a new window on a short screen", {0, 0, 560, 720}, shortScreen, true, {232, 0, 560, 576}},
+      {"a new window on a tall screen", {0, 0, 560, 720}, {0, 0, 1280, 800}, true, {360, 40, 560, 720}},
+      {"a frame saved on a taller screen", {300, 40, 560, 720}, shortScreen, false, {300, 0, 560, 576}},
+      {"a frame that fits stays", {300, 40, 560, 500}, shortScreen, false, {300, 40, 560, 500}},
+      {"a frame past the right edge", {900, 40, 560, 500}, shortScreen, false, {464, 40, 560, 500}},
+      {"a room under a top panel", {300, 0, 560, 720}, {0, 24, 1024, 576}, false, {300, 24, 560, 576}},
+      {"a screen smaller than the window can be", {0, 0, 560, 720}, {0, 0, 500, 400}, true, {0, 0, 520, 480}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DiagnosticsWindow::fittedFrame(c.frame, minimum, c.room, c.centred), c.expected);
+  }
+}
+
+TEST_F(DiagnosticsLayoutTest, NewAndRestoredWindowsAreWithinTheScreensAvailableArea) {
+  const QRect area = window_->screen()->availableGeometry();
+  DiagnosticsWindow fresh("fresh", *service_, {});
+  EXPECT_TRUE(area.contains(fresh.geometry())) << fresh.geometry().y() << "+" << fresh.geometry().height();
+
+  {
+    DiagnosticsWindow tall("tall", *service_, {});
+    tall.setGeometry(area.left() + 100, area.top() + 40, 560, area.height() + 100);
+    service_->settings().storeWindowFrame(tall.autosaveName(), tall.saveGeometry());
+  }
+  DiagnosticsWindow restored("tall", *service_, {});
+  EXPECT_TRUE(area.contains(restored.geometry())) << restored.geometry().y() << "+" << restored.geometry().height();
+  EXPECT_EQ(restored.geometry().left(), area.left() + 100) << "it keeps its place where it can";
+}
 
 QLabel* labelWithText(const QWidget& root, const QString& text) {
   for (auto* label : root.findChildren<QLabel*>())

@@ -13,7 +13,7 @@ namespace {
 using PellixBroker::Broker;
 using Transport = PellixProtocol::RemoteBusSummary::Transport;
 
-Broker::BusInfo bus(std::string name, std::int64_t subscribers, std::vector<Broker::ClientInfo> clients,
+Broker::BusInfo busWithClients(std::string name, std::int64_t subscribers, std::vector<Broker::ClientInfo> clients,
                     std::int64_t unnamed = 0) {
   Broker::BusInfo info;
   info.name = std::move(name);
@@ -25,12 +25,13 @@ Broker::BusInfo bus(std::string name, std::int64_t subscribers, std::vector<Brok
 
 TEST(QuitConfirmation, NoQuestionWithoutSubscribers) {
   EXPECT_FALSE(QuitConfirmation::make({}).has_value());
-  EXPECT_FALSE(QuitConfirmation::make({bus("vcan0", 0, {})}).has_value());
+  EXPECT_FALSE(QuitConfirmation::make({busWithClients("vcan0", 0, {})}).has_value());
 }
 
 TEST(QuitConfirmation, ListsEachProgramWithItsBusesAndMarksLiveOnes) {
   const auto question = QuitConfirmation::make(
-      {bus("cnbl0014", 1, {{"Logger", false}}), bus("idle", 0, {}), bus("vcan0", 2, {{"Logger", true}, {"Dash", false}})});
+      {busWithClients("cnbl0014", 1, {{"Logger", false}}), busWithClients("idle", 0, {}),
+       busWithClients("vcan0", 2, {{"Logger", true}, {"Dash", false}})});
   ASSERT_TRUE(question.has_value());
   EXPECT_EQ(question->buses().size(), 2u);
   EXPECT_EQ(question->appLines(), (std::vector<std::string>{"Dash — vcan0", "Logger — cnbl0014, vcan0 (live)"}));
@@ -39,11 +40,11 @@ TEST(QuitConfirmation, ListsEachProgramWithItsBusesAndMarksLiveOnes) {
 
 TEST(QuitConfirmation, UnnamedProgramsAreCountedFromTheirOwnSubscriptionsAfterTheNamedOnes) {
   // Three subscriptions: two unnamed ones and one of Logger.
-  const auto question = QuitConfirmation::make({bus("vcan0", 3, {{"Logger", false}}, 2)});
+  const auto question = QuitConfirmation::make({busWithClients("vcan0", 3, {{"Logger", false}}, 2)});
   ASSERT_TRUE(question.has_value());
   EXPECT_EQ(question->appLines(), (std::vector<std::string>{"Logger — vcan0", "2 unnamed apps — vcan0"}));
   // Two connections of one named program are not an unnamed one.
-  const auto twice = QuitConfirmation::make({bus("vcan0", 2, {{"Logger", true}}, 0)});
+  const auto twice = QuitConfirmation::make({busWithClients("vcan0", 2, {{"Logger", true}}, 0)});
   EXPECT_EQ(twice->appLines(), (std::vector<std::string>{"Logger — vcan0 (live)"}));
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QAction>
+#include <QImage>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QScreen>
@@ -13,29 +16,18 @@
 #include "PellixApp/RichMenu.h"
 #include "PellixApp/StatusMenuController.h"
 #include "PellixApp/Updater.h"
+#include "BusInfoSamples.h"
 #include "ServiceRig.h"
 
 namespace PellixApp {
 namespace {
 
+using PellixAppTesting::bus;
 using PellixAppTesting::ServiceRig;
+using PellixAppTesting::virtualBus;
 using PellixAppTesting::waitUntil;
 using PellixBroker::Broker;
 using Severity = PellixProtocol::BusHealth::Severity;
-
-Broker::BusInfo bus(std::uint64_t handle, std::string name) {
-  Broker::BusInfo info;
-  info.handle = handle;
-  info.name = std::move(name);
-  return info;
-}
-
-Broker::BusInfo virtualBus(std::uint64_t index, std::string name) {
-  auto info = bus(Broker::virtualHandleBase + index, std::move(name));
-  info.isVirtual = true;
-  info.bitrateIsConfigurable = false;
-  return info;
-}
 
 const MenuEntry* findEntry(const std::vector<MenuEntry>& entries, const std::string& text) {
   for (const auto& entry : entries)
@@ -368,14 +360,25 @@ TEST_F(StatusMenuControllerTest, AltSwitchesDetailWhileOpenAndHeldAtOpeningKeeps
   QTest::keyClick(menu.windowHandle(), Qt::Key_Right);
   ASSERT_TRUE(waitUntil([&] { return submenu->isVisible(); }));
   ASSERT_EQ(QApplication::activePopupWidget(), submenu);
+  // The submenu moves with its row as the menu widens leftwards and back: it never covers it.
+  const auto row = [&] {
+    const QRect rect = menu.actionGeometry(controller_->busActions()[0]);
+    return QRect(menu.mapToGlobal(rect.topLeft()), rect.size());
+  };
+  const auto besideItsRow = [&] {
+    return !submenu->geometry().intersects(row()) && std::abs(submenu->geometry().right() - menu.geometry().left()) < 16;
+  };
+  ASSERT_TRUE(besideItsRow()) << "opened on the menu's left";
   QTest::keyPress(submenu->windowHandle(), Qt::Key_Alt, Qt::AltModifier);
   EXPECT_TRUE(submenu->isVisible());
   EXPECT_TRUE(menu.isVisible());
   EXPECT_TRUE(detailed());
+  EXPECT_TRUE(besideItsRow()) << "with Alt down";
   QTest::keyRelease(submenu->windowHandle(), Qt::Key_Alt, Qt::AltModifier);
   EXPECT_TRUE(submenu->isVisible());
   EXPECT_TRUE(menu.isVisible());
   EXPECT_FALSE(detailed());
+  EXPECT_TRUE(besideItsRow()) << "with Alt up";
   submenu->hide();
   menu.hide();
   EXPECT_FALSE(controller_->isOpen());
@@ -394,6 +397,62 @@ TEST_F(StatusMenuControllerTest, AltSwitchesDetailWhileOpenAndHeldAtOpeningKeeps
   menu.popup(QPoint(40, 40));
   EXPECT_FALSE(detailed());
   menu.hide();
+}
+
+// The quit item's key works while the menu, or one of its submenus, has the keyboard; it quits as
+// the item does, through the same request (which asks first while programs use a bus).
+TEST_F(StatusMenuControllerTest, CtrlQQuitsThroughTheQuitItemWhileTheMenuIsOpen) {
+  int quits = 0;
+  controller_->requestQuit = [&] { ++quits; };
+  RichMenu& menu = controller_->menu();
+  menu.popup(QPoint(40, 40));
+  ASSERT_TRUE(menu.isVisible());
+  QTest::keyClick(menu.windowHandle(), Qt::Key_Q);
+  EXPECT_EQ(quits, 0) << "Q alone is not the key";
+  QTest::keyClick(menu.windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(quits, 1);
+  EXPECT_FALSE(menu.isVisible()) << "the menu closes as it does for the item";
+  EXPECT_FALSE(controller_->isOpen());
+
+  menu.popup(QPoint(40, 40));
+  menu.setActiveAction(controller_->busActions().at(0));
+  QMenu* const submenu = controller_->busActions()[0]->menu();
+  QTest::keyClick(menu.windowHandle(), Qt::Key_Right);
+  ASSERT_TRUE(waitUntil([&] { return submenu->isVisible(); }));
+  QTest::keyClick(submenu->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(quits, 2) << "from a submenu";
+  EXPECT_FALSE(submenu->isVisible());
+  EXPECT_FALSE(menu.isVisible());
+}
+
+// A tray menu opens against its icon, away from the panel's edge of the screen, never over the
+// icon, and no taller than the room there (a long menu scrolls in one column).
+TEST(StatusMenuPlacement, TheMenuOpensAgainstTheIconWithinTheRoomBesideIt) {
+  const QRect screen(0, 0, 1024, 600);
+  struct Case {
+    const char* name;
+    QSize size;
+    QRect icon;
+    QRect available;
+    QRect expected;
+  };
+  const Case cases[] = {
+      {"top right panel", {300, 200}, {990, 2, 22, 22}, screen, {724, 24, 300, 200}},
+      {"top left panel", {300, 200}, {10, 2, 22, 22}, screen, {10, 24, 300, 200}},
+      {"top panel that reserves its room", {300, 200}, {990, 2, 22, 22}, {0, 30, 1024, 570}, {724, 30, 300, 200}},
+      {"bottom panel", {300, 200}, {500, 576, 22, 22}, screen, {500, 376, 300, 200}},
+      {"left panel", {300, 200}, {2, 300, 22, 22}, screen, {24, 300, 300, 200}},
+      {"right panel, low icon", {300, 200}, {1000, 500, 22, 22}, screen, {700, 400, 300, 200}},
+      {"a long menu under a top panel", {300, 1900}, {990, 2, 22, 22}, screen, {724, 24, 300, 576}},
+      {"a long menu over a bottom panel", {300, 1900}, {500, 576, 22, 22}, screen, {500, 0, 300, 576}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QRect frame = StatusMenuController::frameAgainstIcon(c.size, c.icon, screen, c.available);
+    EXPECT_EQ(frame, c.expected);
+    EXPECT_FALSE(frame.intersects(c.icon));
+    EXPECT_TRUE(c.available.contains(frame));
+  }
 }
 
 TEST_F(StatusMenuControllerTest, ActionsReachTheService) {
@@ -486,6 +545,32 @@ TEST_F(StatusMenuControllerTest, ARefusedRateShowsANoticeAndTheWarningIconThenLe
   ASSERT_TRUE(rig_.scheduler.fire(std::chrono::milliseconds(4000)));
   EXPECT_TRUE(controller_->model().builtNotices.empty());
   EXPECT_EQ(controller_->badge(), Badge::none);
+}
+
+/// The controller on a service whose broker's clock is stepped by hand.
+class StatusMenuManualClockTest : public StatusMenuControllerTest {
+ protected:
+  void SetUp() override {
+    rig_.useManualClock = true;
+    StatusMenuControllerTest::SetUp();
+  }
+};
+
+// Opening the menu asks the broker to probe its remote buses at once, so that the open menu
+// shows their reachability as it is now; nothing else here probes within the probes' floor.
+TEST_F(StatusMenuManualClockTest, OpeningTheMenuProbesTheRemoteBuses) {
+  service_->addRemoteBus(PellixProtocol::RemoteBusSummary{"lab", "10.0.0.5", 20000,
+                                                          PellixProtocol::RemoteBusSummary::Transport::udp, 20001});
+  ASSERT_TRUE(pollUntilNames({"lab", "vcan0"}));
+  ASSERT_TRUE(rig_.reachability.waitUntil([&] { return rig_.reachability.hostProbeCount() == 1; }));
+  rig_.clock.advance(std::chrono::seconds(5));  // past the floor between two probes of a host
+
+  ASSERT_TRUE(ServiceRig::refreshUntil(*service_, [] { return true; }));
+  controller_->serviceDidUpdate();
+  EXPECT_EQ(rig_.reachability.hostProbeCount(), 1) << "nothing but the opening probes";
+  open();
+  EXPECT_TRUE(rig_.reachability.waitUntil([&] { return rig_.reachability.hostProbeCount() == 2; }))
+      << rig_.reachability.hostProbeCount();
 }
 
 /// The controller on a service whose stored remote buses include ports no socket can use.
@@ -708,6 +793,86 @@ TEST(RichMenu, DisabledHeaderAndNoticesStayReadableAndTheirSymbolsKeepTheirColou
     EXPECT_TRUE(shows(error, QColor(255, 59, 48))) << "the error triangle is red";
     EXPECT_TRUE(shows(warning, QColor(255, 149, 0))) << "the warning triangle is orange";
   }
+}
+
+// A menu with more buses than the screen holds keeps one column within the screen and scrolls,
+// instead of spreading into columns across the whole screen.
+TEST(RichMenu, AMenuTallerThanTheScreenScrollsInOneColumn) {
+  MenuInputs inputs;
+  for (std::uint64_t i = 0; i < 40; ++i) inputs.buses.push_back(virtualBus(i, "vcan" + std::to_string(i)));
+  RichMenu menu;
+  std::vector<QAction*> rows;
+  StatusMenuController::fillMenu(menu, StatusMenuModel::build(inputs, false).entries, nullptr, {}, &rows);
+  menu.popup(QPoint(0, 0));
+  const QRect screen = menu.screen()->availableGeometry();
+  ASSERT_EQ(rows.size(), 40u);
+  ASSERT_GT(menu.actionGeometry(rows[0]).height() * 40, screen.height()) << "the rows need more than the screen";
+  EXPECT_LE(menu.height(), screen.height());
+  for (auto* row : rows) EXPECT_EQ(menu.actionGeometry(row).left(), menu.actionGeometry(rows[0]).left());
+  menu.hide();
+}
+
+/// The contrast ratio of two colours, from their relative luminances (1 to 21).
+double contrastRatio(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& color) {
+    const auto channel = [](double value) {
+      return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Every run of a highlighted row is drawn in the highlighted-text colour: the set-aside notice has
+// a submenu, so users highlight it, and its warning text vanishes on the highlight in its own
+// colour; so do the secondary and error runs of a bus row.
+TEST(RichMenu, EveryRunOfAHighlightedRowIsReadableOnTheHighlight) {
+  RichMenu menu;
+  QPalette palette = menu.palette();
+  palette.setColor(QPalette::Highlight, QColor(0x30, 0x8C, 0xC6));
+  palette.setColor(QPalette::HighlightedText, Qt::white);
+  menu.setPalette(palette);
+  for (const auto role : {TextRole::name, TextRole::dotActive, TextRole::dotPassive, TextRole::secondary,
+                          TextRole::warningProse, TextRole::errorProse, TextRole::header}) {
+    const QColor color = RichTextLook::color(role, palette, true);
+    if (color != palette.color(QPalette::HighlightedText)) {
+      EXPECT_GE(contrastRatio(color, palette.color(QPalette::Highlight)), 4.5) << static_cast<int>(role);
+    }
+  }
+
+  MenuInputs inputs;
+  const PellixBroker::RemoteBusConfig lab("lab", {"lab.local", 99999, PellixCannelloni::CannelloniTransport::tcp, 0});
+  inputs.setAsideRemoteBuses = {{lab, "port 99999 is out of range (1-65535)"}};
+  StatusMenuController::fillMenu(menu, StatusMenuModel::build(inputs, false).entries, nullptr, {}, nullptr);
+  QAction* notice = nullptr;
+  for (auto* action : menu.actions())
+    if (action->text().startsWith(QStringLiteral("Remote bus lab"))) notice = action;
+  ASSERT_NE(notice, nullptr);
+  ASSERT_TRUE(notice->isEnabled());
+  menu.popup(QPoint(40, 40));
+  menu.setActiveAction(notice);
+  const QImage picture = menu.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  menu.hide();
+
+  // The text, right of the symbol's column, is drawn in the highlighted text's colour (its
+  // anti-aliased edges blend into the highlight), not in the warning colour (1.6:1 there).
+  const QRect text = menu.actionGeometry(notice).adjusted(32, 2, -4, -2) & picture.rect();
+  const QColor highlight = palette.color(QPalette::Highlight);
+  const double wanted = std::min(4.5, contrastRatio(palette.color(QPalette::HighlightedText), highlight)) * 0.95;
+  const QColor warning = RichTextLook::color(TextRole::warningProse, palette);
+  int ink = 0, readable = 0, warm = 0;
+  for (int y = text.top(); y <= text.bottom(); ++y)
+    for (int x = text.left(); x <= text.right(); ++x) {
+      const QColor pixel(picture.pixel(x, y));
+      if (contrastRatio(pixel, highlight) < 1.2) continue;
+      ++ink;
+      if (contrastRatio(pixel, highlight) >= wanted) ++readable;
+      if (pixel.red() > pixel.blue()) ++warm;  // the warning colour, or a blend of it
+    }
+  ASSERT_GT(ink, 50) << "the row is highlighted and its text drawn";
+  EXPECT_GE(readable, 10) << "of " << ink << " pixels of text, " << readable << " read at " << wanted << ":1";
+  EXPECT_EQ(warm, 0) << "pixels of the warning colour " << warning.name().toStdString();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -117,9 +118,42 @@ bool painted(const Picture& picture) {
                                           [&](std::uint32_t pixel) { return differs(pixel, picture.pixels.front()); });
 }
 
+/// The contrast ratio of two 0xRRGGBB colours, from their relative luminances (1 to 21).
+double contrastRatio(std::uint32_t a, std::uint32_t b) {
+  const auto luminance = [](std::uint32_t pixel) {
+    const auto channel = [](std::uint32_t value) {
+      const double c = static_cast<double>(value & 0xFF) / 255.0;
+      return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(pixel >> 16) + 0.7152 * channel(pixel >> 8) + 0.0722 * channel(pixel);
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+bool intersects(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+bool contains(const Rect& outer, const Rect& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+std::string text(const Rect& r) {
+  return std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
+         std::to_string(r.y);
+}
+
 /// An X server with a system tray, and Pellix on it.
 class TrayDesktop : public ::testing::Test {
- protected:
+ public:
+  /// The screen, and the panel's options beyond its place (its colour).
+  std::string screenSize_ = "1024x768";
+  std::vector<std::string> panelOptions_;
+  /// What the tray announces as its icons' colours (_NET_SYSTEM_TRAY_COLORS), when set.
+  std::vector<unsigned long> trayColors_;
+
   void SetUp() override {
     for (const char* folder : {"config", "data", "cache", "runtime"})
       std::filesystem::create_directories(dir_ / folder);
@@ -129,19 +163,21 @@ class TrayDesktop : public ::testing::Test {
     // clients, so that tests running side by side each get their own.
     xServer_ = std::make_unique<ToolProcess>(
         "/usr/bin/Xvfb",
-        std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"},
+        std::vector<std::string>{"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screenSize_ + "x24"},
         PellixTesting::Environment{}, "Xvfb");
     ASSERT_TRUE(xServer_->waitForOut("\n", 60s))
         << "Xvfb did not start (scripts/install-deps installs it): " << xServer_->err();
     display_ = ":" + xServer_->out().substr(0, xServer_->out().find('\n'));
     x_ = std::make_unique<PellixTesting::XDisplay>(display_);
 
-    tray_ =
-        std::make_unique<ToolProcess>("/usr/bin/trayer", std::vector<std::string>{"--edge", "top", "--align", "right"},
-                                      PellixTesting::Environment{{"DISPLAY", display_}}, "trayer");
+    std::vector<std::string> panel{"--edge", "top", "--align", "right"};
+    panel.insert(panel.end(), panelOptions_.begin(), panelOptions_.end());
+    tray_ = std::make_unique<ToolProcess>("/usr/bin/trayer", panel, PellixTesting::Environment{{"DISPLAY", display_}},
+                                          "trayer");
     ASSERT_TRUE(eventually([&] { return x_->selectionOwned("_NET_SYSTEM_TRAY_S0") || tray_->exited(); }))
         << tray_->err();
     ASSERT_FALSE(tray_->exited()) << "trayer did not start (scripts/install-deps installs it): " << tray_->err();
+    if (!trayColors_.empty()) x_->setCardinals(*x_->selectionOwner("_NET_SYSTEM_TRAY_S0"), "_NET_SYSTEM_TRAY_COLORS", trayColors_);
 
     // The menu opens once the application's service has its first report of the broker's buses:
     // a menu opened before it is rebuilt under the user's hands when it comes.
@@ -194,15 +230,23 @@ class TrayDesktop : public ::testing::Test {
 
   bool isApps(WindowId window) const { return x_->processId(window) == static_cast<long>(app_->pid()); }
 
-  /// The application's window embedded in the panel, once it is shown and drawn.
-  std::optional<WindowId> trayIcon() const {
+  /// The application's window embedded in the panel, once it is shown (and, with `drawn`, drawn
+  /// in colours unlike the panel's).
+  std::optional<WindowId> trayIcon(bool drawn = true) const {
     for (const WindowId panel : x_->topLevels()) {
       if (x_->windowClass(panel) != std::pair<std::string, std::string>{"panel", "trayer"}) continue;
       for (const WindowId window : x_->descendants(panel)) {
         const auto rect = x_->viewableRect(window);
-        if (rect && rect->width > 0 && isApps(window) && painted(x_->picture(*rect))) return window;
+        if (rect && rect->width > 0 && isApps(window) && (!drawn || painted(x_->picture(*rect)))) return window;
       }
     }
+    return std::nullopt;
+  }
+
+  /// The panel's window.
+  std::optional<Rect> panel() const {
+    for (const WindowId window : x_->topLevels())
+      if (x_->windowClass(window) == std::pair<std::string, std::string>{"panel", "trayer"}) return rectOf(window);
     return std::nullopt;
   }
 
@@ -282,6 +326,22 @@ class TrayDesktop : public ::testing::Test {
     x_->moveTo(0, x_->screen().height - 1);
     EXPECT_TRUE(menuShows(menu, [](const MenuView& view) { return view.layout.symbols == 1; }));
     return menu;
+  }
+
+  /// Saves part of the screen under `name`, when pictures are asked for, once it shows the same
+  /// twice in a row (windows that moved are drawn again a moment later), `scale` times enlarged.
+  void saveArea(const Rect& area, const std::string& name, int scale = 1) const {
+    const char* folder = ::getenv("PELLIX_DESKTOP_SCREENSHOTS");
+    if (!folder || !*folder) return;
+    std::filesystem::create_directories(folder);
+    const auto path = std::filesystem::path(folder) / name;
+    Picture picture = x_->picture(area);
+    EXPECT_TRUE(eventually([&] {
+      Picture again = x_->picture(area);
+      std::swap(again, picture);
+      return again.pixels == picture.pixels;
+    }));
+    EXPECT_TRUE(picture.savePng(path, scale)) << path;
   }
 
   /// Saves the top right of the screen, the panel and the open menu, when pictures are asked for.
@@ -368,6 +428,169 @@ TEST_F(TrayDesktop, AddRemoteBusFromTheMenuOpensItsDialog) {
     const auto rect = rectOf(*dialog);
     return rect && painted(x_->picture(*rect));
   }));
+}
+
+/// The panel in a dark colour, as many desktops' top bars are, whatever the applications' theme.
+class DarkPanelDesktop : public TrayDesktop {
+ protected:
+  DarkPanelDesktop() { panelOptions_ = {"--transparent", "true", "--alpha", "0", "--tint", "0x202020"}; }
+};
+
+/// The healthy icon stands out from the panel, light or dark: enough of its pixels are at 3:1
+/// or more against the panel's colour. Saves the panel's end with the icon as `picture`.
+void expectTheIconReads(TrayDesktop& desktop, const std::string& picture) {
+  std::optional<WindowId> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = desktop.trayIcon(false)).has_value(); })) << desktop.screenState();
+  const auto at = desktop.rectOf(*icon);
+  const auto bar = desktop.panel();
+  ASSERT_TRUE(at && bar);
+  const std::uint32_t background = desktop.x_->picture({bar->x + 2, bar->y + bar->height / 2, 1, 1}).at(0, 0);
+  int readable = 0;
+  double best = 1;
+  const bool reads = eventually([&] {
+    readable = 0;
+    best = 1;
+    for (const auto pixel : desktop.x_->picture(*at).pixels) {
+      best = std::max(best, contrastRatio(pixel, background));
+      if (contrastRatio(pixel, background) >= 3.0) ++readable;
+    }
+    return readable >= 20;
+  });
+  EXPECT_TRUE(reads) << readable << " pixels of the " << text(*at) << " icon at 3:1 against the panel's " << std::hex
+                     << background << std::dec << "; the best is " << best << ":1";
+  desktop.saveArea({at->x - 48, bar->y, at->width + 48, bar->height}, picture, 4);
+}
+
+TEST_F(TrayDesktop, TheHealthyIconReadsOnALightPanel) { expectTheIconReads(*this, "desktop-icon-light-panel.png"); }
+
+TEST_F(DarkPanelDesktop, TheHealthyIconReadsOnADarkPanel) { expectTheIconReads(*this, "desktop-icon-dark-panel.png"); }
+
+/// A dark panel whose tray announces a light blue for its icons' symbols.
+class AnnouncedColorsDesktop : public DarkPanelDesktop {
+ protected:
+  AnnouncedColorsDesktop() {
+    // Foreground, error, warning, success: red, green and blue of 16 bits each.
+    trayColors_ = {0x6000, 0xB000, 0xFFFF, 0xFFFF, 0, 0, 0xFFFF, 0x9500, 0, 0, 0xC000, 0};
+  }
+};
+
+// Where the tray tells its icons' colour, the healthy icon is drawn in it (and needs no halo).
+TEST_F(AnnouncedColorsDesktop, TheHealthyIconTakesTheColourTheTrayAnnounces) {
+  expectTheIconReads(*this, "desktop-icon-announced-colour.png");
+  const auto icon = rectOf(*trayIcon(false));
+  ASSERT_TRUE(icon);
+  int announced = 0, white = 0;
+  for (const auto pixel : x_->picture(*icon).pixels) {
+    if (!differs(pixel, 0x60B0FF, 24)) ++announced;
+    if (!differs(pixel, 0xFFFFFF, 24)) ++white;
+  }
+  EXPECT_GE(announced, 20) << "pixels of the announced colour";
+  EXPECT_EQ(white, 0) << "pixels of a halo";
+}
+
+/// A netbook's screen: 1024x600.
+class ShortScreenDesktop : public TrayDesktop {
+ protected:
+  ShortScreenDesktop() { screenSize_ = "1024x600"; }
+
+  /// How many times Down goes from a submenu's first item to the item `item` of the bus `bus`,
+  /// from the menu's outline.
+  int stepsTo(const std::string& bus, const std::string& item) const {
+    std::istringstream outline(readFile(dir_ / "menu.txt"));
+    std::string line;
+    bool inside = false;
+    int steps = 0;
+    while (std::getline(outline, line)) {
+      if (!inside) {
+        inside = line.rfind(bus + "|", 0) == 0;
+        continue;
+      }
+      if (line.rfind("  ", 0) != 0) break;
+      if (line == "  " + item) return steps;
+      if (line != "  ---") ++steps;
+    }
+    return -1;
+  }
+};
+
+// The menu opens against the icon, below the panel, without covering the icon; a diagnostics
+// window opened from it on this short screen is wholly on the screen.
+TEST_F(ShortScreenDesktop, TheMenuOpensUnderTheIconAndADiagnosticsWindowFitsTheScreen) {
+  const WindowId menu = openMenuFromTheIcon();
+  ASSERT_FALSE(HasFailure());
+  const auto icon = rectOf(*trayIcon());
+  const auto at = rectOf(menu);
+  ASSERT_TRUE(icon && at);
+  EXPECT_FALSE(intersects(*at, *icon)) << "the menu " << text(*at) << " covers the icon " << text(*icon);
+  EXPECT_GE(at->y, icon->y + icon->height) << "the menu " << text(*at) << " opens under the icon " << text(*icon);
+  EXPECT_LE(at->y, icon->y + icon->height + 8) << "against it";
+  EXPECT_TRUE(contains(x_->screen(), *at)) << text(*at);
+  savePicture(menu, "desktop-menu-short-screen.png");
+
+  // By keys: the bus row, its submenu, "Diagnostics…".
+  const int steps = stepsTo("vcan0", "Diagnostics…");
+  ASSERT_GE(steps, 0) << readFile(dir_ / "menu.txt");
+  x_->tap("Down");
+  x_->tap("Right");
+  ASSERT_TRUE(eventually([&] { return openMenus().size() == 2; })) << "no submenu opened\n" << screenState();
+  for (int i = 0; i < steps; ++i) x_->tap("Down");
+  x_->tap("Return");
+
+  std::optional<WindowId> window;
+  ASSERT_TRUE(eventually([&] {
+    for (const WindowId candidate : x_->topLevels())
+      if (isApps(candidate) && rectOf(candidate) && x_->title(candidate) == "vcan0 Diagnostics") window = candidate;
+    return window.has_value() && painted(x_->picture(*rectOf(*window)));
+  })) << screenState();
+  const auto frame = rectOf(*window);
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(contains(x_->screen(), *frame)) << "the window " << text(*frame) << " leaves the 1024x600 screen";
+  saveArea(x_->screen(), "desktop-diagnostics-short-screen.png");
+}
+
+// The quit item's key quits while the menu is open (no program uses a bus, so without asking).
+TEST_F(ShortScreenDesktop, CtrlQQuitsWhileTheMenuIsOpen) {
+  openMenuFromTheIcon();
+  ASSERT_FALSE(HasFailure());
+  x_->key("Control_L", true);
+  x_->tap("q");
+  x_->key("Control_L", false);
+  EXPECT_TRUE(eventually([&] { return app_->exited(); })) << "Pellix is still running\n" << screenState();
+}
+
+// Alt with a bus's submenu open: the menu widens leftwards for the detailed rows, and the submenu
+// moves with it, so that it never covers its own row; both stay open.
+TEST_F(ShortScreenDesktop, AltWithASubmenuOpenKeepsTheSubmenuBesideTheMenu) {
+  const WindowId menu = openMenuFromTheIcon();
+  ASSERT_FALSE(HasFailure());
+  const auto plain = rectOf(menu);
+  ASSERT_TRUE(plain);
+  const std::size_t plainSeparators = lastView_.layout.separators.size();
+  x_->tap("Down");
+  x_->tap("Right");
+  ASSERT_TRUE(eventually([&] { return openMenus().size() == 2; })) << "no submenu opened\n" << screenState();
+  const WindowId submenu = openMenus().back();
+
+  x_->key("Alt_L", true);
+  std::optional<Rect> wide, beside;
+  EXPECT_TRUE(eventually([&] {
+    wide = rectOf(menu);
+    beside = rectOf(submenu);
+    return wide && beside && wide->width > plain->width && !intersects(*wide, *beside);
+  })) << "the menu " << (wide ? text(*wide) : "gone") << ", its submenu " << (beside ? text(*beside) : "gone") << "\n"
+      << screenState();
+  // Drawn again at its new size: its separators run across it whole, as they did before.
+  EXPECT_TRUE(menuShows(menu, [&](const MenuView& view) {
+    return view.layout.symbols == 1 && view.layout.separators.size() == plainSeparators;
+  })) << "plain, the menu had " << plainSeparators << " separators";
+  if (wide && beside) saveArea({0, 0, x_->screen().width, wide->y + wide->height + 24}, "desktop-submenu-detailed.png");
+  x_->key("Alt_L", false);
+  EXPECT_TRUE(eventually([&] {
+    const auto now = rectOf(menu);
+    const auto sub = rectOf(submenu);
+    return now && sub && now->width == plain->width && !intersects(*now, *sub);
+  })) << screenState();
+  EXPECT_EQ(openMenus().size(), 2u) << screenState();
 }
 
 }  // namespace

@@ -61,10 +61,11 @@ struct XDisplay::Connection {
   Window root = 0;
 };
 
-bool Picture::savePng(const std::string& path) const {
+bool Picture::savePng(const std::string& path, int scale) const {
   QImage image(width, height, QImage::Format_RGB32);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) image.setPixel(x, y, at(x, y));
+  if (scale > 1) image = image.scaled(width * scale, height * scale, Qt::IgnoreAspectRatio, Qt::FastTransformation);
   return image.save(QString::fromStdString(path), "PNG");
 }
 
@@ -172,6 +173,22 @@ std::vector<std::string> XDisplay::windowTypes(WindowId window) const {
 bool XDisplay::selectionOwned(const std::string& selection) const {
   Display* d = connection_->display;
   return XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != 0;
+}
+
+std::optional<WindowId> XDisplay::selectionOwner(const std::string& selection) const {
+  Display* d = connection_->display;
+  const Window owner = XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False));
+  if (owner == 0) return std::nullopt;
+  return owner;
+}
+
+void XDisplay::setCardinals(WindowId window, const std::string& property, const std::vector<unsigned long>& values) {
+  Display* d = connection_->display;
+  // Format 32 items are passed as longs.
+  std::vector<long> items(values.begin(), values.end());
+  XChangeProperty(d, window, XInternAtom(d, property.c_str(), False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(items.data()), static_cast<int>(items.size()));
+  XSync(d, False);
 }
 
 void XDisplay::moveTo(int x, int y) {

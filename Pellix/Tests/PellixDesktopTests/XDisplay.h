@@ -30,8 +30,9 @@ struct Picture {
   std::vector<std::uint32_t> pixels;
 
   std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
-  /// Writes the picture as a PNG file; false when it cannot.
-  bool savePng(const std::string& path) const;
+  /// Writes the picture as a PNG file, each pixel as a square of `scale` pixels; false when it
+  /// cannot.
+  bool savePng(const std::string& path, int scale = 1) const;
 };
 
 class XDisplay {
@@ -63,6 +64,10 @@ class XDisplay {
   std::vector<std::string> windowTypes(WindowId window) const;
   /// Whether some client owns the selection (e.g. "_NET_SYSTEM_TRAY_S0").
   bool selectionOwned(const std::string& selection) const;
+  /// The window that owns the selection.
+  std::optional<WindowId> selectionOwner(const std::string& selection) const;
+  /// Sets a property of 32-bit cardinals on a window, as its client would.
+  void setCardinals(WindowId window, const std::string& property, const std::vector<unsigned long>& values);
 
   // --- Input, as from the keyboard and the mouse ----------------------------------------------
   void moveTo(int x, int y);
