@@ -1,6 +1,8 @@
 #include "PellixApp/RemoteBusDialog.h"
 
 #include <charconv>
+#include <iterator>
+#include <utility>
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -71,6 +73,18 @@ std::optional<std::string> RemoteBusFields::localPortProblem() const {
   return PellixBroker::localPortProblem(portValue(localPort));
 }
 
+std::optional<std::string> RemoteBusFields::nameProblem() const {
+  PellixBroker::RemoteBusConfig config;
+  config.name = trimmed(name);
+  return PellixBroker::wireTextProblem(config);
+}
+
+std::optional<std::string> RemoteBusFields::hostProblem() const {
+  PellixBroker::RemoteBusConfig config;
+  config.connection.host = trimmed(host);
+  return PellixBroker::wireTextProblem(config);
+}
+
 std::optional<PellixProtocol::RemoteBusSummary> RemoteBusFields::summary() const {
   PellixProtocol::RemoteBusSummary result;
   result.host = trimmed(host);
@@ -111,10 +125,8 @@ RemoteBusDialog::RemoteBusDialog(const std::optional<PellixProtocol::RemoteBusSu
   form_->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
   form_->setHorizontalSpacing(8);
   form_->setVerticalSpacing(8);
-  form_->addRow(makeLabel(appQString("Name:", "Remote-bus dialog field: what to call the bus")), name_);
-  form_->addRow(makeLabel(appQString("Host:", "Remote-bus dialog field: the host's address")), host_);
-  // A refused port's reason shows on a row of its own under the field.
-  const auto problemLabel = [this] {
+  // A refused field's reason shows on a row of its own under the field.
+  const auto problemLabel = [] {
     auto* label = makeLabel(QString());
     label->setWordWrap(true);
     QPalette palette = label->palette();
@@ -122,8 +134,14 @@ RemoteBusDialog::RemoteBusDialog(const std::optional<PellixProtocol::RemoteBusSu
     label->setPalette(palette);
     return label;
   };
+  nameProblem_ = problemLabel();
+  hostProblem_ = problemLabel();
   portProblem_ = problemLabel();
   localPortProblem_ = problemLabel();
+  form_->addRow(makeLabel(appQString("Name:", "Remote-bus dialog field: what to call the bus")), name_);
+  form_->addRow(QString(), nameProblem_);
+  form_->addRow(makeLabel(appQString("Host:", "Remote-bus dialog field: the host's address")), host_);
+  form_->addRow(QString(), hostProblem_);
   form_->addRow(makeLabel(appQString("Port:", "Remote-bus dialog field: the host's cannelloni port")), port_);
   form_->addRow(QString(), portProblem_);
   form_->addRow(makeLabel(appQString("Transport:", "Remote-bus dialog field: TCP or UDP")), transport_);
@@ -147,9 +165,11 @@ RemoteBusDialog::RemoteBusDialog(const std::optional<PellixProtocol::RemoteBusSu
   layout->addWidget(buttons);
 
   connect(transport_, &QComboBox::currentIndexChanged, this, [this] { updateLocalPortVisibility(); });
+  connect(name_, &QLineEdit::textChanged, this, [this] { showProblem(nameProblem_, std::nullopt); });
+  connect(host_, &QLineEdit::textChanged, this, [this] { showProblem(hostProblem_, std::nullopt); });
   connect(port_, &QLineEdit::textChanged, this, [this] { showProblem(portProblem_, std::nullopt); });
   connect(localPort_, &QLineEdit::textChanged, this, [this] { showProblem(localPortProblem_, std::nullopt); });
-  form_->setRowVisible(portProblem_, false);
+  for (QLabel* label : {nameProblem_, hostProblem_, portProblem_}) form_->setRowVisible(label, false);
   updateLocalPortVisibility();
   host_->setFocus();
 }
@@ -165,6 +185,10 @@ RemoteBusFields RemoteBusDialog::fields() const {
 }
 
 bool RemoteBusDialog::localPortRowVisible() const { return !localPort_->isHidden(); }
+
+QString RemoteBusDialog::nameProblemShown() const { return nameProblem_->isHidden() ? QString() : nameProblem_->text(); }
+
+QString RemoteBusDialog::hostProblemShown() const { return hostProblem_->isHidden() ? QString() : hostProblem_->text(); }
 
 QString RemoteBusDialog::portProblemShown() const { return portProblem_->isHidden() ? QString() : portProblem_->text(); }
 
@@ -183,21 +207,26 @@ void RemoteBusDialog::showProblem(QLabel* label, const std::optional<std::string
   const QString text = problem ? QString::fromStdString(*problem) : QString();
   if (label->text() == text) return;
   label->setText(text);
-  if (label == portProblem_)
-    form_->setRowVisible(portProblem_, problem.has_value());
-  else
+  if (label == localPortProblem_)
     updateLocalPortVisibility();
+  else
+    form_->setRowVisible(label, problem.has_value());
 }
 
 void RemoteBusDialog::confirm() {
   const RemoteBusFields entered = fields();
   if (entered.summary()) {
-    const auto port = entered.portProblem();
-    const auto localPort = entered.localPortProblem();
-    showProblem(portProblem_, port);
-    showProblem(localPortProblem_, localPort);
-    if (port || localPort) {
-      (port ? port_ : localPort_)->setFocus();
+    const std::pair<QLineEdit*, QLabel*> rows[] = {
+        {name_, nameProblem_}, {host_, hostProblem_}, {port_, portProblem_}, {localPort_, localPortProblem_}};
+    const std::optional<std::string> problems[] = {entered.nameProblem(), entered.hostProblem(), entered.portProblem(),
+                                                   entered.localPortProblem()};
+    QLineEdit* firstRefused = nullptr;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      showProblem(rows[i].second, problems[i]);
+      if (problems[i] && !firstRefused) firstRefused = rows[i].first;
+    }
+    if (firstRefused) {
+      firstRefused->setFocus();
       return;
     }
   }

@@ -37,6 +37,10 @@ struct RemoteBusFields {
   std::optional<std::string> portProblem() const;
   /// The same for the listen port (0...65535), checked for TCP too: the broker stores it all the same.
   std::optional<std::string> localPortProblem() const;
+  /// Why the entered name, or host, cannot be used: longer than the broker's wire carries
+  /// ("the host is longer than 65535 bytes"), or nothing.
+  std::optional<std::string> nameProblem() const;
+  std::optional<std::string> hostProblem() const;
 
   friend bool operator==(const RemoteBusFields&, const RemoteBusFields&) = default;
 };
@@ -56,12 +60,14 @@ class RemoteBusDialog : public QDialog {
   /// Whether the listen-port row is shown.
   bool localPortRowVisible() const;
 
-  /// What the confirm button does: closes the dialog as accepted, unless a port is out of range;
-  /// then each refused port's reason shows under its field, what was typed stays, and the
-  /// dialog stays open. Editing a field takes its reason away. (An empty host closes it at
-  /// once: that is a cancel.)
+  /// What the confirm button does: closes the dialog as accepted, unless a field cannot be used
+  /// (a port out of range, a name or host too long for the broker); then each refused field's
+  /// reason shows under it, what was typed stays, and the dialog stays open. Editing a field
+  /// takes its reason away. (An empty host closes it at once: that is a cancel.)
   void confirm();
-  /// The reason shown under the port field, or under the listen-port field; empty when none.
+  /// The reason shown under the name, host, port or listen-port field; empty when none.
+  QString nameProblemShown() const;
+  QString hostProblemShown() const;
   QString portProblemShown() const;
   QString localPortProblemShown() const;
 
@@ -81,6 +87,8 @@ class RemoteBusDialog : public QDialog {
   QLineEdit* port_ = nullptr;
   QLineEdit* localPort_ = nullptr;
   QComboBox* transport_ = nullptr;
+  QLabel* nameProblem_ = nullptr;
+  QLabel* hostProblem_ = nullptr;
   QLabel* portProblem_ = nullptr;
   QLabel* localPortProblem_ = nullptr;
 };

@@ -101,7 +101,7 @@ MenuInputs noticeInputs() {
 MenuInputs setAsideInputs() {
   MenuInputs inputs = menuInputs();
   const PellixBroker::RemoteBusConfig lab("lab", {"lab.local", 99999, PellixCannelloni::CannelloniTransport::tcp, 0});
-  inputs.setAsideRemoteBuses = {{lab, "port 99999 is out of range (1-65535)"}};
+  inputs.setAsideRemoteBuses = {{lab, "port 99999 is out of range (1-65535)", {}}};
   return inputs;
 }
 

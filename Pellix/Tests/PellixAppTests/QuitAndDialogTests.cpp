@@ -152,6 +152,58 @@ TEST(RemoteBusDialog, APortOutOfRangeIsRefusedUnderItsFieldKeepingWhatWasTyped) 
   EXPECT_FALSE(empty.fields().summary());
 }
 
+TEST(RemoteBusDialog, ANameOrHostLongerThanTheBrokerCarriesIsRefusedUnderItsField) {
+  // "€" is three bytes of UTF-8: 21845 of them are the 65535 bytes the broker's wire carries, one
+  // more is over, and both fit in a text field.
+  const auto euros = [](int count) {
+    QString text;
+    for (int i = 0; i < count; ++i) text += QChar(0x20AC);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    QString busName;
+    QString host;
+    const char* nameProblem;
+    const char* hostProblem;
+  };
+  const Case cases[] = {
+      {"name at the limit", euros(21845), "lab.local", "", ""},
+      {"host at the limit", "lab", euros(21845), "", ""},
+      {"name over", euros(21846), "lab.local", "the name is longer than 65535 bytes", ""},
+      {"host over", "lab", euros(21846), "", "the host is longer than 65535 bytes"},
+      {"both over", euros(21846), euros(21846), "the name is longer than 65535 bytes",
+       "the host is longer than 65535 bytes"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    RemoteBusDialog dialog(std::nullopt);
+    dialog.nameField()->setText(testCase.busName);
+    dialog.hostField()->setText(testCase.host);
+    ASSERT_EQ(dialog.nameField()->text(), testCase.busName) << "the field holds the whole text";
+    ASSERT_EQ(dialog.hostField()->text(), testCase.host);
+    const RemoteBusFields typed = dialog.fields();
+
+    dialog.confirm();
+    EXPECT_EQ(dialog.nameProblemShown().toStdString(), testCase.nameProblem);
+    EXPECT_EQ(dialog.hostProblemShown().toStdString(), testCase.hostProblem);
+    if (!*testCase.nameProblem && !*testCase.hostProblem) {
+      EXPECT_EQ(dialog.result(), QDialog::Accepted);
+      continue;
+    }
+    EXPECT_NE(dialog.result(), QDialog::Accepted) << "the dialog stays open";
+    EXPECT_EQ(dialog.fields(), typed);
+
+    // Mending the fields takes the reasons away, and the dialog closes.
+    dialog.nameField()->setText("lab");
+    EXPECT_TRUE(dialog.nameProblemShown().isEmpty());
+    dialog.hostField()->setText("lab.local");
+    EXPECT_TRUE(dialog.hostProblemShown().isEmpty());
+    dialog.confirm();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  }
+}
+
 TEST(Updater, KeepsOnlyUpdatesFoundWithoutTheUserAsking) {
   Updater updater;
   EXPECT_FALSE(updater.controller().canCheckForUpdates());

@@ -843,7 +843,7 @@ TEST(RichMenu, EveryRunOfAHighlightedRowIsReadableOnTheHighlight) {
 
   MenuInputs inputs;
   const PellixBroker::RemoteBusConfig lab("lab", {"lab.local", 99999, PellixCannelloni::CannelloniTransport::tcp, 0});
-  inputs.setAsideRemoteBuses = {{lab, "port 99999 is out of range (1-65535)"}};
+  inputs.setAsideRemoteBuses = {{lab, "port 99999 is out of range (1-65535)", {}}};
   StatusMenuController::fillMenu(menu, StatusMenuModel::build(inputs, false).entries, nullptr, {}, nullptr);
   QAction* notice = nullptr;
   for (auto* action : menu.actions())
