@@ -14,12 +14,9 @@ using namespace std::chrono_literals;
 using Concurrency::ManualClock;
 using Concurrency::Task;
 using ConcurrencyTests::hangTimeout;
+using ConcurrencyTests::soon;
 
 namespace {
-
-auto soon() {
-  return std::chrono::steady_clock::now() + hangTimeout;
-}
 
 TEST(SystemClock, ReadsTheHostClocks) {
   auto& clock = Concurrency::Clock::system();

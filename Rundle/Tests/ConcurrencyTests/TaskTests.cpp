@@ -20,12 +20,9 @@ using namespace std::chrono_literals;
 using Concurrency::Task;
 using ConcurrencyTests::eventually;
 using ConcurrencyTests::hangTimeout;
+using ConcurrencyTests::soon;
 
 namespace {
-
-auto soon() {
-  return std::chrono::steady_clock::now() + hangTimeout;
-}
 
 class TaskTest : public ::testing::Test {
  protected:

@@ -22,6 +22,9 @@ namespace ConcurrencyTests {
 // Generous bound used only to detect hangs.
 inline constexpr auto hangTimeout = std::chrono::seconds(20);
 
+// A deadline that only a hang passes.
+inline auto soon() { return std::chrono::steady_clock::now() + hangTimeout; }
+
 // Runs `coroutine` (a callable returning an awaitable) on `executor` and blocks for its result.
 template <class F>
 auto runBlocking(const Concurrency::Executor& executor, F coroutine) {

@@ -25,14 +25,11 @@ using CANable::CANableMonitor;
 using CANCore::CANDeviceEvent;
 using CANCore::CANDeviceInfo;
 using PlatformTesting::UsbTestbed;
+using PlatformTesting::canable;
 using PlatformTesting::handle;
 using PlatformTesting::nextEvent;
 using PlatformTesting::usbDevice;
 
-
-UsbTestbed::Device canable(std::string sysName, std::uint32_t devnum, std::optional<std::string> serial = {}) {
-  return usbDevice(std::move(sysName), devnum, 0x1D50, 0x606F, std::move(serial));
-}
 
 CANDeviceInfo canableInfo(std::string name, std::uint16_t vendor, std::uint16_t product, std::uint32_t location,
                           std::optional<std::string> serial, std::uint32_t devnum) {

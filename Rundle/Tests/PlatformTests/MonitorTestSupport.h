@@ -26,6 +26,11 @@ inline UsbTestbed::Device usbDevice(std::string sysName, std::uint32_t devnum, s
   return d;
 }
 
+/// A CANable (gs_usb) adapter for the testbed.
+inline UsbTestbed::Device canable(std::string sysName, std::uint32_t devnum, std::optional<std::string> serial = {}) {
+  return usbDevice(std::move(sysName), devnum, 0x1D50, 0x606F, std::move(serial));
+}
+
 /// The handle a monitor gives the testbed's device with this number (all are on bus 1).
 inline std::uint64_t handle(std::uint32_t devnum) { return (std::uint64_t{1} << 32) | devnum; }
 

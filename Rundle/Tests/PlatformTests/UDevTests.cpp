@@ -12,6 +12,7 @@
 #include "Platform/USBIdentity.h"
 #include "TestSupport/Polling.h"
 #include "TestSupport/Threads.h"
+#include "MonitorTestSupport.h"
 #include "UsbTestbed.h"
 
 namespace {
@@ -21,16 +22,7 @@ using Platform::UDev;
 using Platform::USBDeviceRecord;
 using Platform::USBDeviceWatcher;
 using PlatformTesting::UsbTestbed;
-
-UsbTestbed::Device canable(std::string sysName, std::uint32_t devnum, std::optional<std::string> serial = {}) {
-  UsbTestbed::Device d;
-  d.sysName = std::move(sysName);
-  d.devnum = devnum;
-  d.vendor = 0x1D50;
-  d.product = 0x606F;
-  d.serial = std::move(serial);
-  return d;
-}
+using PlatformTesting::canable;
 
 TEST(UDevEnumeration, AFakedGsUsbDeviceIsFoundWithItsIdentity) {
   UsbTestbed testbed;
