@@ -55,24 +55,30 @@ TEST(FrameDecoderMemory, ALargeBuffersMemoryGoesBackToTheSystemWhenTheDecoderFre
   std::vector<std::uint8_t> chunk(kChunk, 0x5A);
   std::vector<PellixMessage> decoded;
   decoded.reserve(1);
-  const std::size_t before = residentBytes();
   for (int round = 1; round <= 4; ++round) {
     SCOPED_TRACE(round);
     // On a thread of its own, as a connection's reader: such a thread allocates from an arena of
-    // its own, which keeps what is freed more readily than the main one.
+    // its own, which keeps what is freed more readily than the main one. Measured on that thread,
+    // so that what starting and ending a thread costs is left out.
     std::size_t capacity = 0;
+    std::size_t before = 0;
     std::size_t whileHeld = 0;
+    std::size_t after = 0;
     std::thread reader([&] {
-      PellixFrameDecoder decoder;
-      decoder.push(header, decoded);
-      for (std::size_t received = 0; received < kReceived; received += kChunk) decoder.push(chunk, decoded);
-      capacity = decoder.bufferCapacity();
-      whileHeld = residentBytes();
+      before = residentBytes();
+      {
+        PellixFrameDecoder decoder;
+        decoder.push(header, decoded);
+        for (std::size_t received = 0; received < kReceived; received += kChunk) decoder.push(chunk, decoded);
+        capacity = decoder.bufferCapacity();
+        whileHeld = residentBytes();
+      }
+      after = residentBytes();
     });
     reader.join();
     ASSERT_GE(capacity, kReceived);
     EXPECT_GE(whileHeld, before + kReceived - kSlack);  // the frame's bytes were resident
-    EXPECT_LE(residentBytes(), before + kSlack) << "the decoder's buffer stayed resident after it was freed";
+    EXPECT_LE(after, before + kSlack) << "the decoder's buffer stayed resident after it was freed";
     EXPECT_TRUE(decoded.empty());
   }
 }
