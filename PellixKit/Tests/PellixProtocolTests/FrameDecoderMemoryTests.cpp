@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "PellixProtocol/Framing.h"
@@ -26,7 +30,58 @@ std::vector<std::uint8_t> paddedOk(std::uint32_t length) {
   return framed;
 }
 
+// This process's resident memory, in bytes.
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 }  // namespace
+
+TEST(FrameDecoderMemory, ALargeBuffersMemoryGoesBackToTheSystemWhenTheDecoderFreesIt) {
+  // A general-purpose allocator keeps large blocks once it has seen a few freed (raising its
+  // mapping threshold, or holding them for reuse): a decoder that grew for a large frame would
+  // then leave its client's megabytes resident after it is gone. Several rounds, so that a
+  // threshold raised by the first cannot hide the fault in the next ones.
+  constexpr std::size_t kReceived = 12u * 1024u * 1024u;
+  constexpr std::size_t kChunk = 64u * 1024u;
+  constexpr std::size_t kSlack = 4u * 1024u * 1024u;
+  const std::uint32_t length = PellixFrameDecoder::maxFrameLength;
+  const std::vector<std::uint8_t> header{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                                         static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0x86};
+  std::vector<std::uint8_t> chunk(kChunk, 0x5A);
+  std::vector<PellixMessage> decoded;
+  decoded.reserve(1);
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    // On a thread of its own, as a connection's reader: such a thread allocates from an arena of
+    // its own, which keeps what is freed more readily than the main one. Measured on that thread,
+    // so that what starting and ending a thread costs is left out.
+    std::size_t capacity = 0;
+    std::size_t before = 0;
+    std::size_t whileHeld = 0;
+    std::size_t after = 0;
+    std::thread reader([&] {
+      before = residentBytes();
+      {
+        PellixFrameDecoder decoder;
+        decoder.push(header, decoded);
+        for (std::size_t received = 0; received < kReceived; received += kChunk) decoder.push(chunk, decoded);
+        capacity = decoder.bufferCapacity();
+        whileHeld = residentBytes();
+      }
+      after = residentBytes();
+    });
+    reader.join();
+    ASSERT_GE(capacity, kReceived);
+    EXPECT_GE(whileHeld, before + kReceived - kSlack);  // the frame's bytes were resident
+    EXPECT_LE(after, before + kSlack) << "the decoder's buffer stayed resident after it was freed";
+    EXPECT_TRUE(decoded.empty());
+  }
+}
 
 TEST(FrameDecoderMemory, ALargeFrameInPiecesCostsItsLengthAndIsGivenBackOnceDecoded) {
   struct Case {

@@ -94,31 +94,42 @@ Task Task::spawnErased(const Executor& executor, std::function<asio::awaitable<v
     }
     std::shared_ptr<detail::TaskState> state;
   };
-  asio::co_spawn(
-      strand,
-      [state, neverStarted = NeverStarted(state)]() -> asio::awaitable<void> {
-        // Marks the task finished when this frame goes, also when it never resumes again because
-        // its execution context was destroyed: waiting for the task then never hangs.
-        struct Completion {
-          std::shared_ptr<detail::TaskState> state;
-          std::exception_ptr error;
-          ~Completion() { state->complete(error); }
-        } completion{state, nullptr};
-        // Cancellation interrupts only this task's sleeps and stream waits; every other await,
-        // clean-up included, runs as usual.
-        co_await asio::this_coro::throw_if_cancelled(false);
-        std::function<asio::awaitable<void>(Task)> body;  // released (with its captures) first
-        {
-          std::lock_guard lock(state->mutex);
-          body.swap(state->body);
-        }
-        try {
-          co_await body(Task(state));
-        } catch (...) {
-          completion.error = std::current_exception();
-        }
-      },
-      asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
+  // The coroutine is spawned from the strand itself: its first step onto the strand then runs at
+  // once, with nothing to allocate where a failure could not be reported (Asio begins every
+  // spawn with such a step). From elsewhere the spawn is posted there first, and a post that
+  // finds no memory throws here, to the caller.
+  auto spawn = [state, strand, neverStarted = NeverStarted(state)]() mutable {
+    asio::co_spawn(
+        strand,
+        [state, neverStarted = std::move(neverStarted)]() -> asio::awaitable<void> {
+          // Marks the task finished when this frame goes, also when it never resumes again because
+          // its execution context was destroyed: waiting for the task then never hangs.
+          struct Completion {
+            std::shared_ptr<detail::TaskState> state;
+            std::exception_ptr error;
+            ~Completion() { state->complete(error); }
+          } completion{state, nullptr};
+          // Cancellation interrupts only this task's sleeps and stream waits; every other await,
+          // clean-up included, runs as usual.
+          co_await asio::this_coro::throw_if_cancelled(false);
+          std::function<asio::awaitable<void>(Task)> body;  // released (with its captures) first
+          {
+            std::lock_guard lock(state->mutex);
+            body.swap(state->body);
+          }
+          try {
+            co_await body(Task(state));
+          } catch (...) {
+            completion.error = std::current_exception();
+          }
+        },
+        asio::bind_cancellation_slot(state->signal.slot(), asio::detached));
+  };
+  if (strand.running_in_this_thread()) {
+    spawn();
+  } else {
+    asio::post(strand, std::move(spawn));
+  }
   return task;
 }
 

@@ -1,0 +1,80 @@
+#include "FailingAllocation.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace FailingAllocation {
+namespace {
+
+std::atomic<std::uint64_t> target{0};
+std::atomic<std::uint64_t> count{0};
+std::atomic<bool> reached{false};
+
+// False when this allocation is the one chosen to fail.
+bool mayAllocate() noexcept {
+  if (target.load(std::memory_order_relaxed) == 0) return true;
+  const std::uint64_t number = count.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (number != target.load(std::memory_order_relaxed)) return true;
+  reached.store(true, std::memory_order_relaxed);
+  return false;
+}
+
+void* allocate(std::size_t size, std::size_t alignment) noexcept {
+  if (!mayAllocate()) return nullptr;
+  if (size == 0) size = 1;
+  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+  void* block = nullptr;
+  return ::posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
+}
+
+void* allocateOrThrow(std::size_t size, std::size_t alignment) {
+  void* block = allocate(size, alignment);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+}  // namespace
+
+void failNth(std::uint64_t n) noexcept {
+  count.store(0, std::memory_order_relaxed);
+  reached.store(false, std::memory_order_relaxed);
+  target.store(n, std::memory_order_seq_cst);
+}
+
+std::uint64_t countSinceArmed() noexcept { return count.load(); }
+
+bool failed() noexcept { return reached.load(); }
+
+}  // namespace FailingAllocation
+
+using FailingAllocation::allocateOrThrow;
+
+void* operator new(std::size_t size) { return allocateOrThrow(size, 0); }
+void* operator new[](std::size_t size) { return allocateOrThrow(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocateOrThrow(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocateOrThrow(size, static_cast<std::size_t>(alignment));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return FailingAllocation::allocate(size, 0); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return FailingAllocation::allocate(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return FailingAllocation::allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return FailingAllocation::allocate(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
