@@ -1,11 +1,16 @@
 #pragma once
 
 // What the broker benchmarks share: a broker with no adapters and a network that is always up,
-// and the process's memory figures.
+// the process's memory figures, and a client socket.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "Concurrency/AsyncStream.h"
 #include "PellixBroker/Broker.h"
@@ -36,6 +41,20 @@ inline std::size_t statusKiB(const char* field) {
   }
   std::fclose(status);
   return value;
+}
+
+/// A stream socket connected to the broker at `path`; -1 when it cannot connect.
+inline int connectTo(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace BenchBroker

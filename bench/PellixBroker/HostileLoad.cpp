@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchBroker.h"
 #include "PellixBroker/Broker.h"
 #include "PellixProtocol/Framing.h"
 
@@ -30,19 +31,6 @@ using PellixProtocol::PellixFraming;
 using PellixProtocol::PellixMessage;
 
 constexpr std::uint64_t kVcan0 = PellixBroker::Broker::virtualHandleBase;
-
-int connectTo(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Writes all of `bytes`, waiting at most 200 ms for room at a time; false when the broker took
 // none of it for that long or closed.
@@ -113,7 +101,7 @@ int main(int argc, char** argv) {
   long connections = 0;
   long batches = 0;
   while (std::chrono::steady_clock::now() < end) {
-    const int fd = connectTo(path);
+    const int fd = BenchBroker::connectTo(path);
     if (fd < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;

@@ -28,19 +28,6 @@
 
 namespace {
 
-int connectTo(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool sendAll(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
     const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -88,14 +75,14 @@ int main(int argc, char** argv) {
     const std::size_t bytesEach = megabytes * 1000 * 1000;
 
     // A client that came and went first: the broker's threads and pools as they are in use.
-    const int warm = connectTo(server.socketPath());
+    const int warm = BenchBroker::connectTo(server.socketPath());
     ::close(warm);
     while (server.connectionCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::size_t idle = BenchBroker::statusKiB("VmRSS:");
 
     std::vector<int> fds;
     for (int i = 0; i < clients; ++i) {
-      const int fd = connectTo(server.socketPath());
+      const int fd = BenchBroker::connectTo(server.socketPath());
       if (fd < 0) break;
       fds.push_back(fd);
       bool sent = sendAll(fd, header, sizeof header);
