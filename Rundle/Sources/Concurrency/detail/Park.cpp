@@ -1,9 +1,10 @@
 #include "Concurrency/detail/Park.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Concurrency/RunHere.h"
@@ -14,7 +15,8 @@ namespace Concurrency::detail {
 
 /// The waiters whose resumption could not be posted for lack of memory, and the thread that posts
 /// them again until it goes through. Started by the first waiter ever made, before that waiter's
-/// coroutine suspends; never destroyed.
+/// coroutine suspends; never destroyed. Listing a waiter takes no lock and no memory: the list is
+/// linked through the waiters themselves.
 class OwedWakes {
  public:
   static OwedWakes& instance() {
@@ -29,15 +31,14 @@ class OwedWakes {
     }).detach();
   }
 
-  // Called with the waiter's own lock held.
+  // Lists a waiter, at most once at a time (its one wake is owed), keeping it alive meanwhile.
   void add(Waiter& waiter) noexcept {
-    {
-      std::lock_guard lock(mutex_);
-      waiter.owedSelf_ = waiter.shared_from_this();
-      waiter.nextOwed_ = head_;
-      head_ = &waiter;
-    }
-    listed_.notify_one();
+    waiter.owedSelf_ = waiter.shared_from_this();
+    Waiter* head = head_.load(std::memory_order_relaxed);
+    do {
+      waiter.nextOwed_ = head;
+    } while (!head_.compare_exchange_weak(head, &waiter, std::memory_order_release, std::memory_order_relaxed));
+    head_.notify_one();
   }
 
  private:
@@ -45,41 +46,32 @@ class OwedWakes {
   static constexpr auto kRetryInterval = std::chrono::milliseconds(10);
 
   void retryForever() {
+    Waiter* failed = nullptr;  // this thread's own: the posts to try again after a pause
     for (;;) {
-      Waiter* failed = nullptr;
-      for (;;) {
-        std::shared_ptr<Waiter> waiter;
-        {
-          std::unique_lock lock(mutex_);
-          if (head_ == nullptr) {
-            if (failed != nullptr) break;
-            listed_.wait(lock, [this] { return head_ != nullptr; });
-          }
-          Waiter* first = head_;
-          head_ = first->nextOwed_;
-          first->nextOwed_ = nullptr;
-          waiter = std::move(first->owedSelf_);
-        }
+      if (failed == nullptr) head_.wait(nullptr, std::memory_order_acquire);
+      Waiter* listed = head_.exchange(nullptr, std::memory_order_acquire);
+      if (failed != nullptr) {
+        std::this_thread::sleep_for(kRetryInterval);
+        Waiter* last = failed;
+        while (last->nextOwed_ != nullptr) last = last->nextOwed_;
+        last->nextOwed_ = listed;
+        listed = std::exchange(failed, nullptr);
+      }
+      while (listed != nullptr) {
+        Waiter* current = listed;
+        listed = current->nextOwed_;
+        current->nextOwed_ = nullptr;
+        std::shared_ptr<Waiter> waiter = std::move(current->owedSelf_);
         if (waiter->retryPost()) continue;
-        // Still no memory: kept on a list of this thread's own until the next round.
+        // Still no memory: tried again in the next round.
         waiter->nextOwed_ = failed;
         failed = waiter.get();
         failed->owedSelf_ = std::move(waiter);
       }
-      std::this_thread::sleep_for(kRetryInterval);
-      std::lock_guard lock(mutex_);
-      while (failed != nullptr) {
-        Waiter* next = failed->nextOwed_;
-        failed->nextOwed_ = head_;
-        head_ = failed;
-        failed = next;
-      }
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable listed_;
-  Waiter* head_ = nullptr;
+  std::atomic<Waiter*> head_{nullptr};
 };
 
 Waiter::Waiter() { (void)OwedWakes::instance(); }
