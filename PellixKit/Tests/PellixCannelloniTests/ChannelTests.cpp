@@ -151,15 +151,36 @@ TEST(CannelloniChannelStart, ABracketedIpv6HostConnectsOverBothTransports) {
 }
 
 TEST(CannelloniChannelStart, UdpPortUnreachableIsNoLinkLoss) {
-  std::uint16_t nobody = freeUdpPort();
-  CannelloniChannel channel(udpConfig(nobody, freeUdpPort()), 5.0);
+  const std::uint16_t nobody = freeUdpPort();
+  const std::uint16_t localPort = freeUdpPort();
+  CannelloniChannel channel(udpConfig(nobody, localPort), 5.0);
   channel.start(rate, CANMode::normal);
-  for (int i = 0; i < 3; ++i) {
+  // Once the first datagram is out, loopback has already answered it with "port unreachable".
+  channel.send(frameOf(1, {}));
+  ASSERT_TRUE(eventually([&] { return channel.statistics()->txFrames >= 1; }));
+  for (int i = 0; i < 2; ++i) {
     // A send may report the refusal of an earlier datagram once; the link stays up either way.
     (void)errorIfThrown([&] { channel.send(frameOf(1, {})); });
-    ::usleep(50000);
   }
-  EXPECT_FALSE(nextWithin(*channel.events(), 200ms).has_value());
+
+  // The peer comes up on that port. Its frame is read behind the refusals, so it arrives only if
+  // they left the link up.
+  const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(nobody);
+  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  address.sin_port = htons(localPort);
+  const auto datagram = CannelloniTestPeer::encodeDatagram({peerFrame(0x77, {7})}, 0);
+  const auto written = ::sendto(peer, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::close(peer);
+  ASSERT_EQ(written, static_cast<ssize_t>(datagram.size()));
+  const auto event = nextWithin(*channel.events());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(std::get<CANFrame>(*event), frameOf(0x77, {7}));
   EXPECT_FALSE(channel.events()->isTerminated());
   EXPECT_FALSE(channel.linkLoss().has_value());
 }

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 
 using namespace std::chrono_literals;
@@ -89,14 +92,18 @@ TEST_F(TaskTest, CleanUpOfACancelledTaskRunsToCompletion) {
   Concurrency::AsyncMutex mutex;
   Concurrency::ManualClock clock;
   std::vector<std::string> steps;
+  std::promise<void> offloadStarted;
+  std::latch offloadReleased(1);
   auto task = Task::spawn(runtime.executor(), [&]() -> asio::awaitable<void> {
     const bool slept = co_await clock.sleepFor(1h);
     steps.push_back(slept ? "slept" : "interrupted");
     // Clean-up: none of these is interrupted by the cancellation.
     auto guard = co_await mutex.lock();
     steps.push_back("locked");
-    const int closed = co_await Concurrency::offload([] {
-      std::this_thread::sleep_for(20ms);
+    // A blocking call that is still under way when the test lets it finish.
+    const int closed = co_await Concurrency::offload([&] {
+      offloadStarted.set_value();
+      offloadReleased.wait();
       return 42;
     });
     steps.push_back("offloaded " + std::to_string(closed));
@@ -109,6 +116,10 @@ TEST_F(TaskTest, CleanUpOfACancelledTaskRunsToCompletion) {
   });
   ASSERT_TRUE(clock.waitForPendingSleeps(1, ConcurrencyTests::hangTimeout));  // asleep, not about to sleep
   task.cancel();
+  EXPECT_EQ(offloadStarted.get_future().wait_for(ConcurrencyTests::hangTimeout), std::future_status::ready);
+  // The cancelled task waits for its blocking call instead of giving up on it.
+  EXPECT_FALSE(task.isFinished());
+  offloadReleased.count_down();  // released whatever the checks above found, so nothing is left hanging
   ASSERT_TRUE(task.waitUntil(soon()));
   EXPECT_EQ(steps, (std::vector<std::string>{"interrupted", "locked", "offloaded 42", "timer done", "joined"}));
   EXPECT_EQ(task.exception(), nullptr);
@@ -229,8 +240,12 @@ TEST(Thread, StartThreadPassesAStopToken) {
   std::atomic<bool> stopped{false};
   {
     auto thread = Concurrency::startThread("pellix.t", [&](std::stop_token stop) {
-      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
-      stopped = true;
+      // Wakes only when the thread's owner asks it to stop (its destructor, below).
+      std::mutex mutex;
+      std::condition_variable_any stopRequested;
+      std::unique_lock lock(mutex);
+      stopRequested.wait(lock, stop, [] { return false; });
+      stopped = stop.stop_requested();
     });
   }
   EXPECT_TRUE(stopped.load());
