@@ -152,7 +152,6 @@ std::pair<PellixBroker::RemoteBusConfig, std::optional<std::string>> readEntry(c
   return {config, problem};
 }
 
-
 /// Name to text; empty when the value is not an object of texts.
 std::map<std::string, std::string> readTextMap(const QString& path, const char* key) {
   std::map<std::string, std::string> result;

@@ -6,6 +6,7 @@
 
 #include "BrokerFixture.h"
 #include "PellixCannelloni/CannelloniLinkLoss.h"
+#include "TestSupport/Errors.h"
 
 namespace PellixBroker::testing {
 namespace {
@@ -126,14 +127,8 @@ TEST_F(BrokerRemote, PortsOutOfRangeAreRefusedWithTheReasonWhetherAddedOrChanged
       continue;
     }
     const CANCore::CANError refusal = CANCore::CANError::notSupported(*testCase.refusal);
-    for (const auto& attempt : {std::function<void()>(added), std::function<void()>(changed)}) {
-      try {
-        attempt();
-        ADD_FAILURE() << "accepted";
-      } catch (const CANCore::CANException& e) {
-        EXPECT_EQ(e.error(), refusal);
-      }
-    }
+    EXPECT_EQ(PellixTesting::errorOf([&] { added(); }), refusal);
+    EXPECT_EQ(PellixTesting::errorOf([&] { changed(); }), refusal);
     EXPECT_EQ(broker->wait(broker->remoteBusConfigs()), before);
   }
   // Only the accepted cases (an add, a change, a removal and a change back each) were reported.
@@ -207,14 +202,8 @@ TEST_F(BrokerRemote, NamesAndHostsTheWireCannotCarryAreRefusedWhetherAddedOrChan
       continue;
     }
     const CANCore::CANError refusal = CANCore::CANError::notSupported(*testCase.refusal);
-    for (const auto& attempt : {std::function<void()>(added), std::function<void()>(changed)}) {
-      try {
-        attempt();
-        ADD_FAILURE() << "accepted";
-      } catch (const CANCore::CANException& e) {
-        EXPECT_EQ(e.error(), refusal);
-      }
-    }
+    EXPECT_EQ(PellixTesting::errorOf([&] { added(); }), refusal);
+    EXPECT_EQ(PellixTesting::errorOf([&] { changed(); }), refusal);
     EXPECT_EQ(broker->wait(broker->remoteBusConfigs()), std::vector<RemoteBusConfig>{lab});
   }
   // Only the accepted cases (an add, a removal, a change and a change back each) were reported.
