@@ -269,15 +269,16 @@ QRect StatusMenuController::frameAgainstIcon(const QSize& size, const QRect& ico
   return frame;
 }
 
-void StatusMenuController::placeAgainstIcon() {
+bool StatusMenuController::placeAgainstIcon() {
   // The icon's place is known where the icon is a window in a panel's tray; elsewhere (a
   // notifier host draws the icon) the menu stays where the platform put it.
   const QRect icon = tray_->geometry();
-  if (icon.isEmpty()) return;
+  if (icon.isEmpty()) return false;
   const QScreen* screen = QGuiApplication::screenAt(icon.center());
-  if (!screen) return;
+  if (!screen) return false;
   const QRect frame = frameAgainstIcon(menu_->sizeHint(), icon, screen->geometry(), screen->availableGeometry());
   if (frame != menu_->geometry()) menu_->setGeometry(frame);
+  return true;
 }
 
 std::vector<StatusMenuController::OpenSubmenu> StatusMenuController::openSubmenus() const {
@@ -335,14 +336,9 @@ void StatusMenuController::keepMenuOnScreen() {
   if (!menu_->isVisible()) return;
   const QScreen* screen = menu_->screen();
   if (!screen) return;
+  // Against the icon, as it opened: wider rows widen it away from the screen's edge.
+  if (placeAgainstIcon()) return;
   if (!openedAt_) openedAt_ = menu_->geometry().topLeft();
-  const QRect icon = tray_->geometry();
-  if (!icon.isEmpty()) {
-    // Against the icon, as it opened: wider rows widen it away from the screen's edge.
-    const QRect frame = frameAgainstIcon(menu_->sizeHint(), icon, screen->geometry(), screen->availableGeometry());
-    if (frame != menu_->geometry()) menu_->setGeometry(frame);
-    return;
-  }
   const QRect area = screen->availableGeometry();
   QRect frame(*openedAt_, menu_->sizeHint());
   if (frame.right() > area.right()) frame.moveRight(area.right());

@@ -116,8 +116,8 @@ class StatusMenuController : public QObject {
   /// deliver its item's shortcut.
   bool isQuitKey(const QKeyEvent& key) const;
   void quitFromKey();
-  /// Places the menu being shown against the tray icon, when the icon's place is known.
-  void placeAgainstIcon();
+  /// Places the menu being shown against the tray icon; false when the icon's place is unknown.
+  bool placeAgainstIcon();
   /// An open submenu and where it stood beside its row before the menu changed.
   struct OpenSubmenu {
     QPointer<QMenu> menu;
