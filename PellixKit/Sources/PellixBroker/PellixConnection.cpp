@@ -18,6 +18,7 @@
 
 #include "Concurrency/AfterThisHandler.h"
 #include "Concurrency/AsyncStream.h"
+#include "Concurrency/MemoryReserve.h"
 #include "Concurrency/PerThread.h"
 #include "Concurrency/RunHere.h"
 #include "Concurrency/Task.h"
@@ -349,6 +350,9 @@ void PellixConnection::receiveMessages() {
   while (reading) {
     const ssize_t count = PellixProtocol::readWhenReadable(fd_, buffer.get(), readBufferSize, drained);
     if (count <= 0) break;
+    // Memory ran short and the reserve cannot be had back: this client's requests are new work,
+    // refused by dropping it, which also gives back what it held.
+    if (!Concurrency::MemoryReserve::replenish()) break;
     drained = static_cast<std::size_t>(count) < readBufferSize;
     std::vector<PellixMessage> messages;
     try {

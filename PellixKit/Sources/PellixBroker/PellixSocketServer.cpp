@@ -11,6 +11,7 @@
 #include <exception>
 #include <thread>
 
+#include "Concurrency/MemoryReserve.h"
 #include "Concurrency/Thread.h"
 #include "PellixBroker/ModuleText.h"
 #include "PellixBroker/PellixConnection.h"
@@ -158,6 +159,13 @@ void PellixSocketServer::acceptLoop(int listenFD) {
         ::close(fd);
         return;
       }
+    }
+    if (!Concurrency::MemoryReserve::replenish()) {
+      // Memory ran short and the reserve cannot be had back yet: the client is refused, so that
+      // what is left serves the clients there are.
+      ::close(fd);
+      std::this_thread::sleep_for(kAcceptRetryPause);
+      continue;
     }
     if (!serve(fd)) {
       // Out of memory or threads: the client was dropped. Serve the next one once resources

@@ -1,5 +1,7 @@
 #include "PellixBroker/ProcessSetUp.h"
 
+#include "Concurrency/MemoryReserve.h"
+
 #include <malloc.h>
 
 #include <cstdlib>
@@ -7,8 +9,8 @@
 namespace PellixBroker {
 
 void setUpBrokerProcess() noexcept {
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
-  (void)::mallopt(M_ARENA_MAX, brokerMallocArenas);
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) (void)::mallopt(M_ARENA_MAX, brokerMallocArenas);
+  (void)Concurrency::MemoryReserve::install();
 }
 
 }  // namespace PellixBroker

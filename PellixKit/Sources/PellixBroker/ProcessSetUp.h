@@ -10,7 +10,9 @@ namespace PellixBroker {
 inline constexpr int brokerMallocArenas = 4;
 
 /// Bounds the malloc arenas (`brokerMallocArenas`), unless MALLOC_ARENA_MAX in the environment
-/// chose otherwise. Call first thing in main(). Never fails.
+/// chose otherwise, and holds back the memory reserve (`Concurrency::MemoryReserve`) that lets an
+/// allocation failure refuse new work rather than end the process. Call first thing in main().
+/// Never fails.
 void setUpBrokerProcess() noexcept;
 
 }  // namespace PellixBroker

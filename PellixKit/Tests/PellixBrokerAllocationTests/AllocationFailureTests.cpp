@@ -1,14 +1,10 @@
 // Every allocation the broker makes for one client's whole life may fail: for each N, a fresh
-// broker in a child process has its Nth allocation fail while a client says hello, opens a bus,
-// sends frames, floods requests and leaves, and a second client arrives meanwhile. The child must
-// never end by a signal and must serve a healthy client afterwards. N goes up until the client's
-// life no longer reaches it.
-//
-// Disabled for now (run it with --gtest_also_run_disabled_tests): Asio 1.22 still allocates in
-// steps that cannot report a failure, so some N still end the child by SIGABRT (Asio's handler
-// allocation inside a coroutine's suspension, a strand's invoker rescheduled in a destructor) or
-// leave a strand stuck (its hand-over to the io_context fails after the handler was queued). It
-// is kept to find and check those; each run forks one broker, so a whole pass takes a while.
+// broker in a child process, set up as the broker's programs set up theirs, has its Nth
+// allocation fail while a client says hello, opens a bus, sends frames, floods requests and
+// leaves, and a second client arrives meanwhile. The allocation fails as when memory runs out:
+// the process's new-handler is called, and the allocation is tried again if it returns. The child
+// must never end by a signal, must have absorbed the failure with its memory reserve, and must
+// serve a healthy client afterwards. N goes up until the client's life no longer reaches it.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "Concurrency/MemoryReserve.h"
 #include "FailingAllocation.h"
+#include "PellixBroker/ProcessSetUp.h"
 #include "PellixProtocol/Framing.h"
 #include "ServerHarness.h"
 
@@ -47,8 +45,10 @@ std::optional<char> readByte(int fd, std::chrono::milliseconds timeout) {
 }
 
 // The child: a broker served on `path`, armed to fail its Nth allocation from the moment it says
-// it is ready until it is told to end. Reports whether the failure was reached, then exits 0.
+// it is ready until it is told to end. Reports whether the failure was reached ('n' if not; 'y'
+// if the reserve absorbed it, 'u' if not), then exits 0.
 [[noreturn]] void serveInChild(std::uint64_t n, int commands, int reports) {
+  PellixBroker::setUpBrokerProcess();
   std::optional<ServerHarness> harness;
   try {
     harness.emplace();
@@ -66,7 +66,8 @@ std::optional<char> readByte(int fd, std::chrono::milliseconds timeout) {
   const bool reached = FailingAllocation::failed();
   FailingAllocation::failNth(0);
   harness->shutDown();
-  (void)writeByte(reports, reached ? 'y' : 'n');
+  const bool absorbed = Concurrency::MemoryReserve::timesGivenUp() > 0;
+  (void)writeByte(reports, !reached ? 'n' : absorbed ? 'y' : 'u');
   ::_exit(0);
 }
 
@@ -100,8 +101,10 @@ void doomedClientLife(const std::string& path) {
   for (int i = 0; i < kFlood; ++i) {
     if (!first.readCase<PellixMessage::BusStatusList>(kDoomedWait)) return;
   }
+  // Close has no answer: the request after it shows that it was handled.
   first.send(PellixMessage::Close{});
-  (void)first.readCase<PellixMessage::Ok>(kDoomedWait);
+  first.send(PellixMessage::ListBusStatus{});
+  (void)first.readCase<PellixMessage::BusStatusList>(kDoomedWait);
 }
 
 // A client the broker must serve in full; empty when it was, else what went wrong.
@@ -162,6 +165,7 @@ Outcome runWithNthAllocationFailing(std::uint64_t n) {
   const auto reported = readByte(reports[0], std::chrono::seconds(15));
   run.reached = reported != 'n';
   if (!reported && run.problem.empty()) run.problem = "the child did not end";
+  if (reported == 'u') run.problem += (run.problem.empty() ? "" : "; ") + std::string("the reserve was not given up");
   int status = 0;
   if (::waitpid(pid, &status, WNOHANG) != pid) {
     if (!reported) ::kill(pid, SIGKILL);
@@ -177,7 +181,7 @@ Outcome runWithNthAllocationFailing(std::uint64_t n) {
   return run;
 }
 
-TEST(BrokerAllocationFailure, DISABLED_AnyOneAllocationFailingInAClientsLifeNeitherEndsTheBrokerNorStopsItServing) {
+TEST(BrokerAllocationFailure, AnyOneAllocationFailingInAClientsLifeNeitherEndsTheBrokerNorStopsItServing) {
   // A child that died must show as a failure of that run, not end this process on a write.
   ::signal(SIGPIPE, SIG_IGN);
   // PELLIX_ALLOCATION_TO_FAIL=N runs that one case alone (to look into it, e.g. under gdb with

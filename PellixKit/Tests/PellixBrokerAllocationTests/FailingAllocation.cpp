@@ -28,10 +28,23 @@ void* allocate(std::size_t size, std::size_t alignment) noexcept {
   return ::posix_memalign(&block, alignment, size) == 0 ? block : nullptr;
 }
 
+// As the library's operator new: when no memory is found, the new-handler is called (it may free
+// some) and the allocation tried again; without a handler it fails.
 void* allocateOrThrow(std::size_t size, std::size_t alignment) {
-  void* block = allocate(size, alignment);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
+  for (;;) {
+    if (void* block = allocate(size, alignment)) return block;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void* allocateOrNull(std::size_t size, std::size_t alignment) noexcept {
+  try {
+    return allocateOrThrow(size, alignment);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -48,6 +61,7 @@ bool failed() noexcept { return reached.load(); }
 
 }  // namespace FailingAllocation
 
+using FailingAllocation::allocateOrNull;
 using FailingAllocation::allocateOrThrow;
 
 void* operator new(std::size_t size) { return allocateOrThrow(size, 0); }
@@ -58,13 +72,13 @@ void* operator new(std::size_t size, std::align_val_t alignment) {
 void* operator new[](std::size_t size, std::align_val_t alignment) {
   return allocateOrThrow(size, static_cast<std::size_t>(alignment));
 }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return FailingAllocation::allocate(size, 0); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return FailingAllocation::allocate(size, 0); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size, 0); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size, 0); }
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return FailingAllocation::allocate(size, static_cast<std::size_t>(alignment));
+  return allocateOrNull(size, static_cast<std::size_t>(alignment));
 }
 void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return FailingAllocation::allocate(size, static_cast<std::size_t>(alignment));
+  return allocateOrNull(size, static_cast<std::size_t>(alignment));
 }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete[](void* block) noexcept { std::free(block); }

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,13 +14,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Concurrency/MemoryReserve.h"
 #include "PellixBroker/PellixConnection.h"
 #include "PellixProtocol/Framing.h"
 #include "ServerHarness.h"
+#include "TestSupport/AddressSpace.h"
 
 extern char** environ;
 
@@ -32,42 +34,7 @@ constexpr const char* kChildVariable = "PELLIX_SERVER_RESOURCE_CHILD";
 
 bool inChild() { return std::getenv(kChildVariable) != nullptr; }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;  // the sanitizers' runtimes reserve address space of their own
-#else
-constexpr bool kSanitized = false;
-#endif
-
-std::size_t addressSpaceBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
-}
-
-/// Lowers this process's address-space limit to what it uses now plus `headroom`; puts the old
-/// limit back when destroyed.
-class AddressSpaceLimit {
- public:
-  explicit AddressSpaceLimit(std::size_t headroom) {
-    ::getrlimit(RLIMIT_AS, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = addressSpaceBytes() + headroom;
-    applied_ = ::setrlimit(RLIMIT_AS, &lowered) == 0;
-  }
-  ~AddressSpaceLimit() { lift(); }
-  void lift() {
-    if (applied_) ::setrlimit(RLIMIT_AS, &saved_);
-    applied_ = false;
-  }
-  bool applied() const { return applied_; }
-
- private:
-  rlimit saved_{};
-  bool applied_ = false;
-};
+using PellixTesting::AddressSpaceLimit;
 
 /// Runs one ServerResourceChild test in a fresh process of this program and checks that it ran
 /// and passed. Waits with a generous deadline only to turn a hang into a failure.
@@ -216,24 +183,56 @@ TEST(ServerResourceChild, ChurnAFloodAndAClientThatNeverReadsOutOfMemoryLeaveThe
   EXPECT_TRUE(listener->readUntil([](const PellixMessage& m) { return m.is<PellixMessage::Event>(); }).has_value());
 }
 
+TEST(ServerResourceChild, WhileTheMemoryReserveCannotBeHadBackNewWorkIsRefused) {
+  if (!inChild()) GTEST_SKIP() << "runs in a child process of ServerResources";
+  ASSERT_TRUE(Concurrency::MemoryReserve::install());
+  ServerHarness harness;
+  auto keeper = harness.client("keeper");
+  ASSERT_TRUE(ServerHarness::openAndStart(*keeper, vcan0));
+  {
+    // An allocation found no memory and took the reserve (as operator new calls the handler),
+    // and the room it gave back is gone again.
+    std::get_new_handler()();
+    ASSERT_FALSE(Concurrency::MemoryReserve::isHeld());
+    AddressSpaceLimit limit(1024u * 1024u);
+    ASSERT_TRUE(limit.applied());
+    // A new client is refused; a client's next request is too, and the client with it.
+    RawClient refused(harness.path());
+    refused.hello(0x0208, "refused");
+    EXPECT_TRUE(refused.waitForClose(std::chrono::seconds(30)));
+    (void)keeper->send(PellixMessage::ListBusStatus{});
+    EXPECT_TRUE(keeper->waitForClose(std::chrono::seconds(30)));
+  }
+  // Room is back: the next client takes the reserve back and is served.
+  auto after = harness.client("after");
+  EXPECT_TRUE(ServerHarness::openAndStart(*after, vcan0));
+  EXPECT_TRUE(Concurrency::MemoryReserve::isHeld());
+}
+
 // --- In this process -----------------------------------------------------------------------------
 
 TEST(ServerResources, AReaderOutOfMemoryDropsOnlyItsClient) {
   if (inChild()) GTEST_SKIP();
-  if (kSanitized) GTEST_SKIP() << "address-space limits do not work with the sanitizers' runtimes";
+  if (!PellixTesting::addressSpaceLimitsWork) GTEST_SKIP() << "address-space limits do not work with the sanitizers' runtimes";
   runInChild("AReaderOutOfMemoryDropsOnlyItsClient");
 }
 
 TEST(ServerResources, AClientWhoseThreadsCannotStartIsClosedAndTheNextIsServed) {
   if (inChild()) GTEST_SKIP();
-  if (kSanitized) GTEST_SKIP() << "address-space limits do not work with the sanitizers' runtimes";
+  if (!PellixTesting::addressSpaceLimitsWork) GTEST_SKIP() << "address-space limits do not work with the sanitizers' runtimes";
   runInChild("AClientWhoseThreadsCannotStartIsClosedAndTheNextIsServed");
 }
 
 TEST(ServerResources, ChurnAFloodAndAClientThatNeverReadsOutOfMemoryLeaveTheBrokerServing) {
   if (inChild()) GTEST_SKIP();
-  if (kSanitized) GTEST_SKIP() << "address-space limits do not work with the sanitizers' runtimes";
+  if (!PellixTesting::addressSpaceLimitsWork) GTEST_SKIP() << "address-space limits do not work with the sanitizers' runtimes";
   runInChild("ChurnAFloodAndAClientThatNeverReadsOutOfMemoryLeaveTheBrokerServing");
+}
+
+TEST(ServerResources, WhileTheMemoryReserveCannotBeHadBackNewWorkIsRefused) {
+  if (inChild()) GTEST_SKIP();
+  if (!PellixTesting::addressSpaceLimitsWork) GTEST_SKIP() << "address-space limits do not work with the sanitizers' runtimes";
+  runInChild("WhileTheMemoryReserveCannotBeHadBackNewWorkIsRefused");
 }
 
 TEST(ServerResources, ConnectionsThatEndAreReleasedWithoutWaitingForTheNextClient) {
