@@ -16,7 +16,8 @@ namespace Concurrency::MemoryReserve {
 /// while it cannot.
 ///
 /// `install` sets the process's new-handler, so it covers every `operator new` (Asio's handler
-/// memory included). Without it every call here answers as if the reserve were held.
+/// memory included: the project builds Asio to allocate through it). Without it every call here
+/// answers as if the reserve were held.
 
 /// What the broker's processes hold back: room for the allocator to extend its heap a few times
 /// (glibc maps at least 1 MiB when a heap cannot grow in place) and for the small blocks of the
