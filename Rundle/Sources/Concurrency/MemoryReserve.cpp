@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <new>
+#include <thread>
 
 namespace Concurrency::MemoryReserve {
 namespace {
@@ -11,7 +12,11 @@ namespace {
 std::atomic<bool> installed{false};
 std::atomic<std::size_t> reserveBytes{0};
 std::atomic<void*> reserve{nullptr};
-// Counts give-ups; a thread that finds the reserve gone compares it with the count it last saw.
+// Give-ups under way: every thread that tries to take the reserve counts itself here first, so a
+// thread that finds the reserve gone can tell that another may still be giving it up.
+std::atomic<std::uint32_t> givingUp{0};
+// Counts give-ups once done; a thread that finds the reserve gone compares it with the count it
+// last saw.
 std::atomic<std::uint64_t> givenUp{0};
 thread_local std::uint64_t givenUpSeenHere = 0;
 
@@ -24,14 +29,19 @@ void* mapReserve(std::size_t bytes) noexcept {
 
 // Called by operator new when it found no memory; operator new tries again when it returns.
 void giveUpReserve() {
-  if (void* held = reserve.exchange(nullptr, std::memory_order_acq_rel)) {
+  givingUp.fetch_add(1);
+  if (void* held = reserve.exchange(nullptr)) {
     ::munmap(held, reserveBytes.load(std::memory_order_relaxed));
-    givenUpSeenHere = givenUp.fetch_add(1, std::memory_order_acq_rel) + 1;
+    givenUpSeenHere = givenUp.fetch_add(1) + 1;
+    givingUp.fetch_sub(1);
     return;
   }
-  // Another thread gave it up since this one last tried: what it freed may be there for this
-  // allocation too, so it is tried once more.
-  const std::uint64_t now = givenUp.load(std::memory_order_acquire);
+  givingUp.fetch_sub(1);
+  // Another thread that took the reserve first may still be unmapping it: once it is done, what it
+  // freed may be there for this allocation too. (Brief: one unmapping; no allocation meanwhile.)
+  while (givingUp.load() != 0) std::this_thread::yield();
+  // Another thread gave it up since this one last tried: the allocation is tried once more.
+  const std::uint64_t now = givenUp.load();
   if (now != givenUpSeenHere) {
     givenUpSeenHere = now;
     return;
