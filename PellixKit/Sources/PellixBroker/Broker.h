@@ -279,15 +279,15 @@ class Broker : public std::enable_shared_from_this<Broker> {
   class BusTurn {
    public:
     BusTurn() = default;
-    explicit operator bool() const noexcept { return bus_ != nullptr; }
-    const SharedBusPtr& bus() const noexcept { return bus_; }
-    SharedBus* operator->() const noexcept { return bus_.get(); }
+    explicit operator bool() const noexcept { return held_.record() != nullptr; }
+    const SharedBusPtr& bus() const noexcept { return held_.record(); }
+    SharedBus* operator->() const noexcept { return held_.record().get(); }
 
    private:
     friend class Broker;
-    BusTurn(SharedBusPtr bus, Concurrency::AsyncMutex::Guard guard) : bus_(std::move(bus)), guard_(std::move(guard)) {}
-    SharedBusPtr bus_;
-    Concurrency::AsyncMutex::Guard guard_;
+    BusTurn(SharedBusPtr bus, Concurrency::AsyncMutex::Guard guard) : held_(std::move(bus), std::move(guard)) {}
+    // The gate belongs to the record: a turn that ends unlocks it before it lets the record go.
+    Concurrency::OwnedGuard<SharedBus> held_;
   };
   /// The turn of this record; none when it left the table (or the broker stopped) before its turn
   /// came, unless `evenIfGone` (a removal's clean-up, a scan that goes on with its record).

@@ -74,4 +74,35 @@ class AsyncMutex {
   std::deque<std::shared_ptr<detail::Waiter>> waiters_;
 };
 
+/// A held lock together with the record whose mutex it is, kept alive meanwhile. The lock is
+/// released before the record is let go, when destroyed and when assigned over: the token may
+/// hold the record's last reference, and an unlock after the record is gone would touch a freed
+/// mutex.
+template <class Record>
+class OwnedGuard {
+ public:
+  OwnedGuard() = default;
+  OwnedGuard(std::shared_ptr<Record> record, AsyncMutex::Guard guard)
+      : record_(std::move(record)), guard_(std::move(guard)) {}
+  OwnedGuard(OwnedGuard&&) noexcept = default;
+  OwnedGuard& operator=(OwnedGuard&& other) noexcept {
+    if (this != &other) {
+      guard_ = std::move(other.guard_);  // unlocks the lock held so far while its record lives
+      record_ = std::move(other.record_);
+    }
+    return *this;
+  }
+  ~OwnedGuard() { guard_.unlock(); }
+
+  OwnedGuard(const OwnedGuard&) = delete;
+  OwnedGuard& operator=(const OwnedGuard&) = delete;
+
+  const std::shared_ptr<Record>& record() const noexcept { return record_; }
+  bool ownsLock() const noexcept { return guard_.ownsLock(); }
+
+ private:
+  std::shared_ptr<Record> record_;
+  AsyncMutex::Guard guard_;
+};
+
 }  // namespace Concurrency

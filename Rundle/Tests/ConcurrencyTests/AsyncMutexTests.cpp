@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -112,6 +115,51 @@ TEST(AsyncMutex, SkipsAWaiterWhoseContextWasDestroyed) {
   }
   held->unlock();
   EXPECT_FALSE(mutex.isLocked());
+}
+
+// A record that owns its mutex, as a bus record owns its gate; it notes whether its mutex was
+// still locked when it went away.
+struct Gated {
+  explicit Gated(bool& lockedAtEnd) : lockedAtEnd(lockedAtEnd) {}
+  ~Gated() { lockedAtEnd = gate.isLocked(); }
+  AsyncMutex gate;
+  bool& lockedAtEnd;
+};
+
+std::shared_ptr<Gated> makeGated(bool& lockedAtEnd) { return std::make_shared<Gated>(lockedAtEnd); }
+
+// The token holds the record's last reference: its lock is released first, then the record goes
+// (ASan reports the other order as a use after free as well).
+TEST(OwnedGuard, ReleasesTheLockBeforeTheRecordItKeepsAlive) {
+  using Token = Concurrency::OwnedGuard<Gated>;
+  bool nextLockedAtEnd = false;
+  auto next = makeGated(nextLockedAtEnd);
+  struct Case {
+    const char* how;
+    std::function<void(std::optional<Token>&)> end;
+  };
+  const Case cases[] = {
+      {"assigned an empty token", [](std::optional<Token>& token) { *token = Token{}; }},
+      {"assigned the held token of another record",
+       [&](std::optional<Token>& token) {
+         auto guard = next->gate.tryLock();
+         ASSERT_TRUE(guard.has_value());
+         *token = Token(std::move(next), std::move(*guard));
+         EXPECT_TRUE(token->ownsLock());
+       }},
+      {"destroyed", [](std::optional<Token>& token) { token.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    bool lockedAtEnd = true;
+    auto record = makeGated(lockedAtEnd);
+    auto guard = record->gate.tryLock();
+    ASSERT_TRUE(guard.has_value());
+    std::optional<Token> token(std::in_place, std::move(record), std::move(*guard));
+    ASSERT_EQ(token->record().use_count(), 1);
+    c.end(token);
+    EXPECT_FALSE(lockedAtEnd);
+  }
 }
 
 }  // namespace
