@@ -288,7 +288,7 @@ asio::awaitable<void> Broker::answerStatistics(EndpointPtr endpoint) {
     co_return;
   }
   auto channel = bus->channel;
-  if (!channel) {
+  if (!channel || !bus->onBus) {
     endpoint->deliver(Message::Statistics{std::nullopt});
     co_return;
   }

@@ -170,22 +170,27 @@ asio::awaitable<std::optional<CANError>> Broker::bringOnBus(const BusTurn& turn,
     co_await detail::closeOffStrand(channel);
     co_return CANError::disconnected();
   }
+  // Where a removal's clean-up finds it while the steps below wait; shown nowhere before the bus
+  // is on the bus.
   bus->channel = channel;
-  bus->bitrate = bitrate;
-  bus->mode = mode;
-  bus->onBus = true;
-  bus->lastOpenFailure.reset();
   auto readTiming = [channel] { return channel->bitTiming(); };
-  bus->bitTiming = co_await Concurrency::offload(std::move(readTiming));
+  auto timing = co_await Concurrency::offload(std::move(readTiming));
   co_await noteSupportedRates(bus, channel);
-  bus->resetHealth(mode);
-  bus->clearTraffic();
-  bus->onBusSince = clock_.wallSeconds();
   if (!isCurrent(bus)) {
     // Removed while its timing was read: the record's teardown closes the channel, and the
     // removal stays the last thing watchers hear of the bus.
     co_return CANError::disconnected();
   }
+  // On the bus only now that its opening is complete: a request in between saw it off the bus,
+  // never open without the timing its load is measured against.
+  bus->bitrate = bitrate;
+  bus->mode = mode;
+  bus->bitTiming = timing;
+  bus->onBus = true;
+  bus->lastOpenFailure.reset();
+  bus->resetHealth(mode);
+  bus->clearTraffic();
+  bus->onBusSince = clock_.wallSeconds();
   reachability_.wentOnBus(*bus);
   std::weak_ptr<Broker> weak = weak_from_this();
   const std::uint64_t handle = bus->info.handle;

@@ -229,6 +229,40 @@ TEST_F(BrokerClients, EstimatedLoadIsMeasuredAgainstTheProgrammedRate) {
   EXPECT_DOUBLE_EQ(answer[0].stats->busLoad->fraction, 0.2);
 }
 
+// While the adapter's timing is still being read, the bus is not yet on the bus: a request then
+// gets no statistics rather than a load measured against no rate.
+TEST_F(BrokerClients, ABusIsShownOnTheBusOnlyOnceItsTimingIsRead) {
+  channels.options.bitTiming = CANCore::CANBitTiming{{80'000'000, 10, 13, 2, 1}, std::nullopt};
+  CANCore::CANChannelStats stats;
+  stats.busLoad = CANCore::CANBusLoad{0.9, 100000, CANCore::CANBusLoadSource::estimated};
+  channels.options.statistics = stats;
+  channels.configure = [](FakeChannel& channel, const CANCore::CANDeviceInfo&) { channel.hold(Call::bitTiming); };
+  startBroker();
+  plugIn("cnbl1400", 11);
+  ASSERT_TRUE(channels.waitForChannels(1));
+  auto channel = channels.last();
+  ASSERT_TRUE(channel->waitUntilHeld(Call::bitTiming));
+  auto client = openedClient(11);
+  broker->wait(broker->requestStatistics(client));
+  auto during = client->all<Message::Statistics>();
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_FALSE(during[0].stats);
+  auto shown = row("cnbl1400");
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(shown->onBus);
+  EXPECT_FALSE(shown->busLoadPercent);
+
+  channel->release(Call::bitTiming);
+  ASSERT_TRUE(eventually([&] { return isOnBus("cnbl1400"); }));
+  client->clear();
+  broker->wait(broker->requestStatistics(client));
+  auto after = client->all<Message::Statistics>();
+  ASSERT_EQ(after.size(), 1u);
+  ASSERT_TRUE(after[0].stats && after[0].stats->busLoad);
+  EXPECT_DOUBLE_EQ(after[0].stats->busLoad->fraction, 0.2);
+  EXPECT_DOUBLE_EQ(row("cnbl1400")->busLoadPercent.value_or(0), 20.0);
+}
+
 TEST_F(BrokerClients, AHealthHintIsAnnouncedOnceToStartedSubscribers) {
   startBroker();
   auto channel = openAdapter();
