@@ -261,6 +261,9 @@ std::shared_ptr<PellixCannelloni::PeerListening> ReachabilityMonitor::forget(std
 
 void ReachabilityMonitor::reconcileListeners() {
   for (const auto& bus : table_.remoteBuses()) {
+    // Whoever holds the bus's turn is moving it on or off the bus, and sees to its listener when
+    // it is done: a listener started meanwhile would take the local port its channel opens on.
+    if (bus->gate->isLocked()) continue;
     if (bus->remoteConnection && bus->remoteConnection->transport == CannelloniTransport::udp && isIdle(*bus))
       startListening(*bus);
     else

@@ -255,6 +255,35 @@ TEST_F(BrokerReachability, OpeningAUdpBusStopsItsListenerAndGoingIdleRestartsIt)
   EXPECT_TRUE(reach.listenerFor("10.0.0.5")->isStarted());
 }
 
+// The open holds the bus's turn while its channel takes the local port: a sweep meanwhile starts
+// no listener on that port, even once nobody wants the bus any more; the listener comes back when
+// the bus is idle again.
+TEST_F(BrokerReachability, NoListenerStartsWhileTheBussOpenHoldsItsTurn) {
+  remoteChannels.configure = [](FakeChannel& channel, const CANCore::CANDeviceInfo&) { channel.hold(Call::start); };
+  startBroker();
+  auto info = broker->wait(broker->addRemoteBus(RemoteBusConfig("rb", udp("10.0.0.5"))));
+  auto listener = reach.listenerFor("10.0.0.5");
+  ASSERT_TRUE(listener);
+  auto client = openedClient(info->handle);
+  broker->then(broker->start(client), [](std::exception_ptr) {});
+  ASSERT_TRUE(remoteChannels.waitForChannels(1));
+  auto channel = remoteChannels.last();
+  ASSERT_TRUE(channel->waitUntilHeld(Call::start));
+  EXPECT_TRUE(listener->isStopped());
+  auto stopped = std::make_shared<std::promise<void>>();
+  broker->then(broker->stop(client), [stopped](std::exception_ptr) { stopped->set_value(); });
+  ASSERT_TRUE(eventually([&] { return row("rb")->startedCount == 0; }));  // the stop waits for the open
+
+  broker->wait(broker->probeNow());
+  EXPECT_EQ(reach.listeners().size(), 1u);
+
+  channel->release(Call::start);
+  stopped->get_future().get();
+  EXPECT_FALSE(isOnBus("rb"));
+  ASSERT_EQ(reach.listeners().size(), 2u);
+  EXPECT_TRUE(reach.listenerFor("10.0.0.5")->isStarted());
+}
+
 // --- Remote-bus operations around reachability and reconnection --------------------------------
 
 TEST_F(BrokerReachability, ReconnectsAfter1_2_4_8_16_30_30SecondsUntilStopped) {
