@@ -1,5 +1,9 @@
 #include "PellixClient/PellixProxyChannel.h"
 
+#include <atomic>
+#include <limits>
+
+#include "CANCore/CANEventLossReporter.h"
 #include "PellixClient/CallbackSlot.h"
 #include "PellixProtocol/PellixConstants.h"
 
@@ -7,9 +11,29 @@ namespace PellixClient {
 
 using PellixProtocol::PellixMessage;
 
-struct PellixProxyChannel::State {
+namespace {
+
+// The producing end of a channel's event stream, fed by the connection's read thread alone. What
+// the stream drops while the program falls behind is a receive overrun: reported in the stream
+// and counted.
+struct EventFeed {
   std::shared_ptr<Concurrency::AsyncStream<CANCore::CANEvent>> stream =
-      Concurrency::AsyncStream<CANCore::CANEvent>::make(Concurrency::Buffering::newest, eventBufferLimit);
+      Concurrency::AsyncStream<CANCore::CANEvent>::make(Concurrency::Buffering::newest,
+                                                        PellixProxyChannel::eventBufferLimit);
+  CANCore::CANEventLossReporter losses;   // read thread only
+  std::atomic<std::uint64_t> dropped{0};  // losses.dropped(), for any thread
+
+  void yield(const CANCore::CANEvent& event) {
+    losses.yield(*stream, event);
+    dropped.store(losses.dropped(), std::memory_order_relaxed);
+  }
+};
+
+}  // namespace
+
+struct PellixProxyChannel::State {
+  std::shared_ptr<EventFeed> feed = std::make_shared<EventFeed>();
+  std::shared_ptr<Concurrency::AsyncStream<CANCore::CANEvent>> stream = feed->stream;
 
   CallbackSlot<ErrorCallback> onError;
   CallbackSlot<ModeCallback> onModeChange;
@@ -57,7 +81,7 @@ PellixProxyChannel::PellixProxyChannel(CANCore::CANDeviceInfo info, std::string 
       connection_(PellixClientConnection::make()) {
   auto stream = state_->stream;
   std::weak_ptr<State> weak = state_;
-  connection_->setOnEvent([stream](const CANCore::CANEvent& event) { stream->yield(event); });
+  connection_->setOnEvent([feed = state_->feed](const CANCore::CANEvent& event) { feed->yield(event); });
   connection_->setOnClose([stream] { stream->finish(); });
   connection_->setOnError([weak](const CANCore::CANError& error) {
     if (auto state = weak.lock())
@@ -103,7 +127,17 @@ void PellixProxyChannel::setFilters(std::vector<CANCore::CANFilter> filters) {
 
 void PellixProxyChannel::clearFilters() { setFilters({}); }
 
-std::optional<CANCore::CANChannelStats> PellixProxyChannel::statistics() { return connection_->statistics(); }
+std::optional<CANCore::CANChannelStats> PellixProxyChannel::statistics() {
+  auto stats = connection_->statistics();
+  // The broker counts what its bus lost; what this program's stream lost counts as well.
+  // The broker's figure is data from a peer: the sum stops at the largest value.
+  if (stats) {
+    const std::uint64_t lost = state_->feed->dropped.load(std::memory_order_relaxed);
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - stats->overruns;
+    stats->overruns = lost > room ? std::numeric_limits<std::uint64_t>::max() : stats->overruns + lost;
+  }
+  return stats;
+}
 
 std::optional<CANCore::CANBusLoad> PellixProxyChannel::busLoad() {
   auto stats = statistics();

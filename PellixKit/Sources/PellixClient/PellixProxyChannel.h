@@ -29,7 +29,9 @@ namespace PellixClient {
 /// next() or in a coroutine with nextAsync()) while calling send/setFilters/statistics, then
 /// close() (the destructor closes too). The stream keeps the newest 1024 undelivered events and
 /// ends when the channel is closed or the broker ends the connection (for instance when the bus
-/// goes away). Callbacks may be set at any time; they run on the connection's read thread
+/// goes away). Events it drops while the program falls behind are receive overruns, as on an
+/// adapter: the stream carries a status event with `receiveOverrun` after a loss, and
+/// statistics() counts each lost event in `overruns`. Callbacks may be set at any time; they run on the connection's read thread
 /// ("pellix.client") and must not call start() or statistics().
 class PellixProxyChannel {
  public:

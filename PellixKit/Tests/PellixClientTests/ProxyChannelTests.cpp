@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -159,19 +161,60 @@ TEST(PellixProxyChannel, TransmittersFiltersAndClose) {
   channel->send(CANFrame(1));  // dropped
 }
 
-TEST(PellixProxyChannel, SlowConsumerKeepsTheNewest1024Events) {
-  std::promise<void> sent;
-  FakeBroker broker(busBroker(0x0208, [&](FakeClient& client, const PellixMessage& m) {
-    if (m.is<PellixMessage::Start>())
-      for (std::uint32_t i = 0; i < 2000; ++i) client.send(PellixMessage::Event{CANFrame(i & 0x7FF)});
-    if (m.is<PellixMessage::RequestStatistics>()) client.send(PellixMessage::Statistics{std::nullopt});
-  }));
-  auto channel = PellixClient::openChannel(vcan0(), broker.path(), false, false);
-  channel->start();
-  channel->statistics();  // answered after the 2000 events, so they have all been handled
-  auto events = channel->events();
-  EXPECT_EQ(events->bufferedCount(), 1024u);
-  EXPECT_EQ(std::get<CANFrame>(*events->next()).id, (2000u - 1024u) & 0x7FF);
+TEST(PellixProxyChannel, SlowConsumerKeepsTheNewest1024EventsAndIsToldOfEveryLoss) {
+  // The broker's own count of overruns on the bus; the channel's losses come on top.
+  constexpr std::uint64_t brokerOverruns = 7;
+  struct Case {
+    std::uint32_t burst;
+    bool lost;
+  };
+  for (const auto& c : {Case{1000, false}, Case{1024, false}, Case{3000, true}, Case{20000, true}}) {
+    SCOPED_TRACE(c.burst);
+    FakeBroker broker(busBroker(0x0208, [&](FakeClient& client, const PellixMessage& m) {
+      if (m.is<PellixMessage::Start>())
+        for (std::uint32_t i = 0; i < c.burst; ++i) client.send(PellixMessage::Event{CANFrame(i & 0x7FF)});
+      if (m.is<PellixMessage::RequestStatistics>()) {
+        CANCore::CANChannelStats stats;
+        stats.overruns = brokerOverruns;
+        client.send(PellixMessage::Statistics{stats});
+      }
+    }));
+    auto channel = PellixClient::openChannel(vcan0(), broker.path(), false, false);
+    channel->start();
+    // Answered after the burst, so every event of it has been handled.
+    const auto stats = channel->statistics();
+    ASSERT_TRUE(stats);
+    auto events = channel->events();
+    EXPECT_EQ(events->bufferedCount(), std::min<std::size_t>(c.burst, PellixClient::PellixProxyChannel::eventBufferLimit));
+
+    std::vector<std::uint32_t> frames;
+    std::size_t reports = 0;
+    while (auto event = events->tryNext()) {
+      if (const auto* frame = std::get_if<CANFrame>(&*event)) {
+        frames.push_back(frame->id);
+      } else {
+        const auto& status = std::get<CANCore::CANStatusEvent>(*event);
+        EXPECT_TRUE(status.receiveOverrun);
+        ++reports;
+      }
+    }
+    // The newest frames arrive, in order, ending with the burst's last.
+    ASSERT_FALSE(frames.empty());
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      EXPECT_EQ(frames[i], (c.burst - frames.size() + i) & 0x7FF) << i;
+    const std::uint64_t framesLost = c.burst - frames.size();
+    const std::uint64_t overruns = stats->overruns - brokerOverruns;
+    if (!c.lost) {
+      EXPECT_EQ(reports, 0u);
+      EXPECT_EQ(framesLost, 0u);
+      EXPECT_EQ(overruns, 0u);
+      continue;
+    }
+    EXPECT_GE(reports, 1u);
+    // Each lost event is counted: every lost frame, and the few earlier reports a burst pushes out.
+    EXPECT_GE(overruns, framesLost);
+    EXPECT_LE(overruns, framesLost + c.burst / PellixClient::PellixProxyChannel::eventBufferLimit + 1);
+  }
 }
 
 TEST(PellixProxyChannel, BusDisappearingReportsTheErrorAndEndsTheStream) {

@@ -12,15 +12,22 @@ CANStatusEvent CANEventLossReporter::overrunReport() {
   return report;
 }
 
-void CANEventLossReporter::count(std::size_t dropped, CANStatsMeter& meter, std::uint64_t asOfNanos) {
+void CANEventLossReporter::count(std::size_t dropped, CANStatsMeter* meter, std::uint64_t asOfNanos) {
   if (dropped == 0) return;
   dropped_ += dropped;
+  if (meter == nullptr) return;
   CANStatusEvent overrun;
   overrun.receiveOverrun = true;
-  for (std::size_t i = 0; i < dropped; ++i) meter.recordStatus(overrun, asOfNanos);
+  for (std::size_t i = 0; i < dropped; ++i) meter->recordStatus(overrun, asOfNanos);
 }
 
 bool CANEventLossReporter::yield(Stream& stream, CANEvent event, CANStatsMeter& meter, std::uint64_t asOfNanos) {
+  return yield(stream, std::move(event), &meter, asOfNanos);
+}
+
+bool CANEventLossReporter::yield(Stream& stream, CANEvent event) { return yield(stream, std::move(event), nullptr, 0); }
+
+bool CANEventLossReporter::yield(Stream& stream, CANEvent event, CANStatsMeter* meter, std::uint64_t asOfNanos) {
   std::size_t dropped = 0;
   if (!stream.yield(std::move(event), dropped)) return false;
   if (sinceReport_ != std::numeric_limits<std::size_t>::max()) ++sinceReport_;

@@ -25,6 +25,10 @@ class CANEventLossReporter {
   /// catches up. False once the stream has ended.
   bool yield(Stream& stream, CANEvent event, CANStatsMeter& meter, std::uint64_t asOfNanos);
 
+  /// As above, for a reader whose counter is kept elsewhere: the loss is counted in `dropped()`
+  /// only.
+  bool yield(Stream& stream, CANEvent event);
+
   /// Events the stream dropped so far.
   std::uint64_t dropped() const noexcept { return dropped_; }
 
@@ -32,7 +36,8 @@ class CANEventLossReporter {
   static CANStatusEvent overrunReport();
 
  private:
-  void count(std::size_t dropped, CANStatsMeter& meter, std::uint64_t asOfNanos);
+  bool yield(Stream& stream, CANEvent event, CANStatsMeter* meter, std::uint64_t asOfNanos);
+  void count(std::size_t dropped, CANStatsMeter* meter, std::uint64_t asOfNanos);
 
   std::uint64_t dropped_ = 0;
   std::size_t sinceReport_ = std::numeric_limits<std::size_t>::max();

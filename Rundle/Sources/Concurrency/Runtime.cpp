@@ -66,9 +66,16 @@ Runtime::Runtime(std::size_t threadCount, std::string threadName)
   impl_->guard.emplace(impl_->context.get_executor());
   const auto count = std::max<std::size_t>(threadCount, 1);
   if (threadName.size() > 15) threadName.resize(15);
-  impl_->threads.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get(), threadName] { impl->runThread(threadName); });
+  try {
+    impl_->threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      impl_->threads.emplace_back([impl = impl_.get(), threadName] { impl->runThread(threadName); });
+    }
+  } catch (...) {
+    // A thread could not be had (no memory or address space): the ones already running are
+    // stopped and joined before the failure leaves, as a joinable thread must never be destroyed.
+    stop();
+    throw;
   }
 }
 

@@ -19,7 +19,9 @@ namespace Concurrency {
 /// (`shared()`); tests build their own. The runtime outlives every coroutine it runs.
 class Runtime {
  public:
-  /// Starts `threadCount` threads (at least 1) at once. `threadName` is cut to 15 bytes.
+  /// Starts `threadCount` threads (at least 1) at once. `threadName` is cut to 15 bytes. Throws
+  /// std::system_error when a thread cannot be started (std::bad_alloc without memory), after
+  /// stopping and joining those it started.
   explicit Runtime(std::size_t threadCount = defaultThreadCount(), std::string threadName = "pellix.rt");
   /// Stops and joins the threads, then destroys the io_context: coroutines still suspended are
   /// destroyed without resuming. Must not run on one of the runtime's own threads.

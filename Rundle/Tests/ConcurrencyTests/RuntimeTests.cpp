@@ -1,6 +1,10 @@
 #include "Concurrency/Runtime.h"
 #include "Concurrency/Thread.h"
 #include "TestSupport.h"
+#include "TestSupport/AddressSpace.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -11,7 +15,9 @@
 #include <atomic>
 #include <future>
 #include <set>
+#include <new>
 #include <string>
+#include <system_error>
 
 using namespace std::chrono_literals;
 using ConcurrencyTests::runBlocking;
@@ -98,6 +104,32 @@ TEST(Runtime, SharedRuntimeIsOneAndRunning) {
   EXPECT_EQ(&shared, &Concurrency::Runtime::shared());
   EXPECT_GE(shared.threadCount(), 2u);
   EXPECT_EQ(runBlocking(shared.makeStrand(), []() -> asio::awaitable<int> { co_return 7; }), 7);
+}
+
+TEST(Runtime, ARuntimeWhoseThreadsCannotAllStartJoinsThoseItStartedAndThrows) {
+  if (!PellixTesting::addressSpaceLimitsWork) GTEST_SKIP() << "address-space limits do not work with the sanitizers' runtimes";
+  // In a child process, with room for a few threads' stacks (8 MiB each) but not for 64.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int outcome = 1;
+    {
+      PellixTesting::AddressSpaceLimit limit(48u * 1024u * 1024u);
+      if (!limit.applied()) ::_exit(2);
+      try {
+        Concurrency::Runtime runtime(64);
+      } catch (const std::system_error&) {
+        outcome = 0;
+      } catch (const std::bad_alloc&) {
+        outcome = 0;
+      }
+    }
+    ::_exit(outcome);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
