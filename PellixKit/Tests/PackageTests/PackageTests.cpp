@@ -91,26 +91,26 @@ void makeUserFolder(const fs::path& folder) {
   ASSERT_EQ(::chown(folder.c_str(), installingUser(), static_cast<gid_t>(-1)), 0) << folder;
 }
 
-// `cmake --install` lists what it installed in the build folder; the user who builds owns that
-// folder, here the list is handed to the installing user beforehand.
-void handInstallManifest(const std::string& component) {
-  const fs::path manifest =
-      fs::path(PELLIX_BUILD_DIR) / (component.empty() ? "install_manifest.txt" : "install_manifest_" + component + ".txt");
-  std::ofstream(manifest, std::ios::trunc).close();
-  ASSERT_EQ(::chown(manifest.c_str(), installingUser(), static_cast<gid_t>(-1)), 0) << manifest;
+fs::path manifestPath(const std::string& component) {
+  return fs::path(PELLIX_BUILD_DIR) / (component.empty() ? "install_manifest.txt" : "install_manifest_" + component + ".txt");
 }
 
-// The README's own install command, run by the installing user.
-ToolResult installAsUser(const fs::path& prefix, const Environment& env = {}, const std::string& component = "") {
-  handInstallManifest(component);
+// The README's own install command, run by the installing user; `listed` receives what it lists
+// as installed. `cmake --install` writes that list into the build folder, which belongs to the
+// user who builds: the list is handed to the installing user for the install, and the user's own
+// list is put back afterwards as it was.
+ToolResult installAsUser(const fs::path& prefix, const Environment& env = {}, const std::string& component = "",
+                         std::vector<std::string>* listed = nullptr) {
+  const fs::path manifest = manifestPath(component);
+  const PellixTesting::KeptFile usersList(manifest);
+  std::ofstream(manifest, std::ios::trunc).close();
+  if (::chown(manifest.c_str(), installingUser(), static_cast<gid_t>(-1)) != 0)
+    return {"", "could not hand " + manifest.string() + " to the installing user", -1};
   std::vector<std::string> args{"--install", PELLIX_BUILD_DIR, "--prefix", prefix.string()};
   if (!component.empty()) args.insert(args.end(), {"--component", component});
-  return runAsUser(CMAKE_COMMAND_PATH, args, env);
-}
-
-std::vector<std::string> manifest(const std::string& component = "") {
-  return lines(readFile(fs::path(PELLIX_BUILD_DIR) /
-                        (component.empty() ? "install_manifest.txt" : "install_manifest_" + component + ".txt")));
+  ToolResult result = runAsUser(CMAKE_COMMAND_PATH, args, env);
+  if (listed != nullptr) *listed = lines(readFile(manifest));
+  return result;
 }
 
 // The fenced blocks of one README section, by their language.
@@ -167,8 +167,8 @@ class InstalledPackage : public ::testing::Test {
     fs::permissions(root() / "run", fs::perms::owner_all);
     prefix_ = root() / "prefix";
     makeUserFolder(prefix_);
-    installed_ = installAsUser(prefix_);
-    if (installed_.status == 0) installedFiles_ = manifest();
+    usersManifest_ = readFile(manifestPath(""));
+    installed_ = installAsUser(prefix_, {}, "", &installedFiles_);
   }
   static void TearDownTestSuite() { root_.reset(); }
 
@@ -216,6 +216,7 @@ class InstalledPackage : public ::testing::Test {
   static inline std::unique_ptr<TempDir> root_;
   static inline fs::path prefix_;
   static inline ToolResult installed_;
+  static inline std::string usersManifest_;  // the build folder's list of installed files before the suite
   static inline std::vector<std::string> installedFiles_;
 };
 
@@ -232,10 +233,15 @@ TEST_F(InstalledPackage, TheReadmeCommandRunByAUserWritesEverythingUnderThePrefi
   EXPECT_EQ(filesUnder(prefix_), std::set<std::string>(installedFiles_.begin(), installedFiles_.end()));
 }
 
+TEST_F(InstalledPackage, TheUsersListOfInstalledFilesStaysAsItWas) {
+  EXPECT_EQ(readFile(manifestPath("")), usersManifest_);
+}
+
 TEST_F(InstalledPackage, DestdirPutsEverythingUnderItAndKeepsThePrefixInsideTheFiles) {
   const fs::path stage = root() / "stage";
   makeUserFolder(stage);
-  const ToolResult staged = installAsUser("/usr/local", {{"DESTDIR", stage.string()}});
+  std::vector<std::string> stagedFiles;
+  const ToolResult staged = installAsUser("/usr/local", {{"DESTDIR", stage.string()}}, "", &stagedFiles);
   ASSERT_EQ(staged.status, 0) << staged;
   // The same files as under a prefix, each where it belongs below the stage and nowhere else.
   std::set<std::string> expected;
@@ -243,7 +249,7 @@ TEST_F(InstalledPackage, DestdirPutsEverythingUnderItAndKeepsThePrefixInsideTheF
     expected.insert((stage / "usr/local" / fs::path(file).lexically_relative(prefix_)).string());
   EXPECT_EQ(filesUnder(stage), expected);
   std::set<std::string> listed;
-  for (const std::string& file : manifest()) listed.insert((stage / fs::path(file).relative_path()).string());
+  for (const std::string& file : stagedFiles) listed.insert((stage / fs::path(file).relative_path()).string());
   EXPECT_EQ(listed, expected);
   EXPECT_TRUE(fs::is_regular_file(stage / "usr/local/lib/udev/rules.d/70-pellix-adapters.rules"));
   // The desktop entry starts the program where it will be, not where it was staged.
