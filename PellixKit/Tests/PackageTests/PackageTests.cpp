@@ -5,7 +5,10 @@
 // and through pkg-config; a bus picker program), run against the installed `pellixctl serve`.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "InstallingUser.h"
+#include "TestSupport/Polling.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/ToolProcess.h"
 
@@ -270,6 +274,57 @@ TEST_F(InstalledPackage, TheInstalledPellixctlReadsTheCataloguesInstalledUnderIt
   const ToolResult listed = PellixTesting::runTool((prefix_ / "bin/pellixctl").string(), {"rbus", "ls"}, env, runGuard);
   EXPECT_EQ(listed, (ToolResult{"(no remote buses): PellixKit_PellixCLI\n", "", 0}));
   stop(broker);
+}
+
+// The process serving the socket at `path`, by its credentials; absent when none answers.
+std::optional<pid_t> serverOf(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  std::optional<pid_t> pid;
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
+    pid = credentials.pid;
+  ::close(fd);
+  return pid;
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool hasEnded(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end == std::string::npos || stat.compare(end, 3, ") Z") == 0;
+}
+
+TEST_F(InstalledPackage, WithNoBrokerTheInstalledPellixctlStartsTheInstalledTrayApplication) {
+  // A user of its own with nothing running: the XDG data folders name nothing of the prefix, so
+  // the desktop entry is found only where the library was installed. Root never launches the
+  // application: as root, the user who installed runs it.
+  const fs::path home = root() / "launching-user";
+  for (const fs::path& folder : {home, home / "run", home / "data"}) makeUserFolder(folder);
+  fs::permissions(home / "run", fs::perms::owner_all);
+  const fs::path socket = home / "pellix.sock";
+  const Environment env{{"PELLIX_SOCKET", socket.string()}, {"XDG_RUNTIME_DIR", (home / "run").string()},
+                        {"XDG_DATA_HOME", (home / "data").string()}, {"XDG_DATA_DIRS", (home / "data").string()},
+                        {"XDG_CONFIG_HOME", (home / "config").string()}, {"HOME", home.string()},
+                        {"QT_QPA_PLATFORM", "offscreen"}};
+  ASSERT_FALSE(serverOf(socket));
+
+  const ToolResult listed = runAsUser((prefix_ / "bin/pellixctl").string(), {"list"}, env);
+  const std::optional<pid_t> application = serverOf(socket);
+  if (application) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*application) + "/exe", ec), prefix_ / "bin/Pellix");
+    ::kill(*application, SIGTERM);
+    EXPECT_TRUE(PellixTesting::eventually([&] { return hasEnded(*application); }, runGuard));
+  }
+  EXPECT_EQ(listed.status, 0) << listed;
+  EXPECT_NE(listed.out.find("vcan0"), std::string::npos) << listed;
+  EXPECT_TRUE(application.has_value()) << "no application serves " << socket;
 }
 
 TEST_F(InstalledPackage, TheReadmeClientProgramBuildsWithEachCompilerAndEchoesAFrame) {
