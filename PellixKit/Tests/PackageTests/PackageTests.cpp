@@ -276,6 +276,43 @@ TEST_F(InstalledPackage, TheInstalledPellixctlReadsTheCataloguesInstalledUnderIt
   stop(broker);
 }
 
+TEST_F(InstalledPackage, InstallingAgainWritesNothing) {
+  const ToolResult again = installAsUser(prefix_);
+  ASSERT_EQ(again.status, 0) << again;
+  for (const std::string& line : lines(again.out)) {
+    if (!line.starts_with("-- Install configuration: ")) {
+      EXPECT_TRUE(line.starts_with("-- Up-to-date: ")) << line;
+    }
+  }
+  EXPECT_NE(again.out.find("-- Up-to-date: " + (prefix_ / "share/applications/com.larkmoor.Pellix.desktop").string()),
+            std::string::npos)
+      << again;
+}
+
+TEST(Catalogues, ConfiguringAgainCompilesNoCatalogueAgain) {
+  // A project of its own with one text domain, and so its probe catalogue.
+  TempDir root;
+  const fs::path source = fs::path(root.path()) / "source";
+  const fs::path build = fs::path(root.path()) / "build";
+  fs::create_directories(source);
+  writeFile(source / "CMakeLists.txt", std::string("cmake_minimum_required(VERSION 3.25)\nproject(Probe NONE)\n") +
+                                           "include(" + PELLIX_SOURCE_DIR + "/cmake/PellixLocale.cmake)\n" +
+                                           "pellix_locale(Probe_Domain PROBE_TEXTS \"A \\\"quoted\\\" text\")\n");
+  const std::vector<std::string> configure{"-S", source.string(), "-B", build.string(), "-G", CMAKE_GENERATOR_NAME};
+  const std::vector<std::string> compile{"--build", build.string(), "--target", "all", "pellix_probe_catalogues"};
+  for (const auto* step : {&configure, &compile}) {
+    const ToolResult ran = run(CMAKE_COMMAND_PATH, *step, buildEnvironment());
+    ASSERT_EQ(ran.status, 0) << ran;
+  }
+  ASSERT_TRUE(fs::is_regular_file(build / "bin/locale/qaa/LC_MESSAGES/Probe_Domain.mo"));
+
+  const ToolResult configured = run(CMAKE_COMMAND_PATH, configure, buildEnvironment());
+  ASSERT_EQ(configured.status, 0) << configured;
+  const ToolResult compiled = run(CMAKE_COMMAND_PATH, compile, buildEnvironment());
+  ASSERT_EQ(compiled.status, 0) << compiled;
+  EXPECT_EQ(compiled.out.find("Compiling"), std::string::npos) << compiled;
+}
+
 // The process serving the socket at `path`, by its credentials; absent when none answers.
 std::optional<pid_t> serverOf(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
