@@ -7,10 +7,12 @@ UNITY_BATCH ?= 8
 # `make deps` does.
 SUDO := $(if $(filter 0,$(shell id -u)),,sudo)
 GENERATOR := -G Ninja
+# The prefix the build installs to (read when installing, once build/ is configured).
+INSTALL_PREFIX = $(shell sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' build/CMakeCache.txt 2>/dev/null)
 CTEST_ARGS ?=
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps build test run install asan tsan fuzz bench screenshots clean
+.PHONY: deps build test run install uninstall asan tsan fuzz bench screenshots clean
 
 deps:
 	@scripts/install-deps
@@ -33,12 +35,22 @@ run: build
 # Installs the programs, the udev rules that let the logged-in user open the adapters, and the
 # client library and bus picker kit for client programs (headers, CMake package, pkg-config)
 # under /usr/local (DESTDIR applies), and the udev rules also in /etc/udev/rules.d; udev is
-# told only when the rules changed, and only about the adapters' subsystems.
+# told only when the rules changed, and only about the adapters' subsystems. The folders it
+# made are noted in build/install_folders.txt, for `make uninstall`; that list and the list of
+# installed files stay the user's, as the rest of build/ is.
 install: build
-	$(SUDO) env DESTDIR="$(DESTDIR)" cmake --install build
-	@# The list of installed files stays the user's, as the rest of build/ is.
-	$(if $(SUDO),$(SUDO) chown "$$(id -u):$$(id -g)" build/install_manifest.txt)
-	$(SUDO) env DESTDIR="$(DESTDIR)" scripts/install-udev-rules
+	snapshot=$$(mktemp) && trap 'rm -f "$$snapshot"' EXIT && \
+	scripts/install-folders before "$$snapshot" "$(DESTDIR)$(INSTALL_PREFIX)" "$(DESTDIR)/etc/udev/rules.d" && \
+	$(SUDO) env DESTDIR="$(DESTDIR)" cmake --install build && \
+	$(if $(SUDO),$(SUDO) chown "$$(id -u):$$(id -g)" build/install_manifest.txt &&) \
+	$(SUDO) env DESTDIR="$(DESTDIR)" scripts/install-udev-rules && \
+	{ sed 's|^|$(DESTDIR)|' build/install_manifest.txt; echo; echo "$(DESTDIR)/etc/udev/rules.d/70-pellix-adapters.rules"; } | \
+	scripts/install-folders after "$$snapshot" build/install_folders.txt
+
+# Takes away what `make install` installed (DESTDIR applies), the udev rules in
+# /etc/udev/rules.d too (udev is told, as when installing), and the folders it made once empty.
+uninstall:
+	$(SUDO) env DESTDIR="$(DESTDIR)" scripts/uninstall build
 
 # The sanitizer builds keep line tables only (-g1): all that a report's stack trace needs, for
 # about a third less compile time than full debug information.

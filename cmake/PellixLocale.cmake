@@ -48,8 +48,9 @@ function(pellix_locale domain)
     return()
   endif()
 
+  # Written only when its text changed, so that configuring again compiles nothing again.
   set(probe_po ${CMAKE_BINARY_DIR}/locale-probe/${domain}.po)
-  file(WRITE ${probe_po}
+  string(CONCAT probe_text
     "msgid \"\"\n"
     "msgstr \"\"\n"
     "\"Project-Id-Version: ${domain} probe\\n\"\n"
@@ -63,8 +64,15 @@ function(pellix_locale domain)
   foreach(english "Text domain probe" ${ARG_PROBE_TEXTS})
     string(REPLACE "\\" "\\\\" quoted "${english}")
     string(REPLACE "\"" "\\\"" quoted "${quoted}")
-    file(APPEND ${probe_po} "\nmsgid \"${quoted}\"\nmsgstr \"${quoted}: ${domain}\"\n")
+    string(APPEND probe_text "\nmsgid \"${quoted}\"\nmsgstr \"${quoted}: ${domain}\"\n")
   endforeach()
+  set(written "")
+  if(EXISTS ${probe_po})
+    file(READ ${probe_po} written)
+  endif()
+  if(NOT written STREQUAL probe_text)
+    file(WRITE ${probe_po} "${probe_text}")
+  endif()
   pellix_compile_catalogue(${domain} qaa ${probe_po} probe_mo)
   install(FILES ${probe_mo} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/locale/qaa/LC_MESSAGES
           COMPONENT PellixTestCatalogues EXCLUDE_FROM_ALL)

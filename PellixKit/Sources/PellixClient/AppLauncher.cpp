@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -115,6 +117,14 @@ LaunchEnvironment LaunchEnvironment::current() {
     return std::nullopt;
   };
   environment.uid = geteuid();
+  // An installed program finds the entry installed with it wherever the prefix was.
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && program.is_absolute()) {
+    environment.installedDataDirectories.push_back(
+        (program.parent_path() / PELLIX_DATA_DIR_FROM_BINDIR).lexically_normal().string());
+  }
+  environment.installedDataDirectories.push_back(PELLIX_DATA_DIR);
   return environment;
 }
 
@@ -132,10 +142,14 @@ std::vector<std::string> desktopEntryDirectories(const LaunchEnvironment& enviro
   if (!dataHome.empty()) dirs.push_back(dataHome + "/applications");
   std::string dataDirs = get("XDG_DATA_DIRS");
   if (dataDirs.empty()) dataDirs = "/usr/local/share/:/usr/share/";
-  for (auto& dir : splitList(dataDirs)) {
+  std::vector<std::string> dataFolders = splitList(dataDirs);
+  dataFolders.insert(dataFolders.end(), environment.installedDataDirectories.begin(),
+                     environment.installedDataDirectories.end());
+  for (auto& dir : dataFolders) {
     if (!isAbsolute(dir)) continue;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    dirs.push_back(dir + "/applications");
+    std::string applications = dir + "/applications";
+    if (std::find(dirs.begin(), dirs.end(), applications) == dirs.end()) dirs.push_back(std::move(applications));
   }
   return dirs;
 }

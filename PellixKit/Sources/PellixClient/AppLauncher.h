@@ -3,7 +3,9 @@
 //
 // The entry "<bundle id>.desktop" is looked for in $XDG_DATA_HOME/applications (default
 // ~/.local/share/applications), then in "applications" of each $XDG_DATA_DIRS entry (default
-// /usr/local/share:/usr/share). A file owned by someone other than the user or root, or writable
+// /usr/local/share:/usr/share), then in "applications" of the data folders of where this library
+// was installed (found as its catalogues are: relative to the running program, which an install
+// under any prefix puts beside them, and the configured prefix's). A file owned by someone other than the user or root, or writable
 // by group or others, is skipped. An entry marked Hidden=true, or without an Exec line, counts as
 // not installed. The Exec line is split by the desktop-entry quoting rules, its field codes are
 // removed, and the program runs through posix_spawn (no shell) in a new session with its
@@ -25,6 +27,9 @@ struct LaunchEnvironment {
   uid_t uid = 0;
   /// Refuse to launch anything while running as root (the default for every real caller).
   bool refuseRoot = true;
+  /// The data folders ("<prefix>/share") of where this library was installed, searched after the
+  /// XDG ones.
+  std::vector<std::string> installedDataDirectories;
 
   static LaunchEnvironment current();
 };

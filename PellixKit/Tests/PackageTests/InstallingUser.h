@@ -3,11 +3,14 @@
 // else Debian's unprivileged user "nobody", keeping only the right to read any file (so that it
 // can read the build wherever it lies) while every write is checked against its own rights.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,5 +45,38 @@ inline std::string readFile(const std::filesystem::path& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+/// A file of the user's build folder as it is now (its bytes, owner, mode and time, or its
+/// absence), put back so when this goes: `cmake --install` rewrites the build folder's lists of
+/// installed files, which stay the user's whatever the tests install.
+class KeptFile {
+ public:
+  explicit KeptFile(std::filesystem::path path) : path_(std::move(path)) {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    status_ = st;
+    bytes_ = readFile(path_);
+  }
+  ~KeptFile() {
+    std::error_code ignored;
+    if (!status_) {
+      std::filesystem::remove(path_, ignored);
+      return;
+    }
+    std::filesystem::remove(path_, ignored);  // whoever owns it now, a fresh file of the same bytes
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes_;
+    [[maybe_unused]] const int owned = ::chown(path_.c_str(), status_->st_uid, status_->st_gid);
+    ::chmod(path_.c_str(), status_->st_mode & 07777);
+    const timespec times[2] = {status_->st_atim, status_->st_mtim};
+    ::utimensat(AT_FDCWD, path_.c_str(), times, 0);
+  }
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  std::optional<struct stat> status_;
+  std::string bytes_;
+};
 
 }  // namespace PellixTesting

@@ -5,7 +5,10 @@
 // and through pkg-config; a bus picker program), run against the installed `pellixctl serve`.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "InstallingUser.h"
+#include "TestSupport/Polling.h"
 #include "TestSupport/TempDir.h"
 #include "TestSupport/ToolProcess.h"
 
@@ -91,26 +95,26 @@ void makeUserFolder(const fs::path& folder) {
   ASSERT_EQ(::chown(folder.c_str(), installingUser(), static_cast<gid_t>(-1)), 0) << folder;
 }
 
-// `cmake --install` lists what it installed in the build folder; the user who builds owns that
-// folder, here the list is handed to the installing user beforehand.
-void handInstallManifest(const std::string& component) {
-  const fs::path manifest =
-      fs::path(PELLIX_BUILD_DIR) / (component.empty() ? "install_manifest.txt" : "install_manifest_" + component + ".txt");
-  std::ofstream(manifest, std::ios::trunc).close();
-  ASSERT_EQ(::chown(manifest.c_str(), installingUser(), static_cast<gid_t>(-1)), 0) << manifest;
+fs::path manifestPath(const std::string& component) {
+  return fs::path(PELLIX_BUILD_DIR) / (component.empty() ? "install_manifest.txt" : "install_manifest_" + component + ".txt");
 }
 
-// The README's own install command, run by the installing user.
-ToolResult installAsUser(const fs::path& prefix, const Environment& env = {}, const std::string& component = "") {
-  handInstallManifest(component);
+// The README's own install command, run by the installing user; `listed` receives what it lists
+// as installed. `cmake --install` writes that list into the build folder, which belongs to the
+// user who builds: the list is handed to the installing user for the install, and the user's own
+// list is put back afterwards as it was.
+ToolResult installAsUser(const fs::path& prefix, const Environment& env = {}, const std::string& component = "",
+                         std::vector<std::string>* listed = nullptr) {
+  const fs::path manifest = manifestPath(component);
+  const PellixTesting::KeptFile usersList(manifest);
+  std::ofstream(manifest, std::ios::trunc).close();
+  if (::chown(manifest.c_str(), installingUser(), static_cast<gid_t>(-1)) != 0)
+    return {"", "could not hand " + manifest.string() + " to the installing user", -1};
   std::vector<std::string> args{"--install", PELLIX_BUILD_DIR, "--prefix", prefix.string()};
   if (!component.empty()) args.insert(args.end(), {"--component", component});
-  return runAsUser(CMAKE_COMMAND_PATH, args, env);
-}
-
-std::vector<std::string> manifest(const std::string& component = "") {
-  return lines(readFile(fs::path(PELLIX_BUILD_DIR) /
-                        (component.empty() ? "install_manifest.txt" : "install_manifest_" + component + ".txt")));
+  ToolResult result = runAsUser(CMAKE_COMMAND_PATH, args, env);
+  if (listed != nullptr) *listed = lines(readFile(manifest));
+  return result;
 }
 
 // The fenced blocks of one README section, by their language.
@@ -167,8 +171,8 @@ class InstalledPackage : public ::testing::Test {
     fs::permissions(root() / "run", fs::perms::owner_all);
     prefix_ = root() / "prefix";
     makeUserFolder(prefix_);
-    installed_ = installAsUser(prefix_);
-    if (installed_.status == 0) installedFiles_ = manifest();
+    usersManifest_ = readFile(manifestPath(""));
+    installed_ = installAsUser(prefix_, {}, "", &installedFiles_);
   }
   static void TearDownTestSuite() { root_.reset(); }
 
@@ -216,6 +220,7 @@ class InstalledPackage : public ::testing::Test {
   static inline std::unique_ptr<TempDir> root_;
   static inline fs::path prefix_;
   static inline ToolResult installed_;
+  static inline std::string usersManifest_;  // the build folder's list of installed files before the suite
   static inline std::vector<std::string> installedFiles_;
 };
 
@@ -232,10 +237,15 @@ TEST_F(InstalledPackage, TheReadmeCommandRunByAUserWritesEverythingUnderThePrefi
   EXPECT_EQ(filesUnder(prefix_), std::set<std::string>(installedFiles_.begin(), installedFiles_.end()));
 }
 
+TEST_F(InstalledPackage, TheUsersListOfInstalledFilesStaysAsItWas) {
+  EXPECT_EQ(readFile(manifestPath("")), usersManifest_);
+}
+
 TEST_F(InstalledPackage, DestdirPutsEverythingUnderItAndKeepsThePrefixInsideTheFiles) {
   const fs::path stage = root() / "stage";
   makeUserFolder(stage);
-  const ToolResult staged = installAsUser("/usr/local", {{"DESTDIR", stage.string()}});
+  std::vector<std::string> stagedFiles;
+  const ToolResult staged = installAsUser("/usr/local", {{"DESTDIR", stage.string()}}, "", &stagedFiles);
   ASSERT_EQ(staged.status, 0) << staged;
   // The same files as under a prefix, each where it belongs below the stage and nowhere else.
   std::set<std::string> expected;
@@ -243,7 +253,7 @@ TEST_F(InstalledPackage, DestdirPutsEverythingUnderItAndKeepsThePrefixInsideTheF
     expected.insert((stage / "usr/local" / fs::path(file).lexically_relative(prefix_)).string());
   EXPECT_EQ(filesUnder(stage), expected);
   std::set<std::string> listed;
-  for (const std::string& file : manifest()) listed.insert((stage / fs::path(file).relative_path()).string());
+  for (const std::string& file : stagedFiles) listed.insert((stage / fs::path(file).relative_path()).string());
   EXPECT_EQ(listed, expected);
   EXPECT_TRUE(fs::is_regular_file(stage / "usr/local/lib/udev/rules.d/70-pellix-adapters.rules"));
   // The desktop entry starts the program where it will be, not where it was staged.
@@ -264,6 +274,94 @@ TEST_F(InstalledPackage, TheInstalledPellixctlReadsTheCataloguesInstalledUnderIt
   const ToolResult listed = PellixTesting::runTool((prefix_ / "bin/pellixctl").string(), {"rbus", "ls"}, env, runGuard);
   EXPECT_EQ(listed, (ToolResult{"(no remote buses): PellixKit_PellixCLI\n", "", 0}));
   stop(broker);
+}
+
+TEST_F(InstalledPackage, InstallingAgainWritesNothing) {
+  const ToolResult again = installAsUser(prefix_);
+  ASSERT_EQ(again.status, 0) << again;
+  for (const std::string& line : lines(again.out)) {
+    if (!line.starts_with("-- Install configuration: ")) {
+      EXPECT_TRUE(line.starts_with("-- Up-to-date: ")) << line;
+    }
+  }
+  EXPECT_NE(again.out.find("-- Up-to-date: " + (prefix_ / "share/applications/com.larkmoor.Pellix.desktop").string()),
+            std::string::npos)
+      << again;
+}
+
+TEST(Catalogues, ConfiguringAgainCompilesNoCatalogueAgain) {
+  // A project of its own with one text domain, and so its probe catalogue.
+  TempDir root;
+  const fs::path source = fs::path(root.path()) / "source";
+  const fs::path build = fs::path(root.path()) / "build";
+  fs::create_directories(source);
+  writeFile(source / "CMakeLists.txt", std::string("cmake_minimum_required(VERSION 3.25)\nproject(Probe NONE)\n") +
+                                           "include(" + PELLIX_SOURCE_DIR + "/cmake/PellixLocale.cmake)\n" +
+                                           "pellix_locale(Probe_Domain PROBE_TEXTS \"A \\\"quoted\\\" text\")\n");
+  const std::vector<std::string> configure{"-S", source.string(), "-B", build.string(), "-G", CMAKE_GENERATOR_NAME};
+  const std::vector<std::string> compile{"--build", build.string(), "--target", "all", "pellix_probe_catalogues"};
+  for (const auto* step : {&configure, &compile}) {
+    const ToolResult ran = run(CMAKE_COMMAND_PATH, *step, buildEnvironment());
+    ASSERT_EQ(ran.status, 0) << ran;
+  }
+  ASSERT_TRUE(fs::is_regular_file(build / "bin/locale/qaa/LC_MESSAGES/Probe_Domain.mo"));
+
+  const ToolResult configured = run(CMAKE_COMMAND_PATH, configure, buildEnvironment());
+  ASSERT_EQ(configured.status, 0) << configured;
+  const ToolResult compiled = run(CMAKE_COMMAND_PATH, compile, buildEnvironment());
+  ASSERT_EQ(compiled.status, 0) << compiled;
+  EXPECT_EQ(compiled.out.find("Compiling"), std::string::npos) << compiled;
+}
+
+// The process serving the socket at `path`, by its credentials; absent when none answers.
+std::optional<pid_t> serverOf(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  std::optional<pid_t> pid;
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
+    pid = credentials.pid;
+  ::close(fd);
+  return pid;
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool hasEnded(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end == std::string::npos || stat.compare(end, 3, ") Z") == 0;
+}
+
+TEST_F(InstalledPackage, WithNoBrokerTheInstalledPellixctlStartsTheInstalledTrayApplication) {
+  // A user of its own with nothing running: the XDG data folders name nothing of the prefix, so
+  // the desktop entry is found only where the library was installed. Root never launches the
+  // application: as root, the user who installed runs it.
+  const fs::path home = root() / "launching-user";
+  for (const fs::path& folder : {home, home / "run", home / "data"}) makeUserFolder(folder);
+  fs::permissions(home / "run", fs::perms::owner_all);
+  const fs::path socket = home / "pellix.sock";
+  const Environment env{{"PELLIX_SOCKET", socket.string()}, {"XDG_RUNTIME_DIR", (home / "run").string()},
+                        {"XDG_DATA_HOME", (home / "data").string()}, {"XDG_DATA_DIRS", (home / "data").string()},
+                        {"XDG_CONFIG_HOME", (home / "config").string()}, {"HOME", home.string()},
+                        {"QT_QPA_PLATFORM", "offscreen"}};
+  ASSERT_FALSE(serverOf(socket));
+
+  const ToolResult listed = runAsUser((prefix_ / "bin/pellixctl").string(), {"list"}, env);
+  const std::optional<pid_t> application = serverOf(socket);
+  if (application) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*application) + "/exe", ec), prefix_ / "bin/Pellix");
+    ::kill(*application, SIGTERM);
+    EXPECT_TRUE(PellixTesting::eventually([&] { return hasEnded(*application); }, runGuard));
+  }
+  EXPECT_EQ(listed.status, 0) << listed;
+  EXPECT_NE(listed.out.find("vcan0"), std::string::npos) << listed;
+  EXPECT_TRUE(application.has_value()) << "no application serves " << socket;
 }
 
 TEST_F(InstalledPackage, TheReadmeClientProgramBuildsWithEachCompilerAndEchoesAFrame) {

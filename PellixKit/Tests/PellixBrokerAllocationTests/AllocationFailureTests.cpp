@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,15 +124,16 @@ std::string healthyClientProblem(const std::string& path) {
 struct Outcome {
   bool reached = false;  // the Nth allocation came within the client's life
   std::string problem;   // empty when the child passed
+  std::string folder;    // the child's temporary folder, which must be gone once it ended
 };
 
 Outcome runWithNthAllocationFailing(std::uint64_t n) {
   int commands[2];
   int reports[2];
-  if (::pipe(commands) != 0 || ::pipe(reports) != 0) return {false, "no pipes"};
+  if (::pipe(commands) != 0 || ::pipe(reports) != 0) return {false, "no pipes", ""};
   // This process has no other thread: the child starts from a clean state.
   const pid_t pid = ::fork();
-  if (pid < 0) return {false, "fork failed"};
+  if (pid < 0) return {false, "fork failed", ""};
   if (pid == 0) {
     ::close(commands[1]);
     ::close(reports[0]);
@@ -178,6 +180,14 @@ Outcome runWithNthAllocationFailing(std::uint64_t n) {
   }
   ::close(commands[1]);
   ::close(reports[0]);
+  // The child leaves with _exit, past the destructor of its temporary folder: the folder of its
+  // socket is removed here (only a test folder, whatever the pipe said).
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.parent_path() == "/tmp" && folder.filename().string().starts_with("pellix-test-")) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    run.folder = folder.string();
+  }
   return run;
 }
 
@@ -194,6 +204,10 @@ TEST(BrokerAllocationFailure, AnyOneAllocationFailingInAClientsLifeNeitherEndsTh
     if (!run.problem.empty()) {
       ++failed;
       ADD_FAILURE() << "allocation " << n << " failing: " << run.problem;
+    }
+    if (!run.folder.empty() && std::filesystem::exists(run.folder)) {
+      ++failed;
+      ADD_FAILURE() << "allocation " << n << " failing left " << run.folder << " behind";
     }
     if (!run.reached || only != nullptr) break;
   }

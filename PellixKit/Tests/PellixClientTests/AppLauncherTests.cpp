@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "FakeBroker.h"
@@ -93,6 +94,19 @@ TEST(DesktopEntry, SearchOrderAndFileChecks) {
   const auto defaults = environmentWith({{"HOME", "/home/u"}});
   EXPECT_EQ(PellixClient::desktopEntryDirectories(defaults),
             (Args{"/home/u/.local/share/applications", "/usr/local/share/applications", "/usr/share/applications"}));
+}
+
+TEST(DesktopEntry, WhereTheLibraryWasInstalledIsSearchedAfterTheXDGFolders) {
+  auto environment = environmentWith({{"HOME", "/home/u"}, {"XDG_DATA_DIRS", "/usr/share"}});
+  environment.installedDataDirectories = {"/opt/pellix/bin/../share", "/usr/share/", "relative/share"};
+  EXPECT_EQ(PellixClient::desktopEntryDirectories(environment),
+            (Args{"/home/u/.local/share/applications", "/usr/share/applications", "/opt/pellix/bin/../share/applications"}));
+
+  // The running program's own prefix comes first of them, then the configured one.
+  const auto current = LaunchEnvironment::current();
+  const auto program = std::filesystem::read_symlink("/proc/self/exe");
+  ASSERT_FALSE(current.installedDataDirectories.empty());
+  EXPECT_EQ(current.installedDataDirectories.front(), (program.parent_path().parent_path() / "share").string());
 }
 
 TEST(DesktopEntry, RootNeverLaunches) {

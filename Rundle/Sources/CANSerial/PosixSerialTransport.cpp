@@ -44,7 +44,9 @@ PosixSerialTransport::PosixSerialTransport(const std::string& path) {
     if (e == EBUSY) throw CANException(CANError::deviceInUse());
     throw CANException(CANError::openFailed(e));
   }
-  auto failWith = [fd](CANError error) {
+  bool exclusive = false;
+  auto failWith = [fd, &exclusive](CANError error) {
+    if (exclusive) ::ioctl(fd, TIOCNXCL);
     ::close(fd);
     throw CANException(std::move(error));
   };
@@ -54,7 +56,11 @@ PosixSerialTransport::PosixSerialTransport(const std::string& path) {
     const int e = errno;
     failWith(e == EWOULDBLOCK ? CANError::deviceInUse() : CANError::openFailed(e));
   }
-  if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) failWith(CANError::openFailed(errno));
+  if (::ioctl(fd, TIOCEXCL) == 0) {
+    exclusive = true;
+  } else if (errno != ENOTTY) {
+    failWith(CANError::openFailed(errno));
+  }
 
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) failWith(CANError::openFailed(errno));
@@ -73,6 +79,7 @@ PosixSerialTransport::PosixSerialTransport(const std::string& path) {
     failWith(CANError::openFailed(e));
   }
   fd_ = fd;
+  exclusive_ = exclusive;
 }
 
 PosixSerialTransport::~PosixSerialTransport() { close(); }
@@ -93,6 +100,9 @@ void PosixSerialTransport::close() noexcept {
   if (closed_.exchange(true)) return;
   signal(closeEvent_);  // wakes every wait at once
   idle_.wait(guard, [&] { return users_ == 0; });
+  // The exclusive mode belongs to the terminal, not to this descriptor: it would outlive the close
+  // while anyone else keeps the terminal open, and refuse every later open but root's.
+  if (exclusive_) ::ioctl(fd_, TIOCNXCL);
   ::close(fd_);
   ::close(closeEvent_);
   ::close(cancelEvent_);

@@ -12,7 +12,8 @@ namespace CANSerial {
 /// A serial device opened exclusively (flock, plus TIOCEXCL where the tty supports it), raw at
 /// 115200 baud, 8N1, no flow control. The descriptor is non-blocking; waits use poll together with
 /// eventfds so that a stop request or `close()` wakes them at once (every wait is also bounded by
-/// 200 ms). `close()` waits for any read or write still inside a system call before it closes the
+/// 200 ms). `close()` clears the exclusive mode again, so that a port a program closed can be opened
+/// again by anyone, and waits for any read or write still inside a system call before it closes the
 /// descriptor, so no thread ever touches a descriptor number the system has given to another file.
 class PosixSerialTransport final : public SerialTransport {
  public:
@@ -32,6 +33,7 @@ class PosixSerialTransport final : public SerialTransport {
   void leave() noexcept;
 
   int fd_ = -1;
+  bool exclusive_ = false;  // TIOCEXCL was set on open: cleared again before the close
   int closeEvent_ = -1;   // readable once close has begun; never drained
   int cancelEvent_ = -1;  // written by a read's stop request; drained by the reader
   std::mutex readLock_;   // one read at a time

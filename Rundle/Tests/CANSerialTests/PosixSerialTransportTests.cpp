@@ -21,6 +21,7 @@
 #include "Platform/Cancellation.h"
 #include "TestSupport/Errors.h"
 #include "TestSupport/Polling.h"
+#include "TestSupport/Unprivileged.h"
 
 namespace {
 
@@ -204,6 +205,32 @@ TEST(PosixSerialTransport, ASecondOpenIsRefused) {
   EXPECT_EQ(errorOf([&] { PosixSerialTransport second(pty.path); }), CANError::deviceInUse());
   first.close();
   EXPECT_NO_THROW(PosixSerialTransport third(pty.path));
+}
+
+// Root passes the exclusive mode, so this runs as an ordinary user even when the suite runs as root.
+TEST(PosixSerialTransport, APortClosedIsOpenableAgainByAnyone) {
+  const std::string failure = PellixTesting::failureAsUnprivilegedUser([]() -> std::string {
+    Pty pty;  // the test keeps the terminal open, as another program may
+    auto plainOpenError = [&]() -> int {
+      const int fd = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return errno;
+      ::close(fd);
+      return 0;
+    };
+    std::optional<PosixSerialTransport> first(std::in_place, pty.path);
+    if (plainOpenError() != EBUSY) return "an open port was not exclusive";
+    first->close();
+    if (const int e = plainOpenError(); e != 0) return "a closed port refused a plain open: " + std::to_string(e);
+    first.reset();
+    try {
+      PosixSerialTransport again(pty.path);
+    } catch (const CANException& e) {
+      return "a closed port refused the transport: " + e.error().description();
+    }
+    if (const int e = plainOpenError(); e != 0) return "the second transport left the port exclusive: " + std::to_string(e);
+    return "";
+  });
+  EXPECT_EQ(failure, "");
 }
 
 TEST(PosixSerialTransport, OpenFailures) {
