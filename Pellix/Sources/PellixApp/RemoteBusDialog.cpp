@@ -15,6 +15,7 @@
 
 #include "PellixApp/AppText.h"
 #include "PellixBroker/RemoteBusConfig.h"
+#include "PellixUI/BusPalette.h"
 
 namespace PellixApp {
 
@@ -126,11 +127,13 @@ RemoteBusDialog::RemoteBusDialog(const std::optional<PellixProtocol::RemoteBusSu
   form_->setHorizontalSpacing(8);
   form_->setVerticalSpacing(8);
   // A refused field's reason shows on a row of its own under the field.
+  // Its colour is the error text colour for the dialog's palette, light or dark.
   const auto problemLabel = [] {
     auto* label = makeLabel(QString());
     label->setWordWrap(true);
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, QColor(0xC6, 0x28, 0x28));
+    palette.setColor(QPalette::WindowText,
+                     PellixUI::BusPalette::proseColor(PellixProtocol::BusHealth::Severity::error, palette));
     label->setPalette(palette);
     return label;
   };

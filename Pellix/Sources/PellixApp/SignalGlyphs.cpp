@@ -90,6 +90,18 @@ QPixmap SignalGlyphs::pixmap(std::string_view symbol, const QColor& color, int s
       bolt.lineTo(s * 0.75, s * 0.5);
       painter.drawPath(bolt);
     }
+  } else if (symbol == "point.3.connected.trianglepath.dotted") {
+    // Three points at the corners of a triangle, joined by a path whose base is dotted.
+    const QPointF top(s / 2, s * 0.2), left(s * 0.18, s * 0.8), right(s * 0.82, s * 0.8);
+    painter.setPen(QPen(color, std::max<qreal>(1.0, s / 12), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawLine(left, top);
+    painter.drawLine(top, right);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    const qreal dot = std::max<qreal>(0.6, s / 22);
+    for (const qreal at : {0.36, 0.5, 0.64}) painter.drawEllipse(QPointF(s * at, s * 0.8), dot, dot);
+    const qreal point = std::max<qreal>(1.4, s * 0.14);
+    for (const QPointF& corner : {top, left, right}) painter.drawEllipse(corner, point, point);
   } else if (symbol == "circle.fill") {
     painter.setPen(Qt::NoPen);
     painter.setBrush(color);

@@ -1,6 +1,8 @@
 #include "PellixApp/StatusMenuController.h"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 #include <QAction>
 #include <QApplication>
@@ -18,6 +20,7 @@
 #include "PellixApp/DiagnosticsWindow.h"
 #include "PellixApp/RemoteBusDialog.h"
 #include "PellixApp/RichMenu.h"
+#include "PellixApp/SignalGlyphs.h"
 #include "PellixApp/TrayHostColors.h"
 #include "PellixApp/Updater.h"
 #include "PellixUI/BusGlyphs.h"
@@ -54,17 +57,27 @@ QIcon triangleIcon(const QColor& color) {
   return icon;
 }
 
-/// The healthy icon where the tray announces no colour: the glyph in the text colour on a halo of
-/// the opposite tone. The panel's own colour is not known then (a light application under a dark
-/// panel is common), and the two tones together read on a light panel and on a dark one alike.
-QIcon haloedIcon(std::string_view symbol, const QColor& color) {
-  const QColor halo = color.lightness() < 128 ? QColor(Qt::white) : QColor(Qt::black);
+/// The healthy icon's symbol: three points joined by a path.
+constexpr std::string_view healthySymbol = "point.3.connected.trianglepath.dotted";
+
+QPixmap healthyPixmap(const QColor& color, int size) { return SignalGlyphs::pixmap(healthySymbol, color, size); }
+
+/// A tray icon on a halo: the picture drawn by `draw` in `color`, ringed by the same picture in
+/// `halo`. The panel's colour is not known (a light application under a dark panel is common), so
+/// the picture and its ring together read on a light panel and on a dark one alike.
+QIcon haloedIcon(const std::function<QPixmap(const QColor&, int)>& draw, const QColor& color, const QColor& halo) {
   QIcon icon;
   for (const int size : {16, 22, 32, 64}) {
     const int width = std::max(1, size / 14);
     const int inner = size - 2 * width;
-    const QPixmap glyph = PellixUI::BusGlyphs::pixmap(symbol, color, inner);
-    const QPixmap outline = PellixUI::BusGlyphs::pixmap(symbol, halo, inner);
+    const QPixmap glyph = draw(color, inner);
+    // The ring is the picture's shape alone, whatever colours the picture has inside.
+    QPixmap outline = draw(color, inner);
+    {
+      QPainter tint(&outline);
+      tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+      tint.fillRect(outline.rect(), halo);
+    }
     QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
@@ -78,6 +91,10 @@ QIcon haloedIcon(std::string_view symbol, const QColor& color) {
   }
   return icon;
 }
+
+/// The warning and error icons: the triangle on a dark ring, which orange and red lack against a
+/// light panel (on a dark one the triangle itself stands out).
+QIcon haloedTriangle(const QColor& color) { return haloedIcon(trianglePixmap, color, QColor(Qt::black)); }
 
 }  // namespace
 
@@ -101,13 +118,20 @@ QIcon MenuPictures::symbol(const MenuSymbol& symbol, const QPalette& palette) {
 
 QIcon MenuPictures::trayIcon(Badge badge, const QPalette& palette, const std::optional<QColor>& trayForeground) {
   switch (badge) {
-    case Badge::none:
-      if (trayForeground) return PellixUI::BusGlyphs::icon("network", *trayForeground);
-      return haloedIcon("network", palette.color(QPalette::WindowText));
+    case Badge::none: {
+      if (trayForeground) {
+        QIcon icon;
+        for (const int size : {16, 22, 32, 64}) icon.addPixmap(healthyPixmap(*trayForeground, size));
+        return icon;
+      }
+      // The symbol in the text colour on a halo of the opposite tone.
+      const QColor color = palette.color(QPalette::WindowText);
+      return haloedIcon(healthyPixmap, color, color.lightness() < 128 ? QColor(Qt::white) : QColor(Qt::black));
+    }
     case Badge::warning:
-      return triangleIcon(systemOrange);
+      return haloedTriangle(systemOrange);
     case Badge::error:
-      return triangleIcon(systemRed);
+      return haloedTriangle(systemRed);
   }
   return {};
 }

@@ -39,8 +39,9 @@ class Updater;
 struct MenuPictures {
   MenuPictures() = delete;
   static QIcon symbol(const MenuSymbol& symbol, const QPalette& palette);
-  /// The healthy icon is drawn in the colour the tray announces for its icons when it announces
-  /// one (`trayForeground`), otherwise in the text colour on a halo of the opposite tone.
+  /// The healthy icon (three points joined by a path) is drawn in the colour the tray announces
+  /// for its icons when it announces one (`trayForeground`), otherwise in the text colour on a
+  /// halo of the opposite tone. The warning (orange) and error (red) triangles sit on a dark halo.
   static QIcon trayIcon(Badge badge, const QPalette& palette, const std::optional<QColor>& trayForeground = {});
   /// "Pellix" or "Pellix — bus issue".
   static QString trayDescription(Badge badge);

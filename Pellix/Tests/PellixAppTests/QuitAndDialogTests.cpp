@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 
 #include "PellixApp/QuitConfirmation.h"
@@ -95,6 +99,52 @@ TEST(RemoteBusDialog, EditingAUDPBusShowsTheListenPortUntilTCPIsChosen) {
   EXPECT_FALSE(dialog.localPortRowVisible());
   EXPECT_EQ(dialog.fields().summary(),
             (PellixProtocol::RemoteBusSummary{"lab", "10.0.0.9", 20001, Transport::tcp, 20002}));
+}
+
+/// The contrast ratio of two colours, from their relative luminances (1 to 21).
+double contrastRatio(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& color) {
+    const auto channel = [](double value) {
+      return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A refused field's reason is in the error text colour of the dialog's palette: readable on a
+// light dialog and on a dark one.
+TEST(RemoteBusDialog, TheReasonUnderAFieldReadsOnALightAndADarkDialog) {
+  const QPalette original = QApplication::palette();
+  struct Case {
+    const char* name;
+    QColor window;
+    QColor text;
+  };
+  const Case cases[] = {{"light", QColor(0xEF, 0xEF, 0xEF), QColor(0x10, 0x10, 0x10)},
+                        {"dark", QColor(0x2B, 0x2B, 0x2B), QColor(0xEE, 0xEE, 0xEE)}};
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    QPalette palette = original;
+    palette.setColor(QPalette::Window, testCase.window);
+    palette.setColor(QPalette::WindowText, testCase.text);
+    QApplication::setPalette(palette);
+    {
+      RemoteBusDialog dialog(std::nullopt);
+      dialog.hostField()->setText("lab.local");
+      dialog.portField()->setText("99999");
+      dialog.confirm();
+      const QLabel* reason = nullptr;
+      for (const auto* label : dialog.findChildren<QLabel*>())
+        if (!label->text().isEmpty() && label->text() == dialog.portProblemShown()) reason = label;
+      ASSERT_NE(reason, nullptr);
+      const QColor color = reason->palette().color(QPalette::WindowText);
+      EXPECT_GE(contrastRatio(color, dialog.palette().color(QPalette::Window)), 4.5) << color.name().toStdString();
+      EXPECT_GT(color.red(), color.green() + 40) << "red: " << color.name().toStdString();
+    }
+    QApplication::setPalette(original);
+  }
 }
 
 TEST(RemoteBusDialog, APortOutOfRangeIsRefusedUnderItsFieldKeepingWhatWasTyped) {

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QImage>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QScreen>
 #include <QSettings>
@@ -14,10 +15,12 @@
 #include "PellixApp/BusDiagnosticsModel.h"
 #include "PellixApp/DiagnosticsWindow.h"
 #include "PellixApp/RichMenu.h"
+#include "PellixApp/SignalGlyphs.h"
 #include "PellixApp/StatusMenuController.h"
 #include "PellixApp/Updater.h"
 #include "BusInfoSamples.h"
 #include "ServiceRig.h"
+#include "PellixUI/BusGlyphs.h"
 
 namespace PellixApp {
 namespace {
@@ -873,6 +876,52 @@ TEST(RichMenu, EveryRunOfAHighlightedRowIsReadableOnTheHighlight) {
   ASSERT_GT(ink, 50) << "the row is highlighted and its text drawn";
   EXPECT_GE(readable, 10) << "of " << ink << " pixels of text, " << readable << " read at " << wanted << ":1";
   EXPECT_EQ(warm, 0) << "pixels of the warning colour " << warning.name().toStdString();
+}
+
+/// The icon at `size` drawn over a panel of one colour.
+QImage onPanel(const QIcon& icon, int size, const QColor& panel) {
+  QImage image(size, size, QImage::Format_RGB32);
+  image.fill(panel);
+  QPainter painter(&image);
+  icon.paint(&painter, image.rect());
+  return image;
+}
+
+// The warning and error triangles have a ring that reads on a light grey panel (on which orange
+// alone reaches 1.5:1 and red 2.5:1) and a dark one: enough of their outline reaches 3:1.
+TEST(MenuPictures, TheWarningAndErrorIconsReadOnALightPanelAndADarkOne) {
+  QPalette palette;
+  for (const auto badge : {Badge::warning, Badge::error}) {
+    const QIcon icon = MenuPictures::trayIcon(badge, palette);
+    for (const QColor panel : {QColor(215, 215, 215), QColor(0x20, 0x20, 0x20)}) {
+      for (const int size : {16, 22, 32}) {
+        const QImage image = onPanel(icon, size, panel);
+        int readable = 0;
+        double best = 1;
+        for (int y = 0; y < size; ++y)
+          for (int x = 0; x < size; ++x) {
+            const double ratio = contrastRatio(QColor(image.pixel(x, y)), panel);
+            best = std::max(best, ratio);
+            if (ratio >= 3.0) ++readable;
+          }
+        EXPECT_GE(readable, 2 * size) << (badge == Badge::warning ? "warning" : "error") << " on "
+                                      << panel.name().toStdString() << " at " << size << " px: the best is " << best
+                                      << ":1";
+      }
+    }
+  }
+}
+
+// The healthy icon is its own symbol, three points joined by a path, not the globe of a remote
+// bus's row.
+TEST(MenuPictures, TheHealthyIconIsThreePointsJoinedByAPathNotTheRemoteBusGlobe) {
+  QPalette palette;
+  const QColor ink(0x60, 0xB0, 0xFF);
+  const QImage icon = MenuPictures::trayIcon(Badge::none, palette, ink).pixmap(16).toImage();
+  const QImage globe = PellixUI::BusGlyphs::pixmap("network", ink, 16).toImage();
+  const QImage points = SignalGlyphs::pixmap("point.3.connected.trianglepath.dotted", ink, 16).toImage();
+  EXPECT_NE(icon.convertToFormat(QImage::Format_ARGB32), globe.convertToFormat(QImage::Format_ARGB32));
+  EXPECT_EQ(icon.convertToFormat(QImage::Format_ARGB32), points.convertToFormat(QImage::Format_ARGB32));
 }
 
 }  // namespace
