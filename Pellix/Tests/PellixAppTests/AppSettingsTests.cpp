@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -138,6 +140,43 @@ TEST_F(AppSettingsTest, RemoteBusEntriesAreReadOneByOneAndUnreadableOnesKeptAsSt
     EXPECT_EQ(raw(AppSettings::remoteBusesKey),
               "[" + StoredRemoteBus(goodBus).text() + "," + StoredRemoteBus(added).text() + "," + testCase.entry + "]");
     EXPECT_EQ(restarted().remoteBuses(), (std::vector<RemoteBusConfig>{goodBus, added}));
+    QSettings(path(), QSettings::IniFormat).clear();
+  }
+}
+
+// Quotes and backslashes inside stored texts do not end a text early: each entry is read back,
+// and written back, exactly as it was stored.
+TEST_F(AppSettingsTest, StoredTextsWithEscapedQuotesAndBackslashesAreReadBackExactly) {
+  using PellixBroker::RemoteBusConfig;
+  using PellixBroker::StoredRemoteBus;
+  using Transport = PellixCannelloni::CannelloniTransport;
+  struct Case {
+    std::string entry;
+    RemoteBusConfig readable;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      // An escaped quote followed by what would close the entry and the list.
+      {R"({ "name": "a\"}, ]", "connection": {"host": "h", "port": 1, "transport": "tcp", "localPort": 0} })",
+       RemoteBusConfig("a\"}, ]", {"h", 1, Transport::tcp, 0}), std::nullopt},
+      // A backslash at the end of a text: the quote after it closes the text.
+      {R"({ "name": "b\\", "connection": {"host": "h\\\"", "port": 2, "transport": "udp", "localPort": 3} })",
+       RemoteBusConfig("b\\", {"h\\\"", 2, Transport::udp, 3}), std::nullopt},
+      // Kept as stored because it cannot be read; its texts hold both.
+      {R"({ "name": "c\\\",", "connection": {"host": "[\"", "port": "x\\", "transport": "tcp", "localPort": 0} })",
+       RemoteBusConfig("c\\\",", {"[\"", 20000, Transport::tcp, 0}), R"(port "x\\" is not a port number)"},
+  };
+  const std::string last = R"({"name":"z","connection":{"host":"z","port":9,"transport":"tcp","localPort":0}})";
+  const RemoteBusConfig lastBus("z", {"z", 9, Transport::tcp, 0});
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.entry);
+    storeRaw(AppSettings::remoteBusesKey, QString::fromStdString("[" + testCase.entry + " , " + last + "]"));
+    const auto entries = restarted().storedRemoteBuses();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], StoredRemoteBus(testCase.readable, testCase.entry, testCase.reason));
+    EXPECT_EQ(entries[1], StoredRemoteBus(lastBus, last));
+    restarted().storeRemoteBuses(entries);
+    EXPECT_EQ(raw(AppSettings::remoteBusesKey), "[" + testCase.entry + "," + last + "]");
     QSettings(path(), QSettings::IniFormat).clear();
   }
 }
