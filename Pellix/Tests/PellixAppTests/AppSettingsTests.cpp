@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include <QSettings>
@@ -64,18 +65,16 @@ TEST_F(AppSettingsTest, ModesKeepOnlyListenOnlyAndLoopbackIsStoredAsNormal) {
   EXPECT_TRUE(restarted().modes().empty());
 }
 
-TEST_F(AppSettingsTest, UnreadableSettingsReadAsEmptyAndAreReplacedWholeByTheNextChange) {
+TEST_F(AppSettingsTest, ASettingThatIsNotADictionaryReadsAsEmptyAndIsReplacedByTheNextChange) {
   struct Case {
     const char* key;
     QVariant stored;
   };
   const Case cases[] = {
-      {AppSettings::bitratesKey, QStringLiteral(R"({"a":500000,"b":"125000"})")},  // one value not an integer
-      {AppSettings::bitratesKey, QStringLiteral(R"({"a":500000.5})")},
       {AppSettings::bitratesKey, QStringLiteral(R"([500000])")},  // not an object
       {AppSettings::bitratesKey, QStringLiteral("not json")},
       {AppSettings::bitratesKey, QVariant(QStringList{QStringLiteral("a"), QStringLiteral("b")})},  // not text
-      {AppSettings::modesKey, QStringLiteral(R"({"a":"listenOnly","b":1})")},
+      {AppSettings::modesKey, QStringLiteral(R"("listenOnly")")},
       {AppSettings::remoteBusesKey, QStringLiteral(R"([{"name":"lab"}])")},  // connection missing
       {AppSettings::remoteBusesKey, QStringLiteral(R"({"name":"lab"})")},
       {AppSettings::remoteBusesKey, QVariant(42)},
@@ -90,9 +89,50 @@ TEST_F(AppSettingsTest, UnreadableSettingsReadAsEmptyAndAreReplacedWholeByTheNex
     QSettings(path(), QSettings::IniFormat).clear();
   }
 
-  storeRaw(AppSettings::bitratesKey, QStringLiteral(R"({"a":500000,"b":"125000"})"));
+  storeRaw(AppSettings::bitratesKey, QStringLiteral("not json"));
   restarted().storeBitrate("c", 83333);
   EXPECT_EQ(raw(AppSettings::bitratesKey), R"({"c":83333})");
+}
+
+// One bit rate or mode that cannot be read loses no other: the rest are read, and a change
+// writes every other entry back exactly as it was stored.
+TEST_F(AppSettingsTest, BitRatesAndModesAreReadEntryByEntryAndUnreadableOnesKeptAsStored) {
+  struct Case {
+    const char* key;
+    std::string stored;
+    std::map<std::string, std::int64_t> bitrates;
+    std::map<std::string, CANMode> modes;
+    std::function<void(const AppSettings&)> change;
+    std::string written;
+  };
+  const auto rate = [](std::string device, std::int64_t bitsPerSecond) {
+    return [=](const AppSettings& settings) { settings.storeBitrate(device, bitsPerSecond); };
+  };
+  const auto mode = [](std::string device, CANMode value) {
+    return [=](const AppSettings& settings) { settings.storeMode(device, value); };
+  };
+  const Case cases[] = {
+      {AppSettings::bitratesKey, R"({"a":500000,"b":"125000"})", {{"a", 500000}}, {}, rate("c", 83333),
+       R"({"a":500000,"b":"125000","c":83333})"},
+      {AppSettings::bitratesKey, R"({ "x": 500000.5, "a" : 250000 ,"y":{"k":[1,"]"]}, "z": 123456789012345678901234 })",
+       {{"a", 250000}}, {}, rate("a", 1000000),
+       R"({"x": 500000.5,"y":{"k":[1,"]"]},"z": 123456789012345678901234,"a":1000000})"},
+      {AppSettings::bitratesKey, R"({"a":18446744073709551615,"b\"":-5})", {{"b\"", -5}}, {}, rate("b\"", 10000),
+       R"({"a":18446744073709551615,"b\"":10000})"},
+      {AppSettings::modesKey, R"({"a":"listenOnly","b":1,"c":null})", {}, {{"a", CANMode::listenOnly}},
+       mode("d", CANMode::listenOnly), R"({"a":"listenOnly","b":1,"c":null,"d":"listenOnly"})"},
+      {AppSettings::modesKey, R"({"a" :"listenOnly", "b":[1]})", {}, {{"a", CANMode::listenOnly}},
+       mode("a", CANMode::normal), R"({"b":[1]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.stored);
+    storeRaw(c.key, QString::fromStdString(c.stored));
+    EXPECT_EQ(restarted().bitrates(), c.bitrates);
+    EXPECT_EQ(restarted().modes(), c.modes);
+    c.change(restarted());
+    EXPECT_EQ(raw(c.key), c.written);
+    QSettings(path(), QSettings::IniFormat).clear();
+  }
 }
 
 TEST_F(AppSettingsTest, RemoteBusEntriesAreReadOneByOneAndUnreadableOnesKeptAsStored) {
