@@ -1,8 +1,15 @@
 #include "PellixApp/AppSettings.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QUrl>
 
@@ -34,22 +41,47 @@ std::optional<json> readJSON(const QString& path, const char* key) {
   return parsed;
 }
 
-void writeText(const QString& path, const char* key, const std::string& text) {
+/// Why the settings file at `path` could not be written: QSettings tells only that it could not,
+/// so the reason is found by asking the system about the file, or its folder when it has none.
+std::string writeProblem(const QString& path, QSettings::Status status) {
+  const std::string shownPath = QDir::toNativeSeparators(path).toStdString();
+  if (status == QSettings::FormatError)
+    return appFormat("%@ is not a settings file Pellix can read", "Why settings cannot be kept (the file)", shownPath);
+  const QFileInfo file(path);
+  std::error_code why;
+  if (file.exists()) {
+    if (::access(QFile::encodeName(path).constData(), W_OK) != 0) why = std::error_code(errno, std::generic_category());
+  } else {
+    const QFileInfo folder(file.absolutePath());
+    if (folder.exists() && !folder.isDir())
+      why = std::make_error_code(std::errc::not_a_directory);
+    else if (::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK | X_OK) != 0)
+      why = std::error_code(errno, std::generic_category());
+  }
+  if (!why) return appFormat("%@ cannot be written", "Why settings cannot be kept (the file)", shownPath);
+  return appFormat("%1$@ cannot be written (%2$@)", "Why settings cannot be kept (the file, the system's reason)", shownPath,
+                   why.message());
+}
+
+/// Stores `text` under `key`; why it could not be written, or nothing.
+std::optional<std::string> writeText(const QString& path, const char* key, const std::string& text) {
   QSettings settings(path, QSettings::IniFormat);
   settings.setValue(QString::fromLatin1(key), QString::fromStdString(text));
   settings.sync();
+  if (settings.status() == QSettings::NoError) return std::nullopt;
+  return writeProblem(path, settings.status());
 }
 
 /// Stores `value` as JSON text under `key`. A value that cannot be written as JSON (a text that
 /// is not UTF-8) stores nothing, so the stored setting stays as it was.
-void writeJSON(const QString& path, const char* key, const json& value) {
+std::optional<std::string> writeJSON(const QString& path, const char* key, const json& value) {
   std::string text;
   try {
     text = value.dump();
   } catch (const json::exception&) {
-    return;
+    return std::nullopt;
   }
-  writeText(path, key, text);
+  return writeText(path, key, text);
 }
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -185,7 +217,8 @@ std::vector<StoredMember> readMembers(const QString& path, const char* key) {
 /// Stores the dictionary under `key` with the members of `device` replaced by `value` (removed
 /// when there is none); every other member is written back exactly as it was stored, whether
 /// or not it can be read. A name that cannot be written as JSON stores nothing.
-void storeMember(const QString& path, const char* key, const std::string& device, const std::optional<json>& value) {
+std::optional<std::string> storeMember(const QString& path, const char* key, const std::string& device,
+                                       const std::optional<json>& value) {
   auto members = readMembers(path, key);
   std::erase_if(members, [&](const StoredMember& member) { return member.name == device; });
   std::string text = "{";
@@ -198,11 +231,11 @@ void storeMember(const QString& path, const char* key, const std::string& device
       if (text.size() > 1) text += ',';
       text += json(device).dump() + ":" + value->dump();
     } catch (const json::exception&) {
-      return;
+      return std::nullopt;
     }
   }
   text += '}';
-  writeText(path, key, text);
+  return writeText(path, key, text);
 }
 
 }  // namespace
@@ -265,19 +298,20 @@ std::vector<PellixBroker::RemoteBusConfig> AppSettings::remoteBuses() const {
   return buses;
 }
 
-void AppSettings::storeBitrate(const std::string& device, std::int64_t bitsPerSecond) const {
-  storeMember(path_, bitratesKey, device, json(bitsPerSecond));
+std::optional<std::string> AppSettings::storeBitrate(const std::string& device, std::int64_t bitsPerSecond) const {
+  return storeMember(path_, bitratesKey, device, json(bitsPerSecond));
 }
 
-void AppSettings::storeMode(const std::string& device, CANCore::CANMode mode) const {
+std::optional<std::string> AppSettings::storeMode(const std::string& device, CANCore::CANMode mode) const {
   switch (mode) {
-    case CANCore::CANMode::listenOnly: storeMember(path_, modesKey, device, json("listenOnly")); break;
-    case CANCore::CANMode::normal: storeMember(path_, modesKey, device, std::nullopt); break;
-    case CANCore::CANMode::loopback: storeMember(path_, modesKey, device, json("normal")); break;
+    case CANCore::CANMode::listenOnly: return storeMember(path_, modesKey, device, json("listenOnly"));
+    case CANCore::CANMode::normal: return storeMember(path_, modesKey, device, std::nullopt);
+    case CANCore::CANMode::loopback: return storeMember(path_, modesKey, device, json("normal"));
   }
+  return std::nullopt;
 }
 
-void AppSettings::storeRemoteBuses(const std::vector<PellixBroker::StoredRemoteBus>& entries) const {
+std::optional<std::string> AppSettings::storeRemoteBuses(const std::vector<PellixBroker::StoredRemoteBus>& entries) const {
   std::string text = "[";
   for (const auto& entry : entries) {
     std::string element;
@@ -286,13 +320,13 @@ void AppSettings::storeRemoteBuses(const std::vector<PellixBroker::StoredRemoteB
       // A kept text that is not JSON (a stored list that was not one) goes in as a string.
       if (!json::accept(element)) element = json(element).dump(-1, ' ', false, json::error_handler_t::replace);
     } catch (const json::exception&) {
-      return;
+      return std::nullopt;
     }
     if (text.size() > 1) text += ',';
     text += element;
   }
   text += ']';
-  writeText(path_, remoteBusesKey, text);
+  return writeText(path_, remoteBusesKey, text);
 }
 
 QString AppSettings::windowFrameKey(const std::string& autosaveName) {
@@ -310,9 +344,9 @@ std::optional<QByteArray> AppSettings::windowFrame(const std::string& autosaveNa
   return *decoded;
 }
 
-void AppSettings::storeWindowFrame(const std::string& autosaveName, const QByteArray& frame) const {
+std::optional<std::string> AppSettings::storeWindowFrame(const std::string& autosaveName, const QByteArray& frame) const {
   const QByteArray key = windowFrameKey(autosaveName).toUtf8();
-  writeJSON(path_, key.constData(), json(frame.toBase64().toStdString()));
+  return writeJSON(path_, key.constData(), json(frame.toBase64().toStdString()));
 }
 
 }  // namespace PellixApp

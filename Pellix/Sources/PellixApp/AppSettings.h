@@ -47,19 +47,21 @@ class AppSettings {
   std::vector<PellixBroker::RemoteBusConfig> remoteBuses() const;
 
   /// Stores the rates with this one entry set; every other entry stays as it was stored.
-  void storeBitrate(const std::string& device, std::int64_t bitsPerSecond) const;
+  /// Each store function answers why the file could not be written (a read-only file or
+  /// folder), or nothing when the change is kept.
+  std::optional<std::string> storeBitrate(const std::string& device, std::int64_t bitsPerSecond) const;
   /// Listen-only stores "listenOnly", normal removes the entry, loopback stores "normal"; every
   /// other entry stays as it was stored.
-  void storeMode(const std::string& device, CANCore::CANMode mode) const;
+  std::optional<std::string> storeMode(const std::string& device, CANCore::CANMode mode) const;
   /// Stores the whole list, each entry with a stored text written as that text; when it cannot
   /// be encoded, the stored list stays as it was.
-  void storeRemoteBuses(const std::vector<PellixBroker::StoredRemoteBus>& entries) const;
+  std::optional<std::string> storeRemoteBuses(const std::vector<PellixBroker::StoredRemoteBus>& entries) const;
 
   /// The saved frame of a window (Qt's saved geometry) under "diagnostics-" and the bus name, and
   /// the like. The name is percent-encoded in the key, so no bus name can reach another key or
   /// group of the file.
   std::optional<QByteArray> windowFrame(const std::string& autosaveName) const;
-  void storeWindowFrame(const std::string& autosaveName, const QByteArray& frame) const;
+  std::optional<std::string> storeWindowFrame(const std::string& autosaveName, const QByteArray& frame) const;
   /// The settings key of a window's frame.
   static QString windowFrameKey(const std::string& autosaveName);
 

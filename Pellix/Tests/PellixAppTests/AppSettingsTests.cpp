@@ -3,6 +3,10 @@
 #include <functional>
 #include <optional>
 
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -243,6 +247,61 @@ TEST_F(AppSettingsTest, AStoredRemoteBusListThatIsNotAListIsKeptAsOneEntry) {
     EXPECT_EQ(raw(AppSettings::remoteBusesKey), "[" + StoredRemoteBus(added).text() + "," + testCase.written + "]");
     QSettings(path(), QSettings::IniFormat).clear();
   }
+}
+
+// A settings file that cannot be written says why, from each store function; a change that is
+// written says nothing.
+TEST_F(AppSettingsTest, EveryStoreSaysWhyTheFileCouldNotBeWritten) {
+  struct Case {
+    const char* name;
+    std::function<QString()> prepare;  // the settings path
+    std::string reason;                // after the path
+    bool needsPermissions;             // root writes whatever the permissions say
+  };
+  const Case cases[] = {
+      {"folder is a file",
+       [&] {
+         QFile blocker(folder_.filePath(QStringLiteral("blocker")));
+         EXPECT_TRUE(blocker.open(QIODevice::WriteOnly));
+         return folder_.filePath(QStringLiteral("blocker/Pellix.ini"));
+       },
+       " cannot be written (Not a directory)", false},
+      {"read-only file",
+       [&] {
+         const QString file = folder_.filePath(QStringLiteral("ro.ini"));
+         storeRaw(AppSettings::bitratesKey, QStringLiteral(R"({"a":1})"));
+         EXPECT_TRUE(QFile::copy(path(), file));
+         EXPECT_TRUE(QFile::setPermissions(file, QFileDevice::ReadOwner));
+         return file;
+       },
+       " cannot be written (Permission denied)", true},
+      {"read-only folder",
+       [&] {
+         const QString sub = folder_.filePath(QStringLiteral("ro"));
+         EXPECT_TRUE(QDir().mkpath(sub));
+         EXPECT_TRUE(QFile::setPermissions(sub, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+         return sub + QStringLiteral("/Pellix.ini");
+       },
+       " cannot be written (Permission denied)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsPermissions && ::geteuid() == 0) continue;
+    const AppSettings settings(c.prepare());
+    const std::string expected = settings.path().toStdString() + c.reason;
+    EXPECT_EQ(settings.storeBitrate("a", 500000), expected);
+    EXPECT_EQ(settings.storeMode("a", CANMode::listenOnly), expected);
+    EXPECT_EQ(settings.storeRemoteBuses({PellixBroker::RemoteBusConfig("lab", {})}), expected);
+    EXPECT_EQ(settings.storeWindowFrame("diagnostics-a", QByteArray("frame")), expected);
+  }
+  for (const QString& writable : {folder_.filePath(QStringLiteral("ro")), folder_.filePath(QStringLiteral("ro.ini"))})
+    QFile::setPermissions(writable, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+  const AppSettings settings(path());
+  EXPECT_EQ(settings.storeBitrate("a", 500000), std::nullopt);
+  EXPECT_EQ(settings.storeMode("a", CANMode::listenOnly), std::nullopt);
+  EXPECT_EQ(settings.storeRemoteBuses({PellixBroker::RemoteBusConfig("lab", {})}), std::nullopt);
+  EXPECT_EQ(settings.storeWindowFrame("diagnostics-a", QByteArray("frame")), std::nullopt);
 }
 
 TEST_F(AppSettingsTest, AListThatCannotBeWrittenKeepsTheStoredOne) {
