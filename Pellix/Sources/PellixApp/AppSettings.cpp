@@ -1,8 +1,15 @@
 #include "PellixApp/AppSettings.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QUrl>
 
@@ -34,29 +41,55 @@ std::optional<json> readJSON(const QString& path, const char* key) {
   return parsed;
 }
 
-void writeText(const QString& path, const char* key, const std::string& text) {
+/// Why the settings file at `path` could not be written: QSettings tells only that it could not,
+/// so the reason is found by asking the system about the file, or its folder when it has none.
+std::string writeProblem(const QString& path, QSettings::Status status) {
+  const std::string shownPath = QDir::toNativeSeparators(path).toStdString();
+  if (status == QSettings::FormatError)
+    return appFormat("%@ is not a settings file Pellix can read", "Why settings cannot be kept (the file)", shownPath);
+  const QFileInfo file(path);
+  std::error_code why;
+  if (file.exists()) {
+    if (::access(QFile::encodeName(path).constData(), W_OK) != 0) why = std::error_code(errno, std::generic_category());
+  } else {
+    const QFileInfo folder(file.absolutePath());
+    if (folder.exists() && !folder.isDir())
+      why = std::make_error_code(std::errc::not_a_directory);
+    else if (::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK | X_OK) != 0)
+      why = std::error_code(errno, std::generic_category());
+  }
+  if (!why) return appFormat("%@ cannot be written", "Why settings cannot be kept (the file)", shownPath);
+  return appFormat("%1$@ cannot be written (%2$@)", "Why settings cannot be kept (the file, the system's reason)", shownPath,
+                   why.message());
+}
+
+/// Stores `text` under `key`; why it could not be written, or nothing.
+std::optional<std::string> writeText(const QString& path, const char* key, const std::string& text) {
   QSettings settings(path, QSettings::IniFormat);
   settings.setValue(QString::fromLatin1(key), QString::fromStdString(text));
   settings.sync();
+  if (settings.status() == QSettings::NoError) return std::nullopt;
+  return writeProblem(path, settings.status());
 }
 
 /// Stores `value` as JSON text under `key`. A value that cannot be written as JSON (a text that
 /// is not UTF-8) stores nothing, so the stored setting stays as it was.
-void writeJSON(const QString& path, const char* key, const json& value) {
+std::optional<std::string> writeJSON(const QString& path, const char* key, const json& value) {
   std::string text;
   try {
     text = value.dump();
   } catch (const json::exception&) {
-    return;
+    return std::nullopt;
   }
-  writeText(path, key, text);
+  return writeText(path, key, text);
 }
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-/// The texts of the elements of a JSON array text, each without the blanks around it. Call it
-/// only on text that parses as an array.
-std::vector<std::string> arrayElementTexts(const std::string& text) {
+/// The texts of the elements of a JSON array text, or of the members of an object text ("name":
+/// value), each without the blanks around it. Call it only on text that parses as an array or an
+/// object.
+std::vector<std::string> elementTexts(const std::string& text) {
   std::vector<std::string> elements;
   std::size_t depth = 0;
   std::size_t start = std::string::npos;
@@ -152,16 +185,57 @@ std::pair<PellixBroker::RemoteBusConfig, std::optional<std::string>> readEntry(c
   return {config, problem};
 }
 
-/// Name to text; empty when the value is not an object of texts.
-std::map<std::string, std::string> readTextMap(const QString& path, const char* key) {
-  std::map<std::string, std::string> result;
-  const auto stored = readJSON(path, key);
-  if (!stored || !stored->is_object()) return {};
-  for (const auto& [name, value] : stored->items()) {
-    if (!value.is_string()) return {};
-    result[name] = value.get<std::string>();
+/// One member of a stored dictionary: its name, its value, and its text exactly as stored.
+struct StoredMember {
+  std::string name;
+  json value;
+  std::string text;
+};
+
+/// The members of the dictionary stored under `key`, in stored order; none when the key is
+/// missing or does not hold a dictionary.
+std::vector<StoredMember> readMembers(const QString& path, const char* key) {
+  const auto text = readText(path, key);
+  if (!text) return {};
+  const json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return {};
+  std::vector<StoredMember> members;
+  for (const auto& memberText : elementTexts(*text)) {
+    const json member = json::parse("{" + memberText + "}", nullptr, /*allow_exceptions=*/false);
+    if (member.is_discarded() || member.size() != 1) {
+      // The member texts come from the same parse; fall back to the encoding should they differ.
+      members.clear();
+      for (const auto& [name, value] : parsed.items())
+        members.push_back({name, value, json(name).dump() + ":" + value.dump(-1, ' ', false, json::error_handler_t::replace)});
+      return members;
+    }
+    members.push_back({member.begin().key(), member.begin().value(), memberText});
   }
-  return result;
+  return members;
+}
+
+/// Stores the dictionary under `key` with the members of `device` replaced by `value` (removed
+/// when there is none); every other member is written back exactly as it was stored, whether
+/// or not it can be read. A name that cannot be written as JSON stores nothing.
+std::optional<std::string> storeMember(const QString& path, const char* key, const std::string& device,
+                                       const std::optional<json>& value) {
+  auto members = readMembers(path, key);
+  std::erase_if(members, [&](const StoredMember& member) { return member.name == device; });
+  std::string text = "{";
+  for (const auto& member : members) {
+    if (text.size() > 1) text += ',';
+    text += member.text;
+  }
+  if (value) {
+    try {
+      if (text.size() > 1) text += ',';
+      text += json(device).dump() + ":" + value->dump();
+    } catch (const json::exception&) {
+      return std::nullopt;
+    }
+  }
+  text += '}';
+  return writeText(path, key, text);
 }
 
 }  // namespace
@@ -174,21 +248,27 @@ AppSettings AppSettings::standard() {
 AppSettings::AppSettings(QString path) : path_(std::move(path)) {}
 
 std::map<std::string, std::int64_t> AppSettings::bitrates() const {
+  // Entry by entry: one that is not a bit rate is left out here and kept in the file.
   std::map<std::string, std::int64_t> result;
-  const auto stored = readJSON(path_, bitratesKey);
-  if (!stored || !stored->is_object()) return {};
-  for (const auto& [name, value] : stored->items()) {
-    if (!value.is_number_integer()) return {};
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return {};
-    result[name] = value.get<std::int64_t>();
+  for (const auto& [name, value, text] : readMembers(path_, bitratesKey)) {
+    const bool fits = value.is_number_integer() && (!value.is_number_unsigned() ||
+                                                    value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
+    if (fits)
+      result[name] = value.get<std::int64_t>();
+    else
+      result.erase(name);  // a later entry of the same name decides, as it does when read whole
   }
   return result;
 }
 
 std::map<std::string, CANCore::CANMode> AppSettings::modes() const {
   std::map<std::string, CANCore::CANMode> result;
-  for (const auto& [name, text] : readTextMap(path_, modesKey))
-    if (text == "listenOnly") result[name] = CANCore::CANMode::listenOnly;
+  for (const auto& [name, value, text] : readMembers(path_, modesKey)) {
+    if (value == json("listenOnly"))
+      result[name] = CANCore::CANMode::listenOnly;
+    else
+      result.erase(name);  // a later entry of the same name decides, as it does when read whole
+  }
   return result;
 }
 
@@ -200,7 +280,7 @@ std::vector<PellixBroker::StoredRemoteBus> AppSettings::storedRemoteBuses() cons
     return {PellixBroker::StoredRemoteBus(
         {}, *text, appString("the stored list of remote buses cannot be read", "Why a stored remote bus cannot be read"))};
   }
-  const auto texts = arrayElementTexts(*text);
+  const auto texts = elementTexts(*text);
   std::vector<PellixBroker::StoredRemoteBus> entries;
   for (std::size_t index = 0; index < parsed.size(); ++index) {
     // The element texts come from the same parse; fall back to the encoding should they differ.
@@ -218,24 +298,20 @@ std::vector<PellixBroker::RemoteBusConfig> AppSettings::remoteBuses() const {
   return buses;
 }
 
-void AppSettings::storeBitrate(const std::string& device, std::int64_t bitsPerSecond) const {
-  json object = json::object();
-  for (const auto& [name, rate] : bitrates()) object[name] = rate;
-  object[device] = bitsPerSecond;
-  writeJSON(path_, bitratesKey, object);
+std::optional<std::string> AppSettings::storeBitrate(const std::string& device, std::int64_t bitsPerSecond) const {
+  return storeMember(path_, bitratesKey, device, json(bitsPerSecond));
 }
 
-void AppSettings::storeMode(const std::string& device, CANCore::CANMode mode) const {
-  auto entries = readTextMap(path_, modesKey);
+std::optional<std::string> AppSettings::storeMode(const std::string& device, CANCore::CANMode mode) const {
   switch (mode) {
-    case CANCore::CANMode::listenOnly: entries[device] = "listenOnly"; break;
-    case CANCore::CANMode::normal: entries.erase(device); break;
-    case CANCore::CANMode::loopback: entries[device] = "normal"; break;
+    case CANCore::CANMode::listenOnly: return storeMember(path_, modesKey, device, json("listenOnly"));
+    case CANCore::CANMode::normal: return storeMember(path_, modesKey, device, std::nullopt);
+    case CANCore::CANMode::loopback: return storeMember(path_, modesKey, device, json("normal"));
   }
-  writeJSON(path_, modesKey, json(entries));
+  return std::nullopt;
 }
 
-void AppSettings::storeRemoteBuses(const std::vector<PellixBroker::StoredRemoteBus>& entries) const {
+std::optional<std::string> AppSettings::storeRemoteBuses(const std::vector<PellixBroker::StoredRemoteBus>& entries) const {
   std::string text = "[";
   for (const auto& entry : entries) {
     std::string element;
@@ -244,13 +320,13 @@ void AppSettings::storeRemoteBuses(const std::vector<PellixBroker::StoredRemoteB
       // A kept text that is not JSON (a stored list that was not one) goes in as a string.
       if (!json::accept(element)) element = json(element).dump(-1, ' ', false, json::error_handler_t::replace);
     } catch (const json::exception&) {
-      return;
+      return std::nullopt;
     }
     if (text.size() > 1) text += ',';
     text += element;
   }
   text += ']';
-  writeText(path_, remoteBusesKey, text);
+  return writeText(path_, remoteBusesKey, text);
 }
 
 QString AppSettings::windowFrameKey(const std::string& autosaveName) {
@@ -268,9 +344,9 @@ std::optional<QByteArray> AppSettings::windowFrame(const std::string& autosaveNa
   return *decoded;
 }
 
-void AppSettings::storeWindowFrame(const std::string& autosaveName, const QByteArray& frame) const {
+std::optional<std::string> AppSettings::storeWindowFrame(const std::string& autosaveName, const QByteArray& frame) const {
   const QByteArray key = windowFrameKey(autosaveName).toUtf8();
-  writeJSON(path_, key.constData(), json(frame.toBase64().toStdString()));
+  return writeJSON(path_, key.constData(), json(frame.toBase64().toStdString()));
 }
 
 }  // namespace PellixApp

@@ -1,9 +1,11 @@
 #pragma once
 // What the application remembers between runs: the bit rate and the mode of each device, and
 // the remote buses. Each setting is one key of the application's QSettings file holding JSON
-// text, so that its types survive a restart. An unreadable setting reads as empty and is
-// replaced whole by its next change, except the remote buses: their list is read entry by entry,
-// and an entry that cannot be read is kept as it was stored.
+// text, so that its types survive a restart. The bit rates, the modes and the remote buses are
+// read entry by entry: an entry that cannot be read is left out and kept exactly as it was
+// stored when the setting changes. Bit rates or modes that are not a dictionary at all read as
+// empty and are replaced by their next change; remote buses that are not a list are kept as one
+// unreadable entry.
 
 #include <cstdint>
 #include <map>
@@ -33,7 +35,7 @@ class AppSettings {
 
   const QString& path() const noexcept { return path_; }
 
-  /// Device name to bit rate; empty when the key is missing, is not an object of integers.
+  /// Device name to bit rate, of the entries whose value is an integer.
   std::map<std::string, std::int64_t> bitrates() const;
   /// Device name to mode: only entries that are exactly "listenOnly" are kept.
   std::map<std::string, CANCore::CANMode> modes() const;
@@ -44,19 +46,22 @@ class AppSettings {
   /// The remote buses of the entries that can be read.
   std::vector<PellixBroker::RemoteBusConfig> remoteBuses() const;
 
-  /// Reads the rates again and stores them with this one entry set.
-  void storeBitrate(const std::string& device, std::int64_t bitsPerSecond) const;
-  /// Listen-only stores "listenOnly", normal removes the entry, loopback stores "normal".
-  void storeMode(const std::string& device, CANCore::CANMode mode) const;
+  /// Stores the rates with this one entry set; every other entry stays as it was stored.
+  /// Each store function answers why the file could not be written (a read-only file or
+  /// folder), or nothing when the change is kept.
+  std::optional<std::string> storeBitrate(const std::string& device, std::int64_t bitsPerSecond) const;
+  /// Listen-only stores "listenOnly", normal removes the entry, loopback stores "normal"; every
+  /// other entry stays as it was stored.
+  std::optional<std::string> storeMode(const std::string& device, CANCore::CANMode mode) const;
   /// Stores the whole list, each entry with a stored text written as that text; when it cannot
   /// be encoded, the stored list stays as it was.
-  void storeRemoteBuses(const std::vector<PellixBroker::StoredRemoteBus>& entries) const;
+  std::optional<std::string> storeRemoteBuses(const std::vector<PellixBroker::StoredRemoteBus>& entries) const;
 
   /// The saved frame of a window (Qt's saved geometry) under "diagnostics-" and the bus name, and
   /// the like. The name is percent-encoded in the key, so no bus name can reach another key or
   /// group of the file.
   std::optional<QByteArray> windowFrame(const std::string& autosaveName) const;
-  void storeWindowFrame(const std::string& autosaveName, const QByteArray& frame) const;
+  std::optional<std::string> storeWindowFrame(const std::string& autosaveName, const QByteArray& frame) const;
   /// The settings key of a window's frame.
   static QString windowFrameKey(const std::string& autosaveName);
 

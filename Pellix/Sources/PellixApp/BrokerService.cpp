@@ -1,10 +1,12 @@
 #include "PellixApp/BrokerService.h"
 
+#include <algorithm>
 #include <future>
 
 #include <QTimer>
 
 #include "Concurrency/Runtime.h"
+#include "PellixApp/AppText.h"
 #include "PellixApp/MainThreadRelay.h"
 #include "PellixBroker/PellixSocketServer.h"
 #include "PellixProtocol/PellixConstants.h"
@@ -34,6 +36,64 @@ PellixBroker::RemoteBusConfig remoteConfig(const PellixProtocol::RemoteBusSummar
   return PellixBroker::RemoteBusConfig(summary);
 }
 
+std::string refusedWithoutReason() {
+  return appString("the broker refused it", "Why a change was refused, when the broker gave no reason");
+}
+
+/// The reason a thrown error gives.
+std::string reasonOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& thrown) {
+    return thrown.what();
+  } catch (...) {
+  }
+  return refusedWithoutReason();
+}
+
+std::string nameTaken(const std::string& name) {
+  return appFormat("a bus named %@ already exists", "Why a bus could not be added or renamed (name)", name);
+}
+
+std::string modeLabel(CANCore::CANMode mode) {
+  switch (mode) {
+    case CANCore::CANMode::listenOnly: return appString("listen only", "A bus mode, in a notice");
+    case CANCore::CANMode::loopback: return appString("loopback", "A bus mode, in a notice");
+    case CANCore::CANMode::normal: break;
+  }
+  return appString("normal", "A bus mode, in a notice");
+}
+
+/// "Couldn’t remove lab: …".
+std::function<std::string(const std::string&)> removalRefused(const std::string& name) {
+  return [name](const std::string& reason) {
+    return appFormat("Couldn’t remove %1$@: %2$@", "Menu notice after the broker refused to remove a bus (bus, reason)",
+                     name, reason);
+  };
+}
+
+enum class RemoteChange { add, change };
+
+/// A remote bus's notice: by the name asked for (or `shownName`), else by its host and port.
+std::function<std::string(const std::string&)> remoteRefused(RemoteChange change,
+                                                             const PellixProtocol::RemoteBusSummary& summary,
+                                                             std::string shownName = {}) {
+  if (shownName.empty()) shownName = summary.name;
+  if (shownName.empty()) shownName = remoteConfig(summary).connection.hostWithPort();
+  return [change, shownName](const std::string& reason) {
+    if (change == RemoteChange::add)
+      return appFormat("Couldn’t add remote bus %1$@: %2$@", "Menu notice after the broker refused a new remote bus (bus, reason)",
+                       shownName, reason);
+    return appFormat("Couldn’t change remote bus %1$@: %2$@",
+                     "Menu notice after the broker refused a remote bus's new settings (bus, reason)", shownName, reason);
+  };
+}
+
+std::string noLongerSetAside() {
+  return appString("the stored entry is no longer set aside",
+                   "Why a stored remote bus could not be mended or removed: that was done meanwhile");
+}
+
 /// What one poll reads of the broker.
 struct Polled {
   std::vector<Broker::BusInfo> buses;
@@ -58,15 +118,20 @@ BrokerService::BrokerService(Options options, QObject* parent)
   configuration.deviceBitsPerSecond = settings.bitrates();
   configuration.deviceModes = settings.modes();
   configuration.remoteBuses = settings.storedRemoteBuses();
-  // The broker calls these on its own thread; each works on a settings object of its own.
-  configuration.onBitrateChange = [settings](const std::string& name, std::int64_t rate) {
-    settings.storeBitrate(name, rate);
+  // The broker calls these on its own thread; each works on a settings object of its own and
+  // hands whether the file took the change to the main thread.
+  auto relay = relay_;
+  const auto report = [relay, this](std::optional<std::string> problem) {
+    relay->post([this, problem = std::move(problem)]() mutable { noteSettingsWrite(std::move(problem)); });
   };
-  configuration.onModeChange = [settings](const std::string& name, CANCore::CANMode mode) {
-    settings.storeMode(name, mode);
+  configuration.onBitrateChange = [settings, report](const std::string& name, std::int64_t rate) {
+    report(settings.storeBitrate(name, rate));
   };
-  configuration.onRemoteBusesChange = [settings](const std::vector<PellixBroker::StoredRemoteBus>& entries) {
-    settings.storeRemoteBuses(entries);
+  configuration.onModeChange = [settings, report](const std::string& name, CANCore::CANMode mode) {
+    report(settings.storeMode(name, mode));
+  };
+  configuration.onRemoteBusesChange = [settings, report](const std::vector<PellixBroker::StoredRemoteBus>& entries) {
+    report(settings.storeRemoteBuses(entries));
   };
   configuration.remote = configuration.remote.withDefaults();
   broker_ = Broker::make(std::move(configuration));
@@ -129,12 +194,28 @@ void BrokerService::poll(bool reschedule, std::function<void()> done) {
 }
 
 template <class T>
-void BrokerService::thenRefresh(asio::awaitable<T> operation) {
+void BrokerService::thenRefresh(asio::awaitable<T> operation, Refused refused,
+                                std::function<std::optional<std::string>(const T&)> why) {
   if (shutDown_) return;
   auto relay = relay_;
-  broker_->then<T>(std::move(operation), [relay, this](std::exception_ptr, T) {
-    relay->post([this] { refresh(); });
+  broker_->then<T>(std::move(operation), [relay, this, refused = std::move(refused), why = std::move(why)](
+                                            std::exception_ptr error, T answer) mutable {
+    std::optional<std::string> thrown;
+    if (error) thrown = reasonOf(error);
+    relay->post([this, refused = std::move(refused), why = std::move(why), thrown = std::move(thrown),
+                 answer = std::move(answer)]() mutable {
+      refresh([this, refused = std::move(refused), why = std::move(why), thrown = std::move(thrown),
+               answer = std::move(answer)] {
+        // Judged after the refresh, so a reason that reads the snapshot reads the broker's state.
+        const std::optional<std::string> reason = thrown ? thrown : why(answer);
+        if (reason) flashRefusal(refused(*reason));
+      });
+    });
   });
+}
+
+bool BrokerService::hasBusNamed(const std::string& name) const {
+  return std::any_of(buses_.begin(), buses_.end(), [&](const Broker::BusInfo& bus) { return bus.name == name; });
 }
 
 void BrokerService::probeRemoteBuses() {
@@ -142,31 +223,87 @@ void BrokerService::probeRemoteBuses() {
   broker_->then(broker_->probeNow(), [](std::exception_ptr) {});
 }
 
-void BrokerService::addVirtualBus() { thenRefresh(broker_->addVirtualBus("")); }
+void BrokerService::addVirtualBus() {
+  thenRefresh<std::optional<CANCore::CANDeviceInfo>>(
+      broker_->addVirtualBus(""),
+      [](const std::string& reason) {
+        return appFormat("Couldn’t add a virtual bus: %@", "Menu notice after the broker refused a new virtual bus (reason)",
+                         reason);
+      },
+      [](const std::optional<CANCore::CANDeviceInfo>& added) -> std::optional<std::string> {
+        if (added) return std::nullopt;
+        return refusedWithoutReason();
+      });
+}
 
-void BrokerService::removeVirtualBus(const std::string& name) { thenRefresh(broker_->removeVirtualBus(name)); }
+void BrokerService::removeVirtualBus(const std::string& name) {
+  thenRefresh<bool>(broker_->removeVirtualBus(name), removalRefused(name), [name](bool removed) -> std::optional<std::string> {
+    if (removed) return std::nullopt;
+    return appFormat("there is no virtual bus named %@", "Why a bus could not be removed (name)", name);
+  });
+}
 
 void BrokerService::addRemoteBus(const PellixProtocol::RemoteBusSummary& summary) {
-  thenRefresh(broker_->addRemoteBus(remoteConfig(summary)));
+  thenRefresh<std::optional<CANCore::CANDeviceInfo>>(
+      broker_->addRemoteBus(remoteConfig(summary)), remoteRefused(RemoteChange::add, summary),
+      [summary](const std::optional<CANCore::CANDeviceInfo>& added) -> std::optional<std::string> {
+        if (added) return std::nullopt;
+        if (summary.name.empty()) return refusedWithoutReason();
+        return nameTaken(summary.name);
+      });
 }
 
 void BrokerService::updateRemoteBus(const std::string& oldName, const PellixProtocol::RemoteBusSummary& summary) {
-  thenRefresh(broker_->updateRemoteBus(oldName, remoteConfig(summary)));
+  thenRefresh<bool>(broker_->updateRemoteBus(oldName, remoteConfig(summary)),
+                    remoteRefused(RemoteChange::change, summary, oldName),
+                    [this, oldName, summary](bool changed) -> std::optional<std::string> {
+                      if (changed) return std::nullopt;
+                      if (!summary.name.empty() && summary.name != oldName && hasBusNamed(summary.name))
+                        return nameTaken(summary.name);
+                      return appFormat("there is no remote bus named %@", "Why a remote bus could not be changed (name)", oldName);
+                    });
 }
 
-void BrokerService::removeRemoteBus(const std::string& name) { thenRefresh(broker_->removeRemoteBus(name)); }
+void BrokerService::removeRemoteBus(const std::string& name) {
+  thenRefresh<bool>(broker_->removeRemoteBus(name), removalRefused(name), [name](bool removed) -> std::optional<std::string> {
+    if (removed) return std::nullopt;
+    return appFormat("there is no remote bus named %@", "Why a bus could not be removed (name)", name);
+  });
+}
 
 void BrokerService::replaceSetAsideRemoteBus(const PellixBroker::SetAsideRemoteBus& entry,
                                              const PellixProtocol::RemoteBusSummary& summary) {
-  thenRefresh(broker_->replaceSetAsideRemoteBus(entry, remoteConfig(summary)));
+  const std::string name = summary.name.empty() ? entry.config.name : summary.name;
+  thenRefresh<bool>(broker_->replaceSetAsideRemoteBus(entry, remoteConfig(summary)),
+                    remoteRefused(RemoteChange::add, summary, name),
+                    [this, name](bool added) -> std::optional<std::string> {
+                      if (added) return std::nullopt;
+                      if (!name.empty() && hasBusNamed(name)) return nameTaken(name);
+                      return noLongerSetAside();
+                    });
 }
 
 void BrokerService::dropSetAsideRemoteBus(const PellixBroker::SetAsideRemoteBus& entry) {
-  thenRefresh(broker_->dropSetAsideRemoteBus(entry));
+  thenRefresh<bool>(broker_->dropSetAsideRemoteBus(entry),
+                    removalRefused(entry.config.name.empty() ? entry.config.connection.hostWithPort() : entry.config.name),
+                    [](bool dropped) -> std::optional<std::string> {
+                      if (dropped) return std::nullopt;
+                      return noLongerSetAside();
+                    });
 }
 
 void BrokerService::setMode(const std::string& device, CANCore::CANMode mode) {
-  thenRefresh(broker_->setDeviceMode(device, mode));
+  thenRefresh<std::optional<CANCore::CANError>>(
+      broker_->setDeviceMode(device, mode),
+      [device, mode](const std::string& reason) {
+        return appFormat("Couldn’t switch %1$@ to %2$@: %3$@",
+                         "Menu notice after the broker refused a mode change (device, mode, reason)", device,
+                         modeLabel(mode), reason);
+      },
+      [](const std::optional<CANCore::CANError>& refusal) -> std::optional<std::string> {
+        if (!refusal) return std::nullopt;
+        return refusal->description();
+      });
 }
 
 void BrokerService::setBitrate(const std::string& device, std::int64_t bitsPerSecond) {
@@ -217,6 +354,22 @@ void BrokerService::flashRateChangeFailure(const std::string& device, std::int64
   });
 }
 
+void BrokerService::flashRefusal(std::string text) {
+  refusal_ = std::move(text);
+  notify();
+  // As a refused rate: a later refusal replaces this one and shows for the whole time from its own moment.
+  refusalTimer_ = options_.scheduler(options_.rateFailureDuration, [this] {
+    refusal_.reset();
+    notify();
+  });
+}
+
+void BrokerService::noteSettingsWrite(std::optional<std::string> problem) {
+  if (problem == settingsProblem_) return;
+  settingsProblem_ = std::move(problem);
+  notify();
+}
+
 void BrokerService::notify() {
   if (onUpdate) onUpdate();
 }
@@ -227,6 +380,7 @@ void BrokerService::shutDown() {
   relay_->detach();
   pollTimer_.reset();
   rateFailureTimer_.reset();
+  refusalTimer_.reset();
   if (server_) server_->stop();
   server_.reset();
   // Give the broker a bounded time to close its adapters, so a quit leaves no device claimed

@@ -70,6 +70,12 @@ class BrokerService : public QObject {
   const std::optional<std::string>& startupError() const noexcept { return startupError_; }
   /// The last bit-rate change the broker refused, for a few seconds.
   const std::optional<RateChangeFailure>& rateChangeFailure() const noexcept { return rateChangeFailure_; }
+  /// The last change of buses or modes the broker refused, as the menu tells it ("Couldn’t
+  /// remove lab: …"), for as long as a refused rate shows.
+  const std::optional<std::string>& refusal() const noexcept { return refusal_; }
+  /// Why changes are not being kept: the settings file could not be written at the last change.
+  /// Cleared by the next change that is written.
+  const std::optional<std::string>& settingsProblem() const noexcept { return settingsProblem_; }
   const std::vector<PellixBroker::UndrivableDevice>& undrivableDevices() const noexcept { return undrivableDevices_; }
   /// Stored remote buses the broker set aside, each with its reason, as of the last snapshot.
   const std::vector<PellixBroker::Broker::SetAsideRemoteBus>& setAsideRemoteBuses() const noexcept {
@@ -87,7 +93,7 @@ class BrokerService : public QObject {
   void refresh(std::function<void()> done = {});
 
   // Operations: each starts the broker's work and returns at once; the menu sees the result
-  // in the refresh that follows.
+  // in the refresh that follows, and a refusal as `refusal()` with the broker's reason.
   void probeRemoteBuses();
   void addVirtualBus();
   void removeVirtualBus(const std::string& name);
@@ -123,10 +129,20 @@ class BrokerService : public QObject {
   void startPolling();
   void poll(bool reschedule, std::function<void()> done);
   void flashRateChangeFailure(const std::string& device, std::int64_t bitsPerSecond);
+  void flashRefusal(std::string text);
+  /// Takes the outcome of a settings write (on any thread) to the main thread.
+  void noteSettingsWrite(std::optional<std::string> problem);
   void notify();
-  /// Runs the broker operation, then a refresh on the main thread.
+  /// How a refused operation is told: the refused thing and the reason, as one notice text.
+  using Refused = std::function<std::string(const std::string& reason)>;
+  /// Runs the broker operation, then a refresh on the main thread. When the operation throws, or
+  /// `why` finds in its answer that it was refused (on the main thread, after the refresh),
+  /// `refused` of the reason is shown as `refusal()`.
   template <class T>
-  void thenRefresh(asio::awaitable<T> operation);
+  void thenRefresh(asio::awaitable<T> operation, Refused refused,
+                   std::function<std::optional<std::string>(const T&)> why);
+  /// Whether the last snapshot holds a bus of that name.
+  bool hasBusNamed(const std::string& name) const;
 
   Options options_;
   std::shared_ptr<MainThreadRelay> relay_;
@@ -135,10 +151,13 @@ class BrokerService : public QObject {
   std::vector<PellixBroker::Broker::BusInfo> buses_;
   std::optional<std::string> startupError_;
   std::optional<RateChangeFailure> rateChangeFailure_;
+  std::optional<std::string> refusal_;
+  std::optional<std::string> settingsProblem_;
   std::vector<PellixBroker::UndrivableDevice> undrivableDevices_;
   std::vector<PellixBroker::Broker::SetAsideRemoteBus> setAsideRemoteBuses_;
   std::shared_ptr<void> pollTimer_;
   std::shared_ptr<void> rateFailureTimer_;
+  std::shared_ptr<void> refusalTimer_;
   bool started_ = false;
   bool shutDown_ = false;
 };

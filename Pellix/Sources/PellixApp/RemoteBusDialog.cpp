@@ -1,5 +1,6 @@
 #include "PellixApp/RemoteBusDialog.h"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <utility>
@@ -74,10 +75,14 @@ std::optional<std::string> RemoteBusFields::localPortProblem() const {
   return PellixBroker::localPortProblem(portValue(localPort));
 }
 
-std::optional<std::string> RemoteBusFields::nameProblem() const {
+std::optional<std::string> RemoteBusFields::nameProblem(const std::vector<std::string>& namesInUse) const {
   PellixBroker::RemoteBusConfig config;
   config.name = trimmed(name);
-  return PellixBroker::wireTextProblem(config);
+  if (auto problem = PellixBroker::wireTextProblem(config)) return problem;
+  // An empty name lets the broker choose a free one.
+  if (!config.name.empty() && std::find(namesInUse.begin(), namesInUse.end(), config.name) != namesInUse.end())
+    return appFormat("a bus named %@ already exists", "Why a bus could not be added or renamed (name)", config.name);
+  return std::nullopt;
 }
 
 std::optional<std::string> RemoteBusFields::hostProblem() const {
@@ -97,8 +102,9 @@ std::optional<PellixProtocol::RemoteBusSummary> RemoteBusFields::summary() const
   return result;
 }
 
-RemoteBusDialog::RemoteBusDialog(const std::optional<PellixProtocol::RemoteBusSummary>& editing, QWidget* parent)
-    : QDialog(parent) {
+RemoteBusDialog::RemoteBusDialog(const std::optional<PellixProtocol::RemoteBusSummary>& editing,
+                                 std::vector<std::string> namesInUse, QWidget* parent)
+    : QDialog(parent), namesInUse_(std::move(namesInUse)) {
   const RemoteBusFields initial = RemoteBusFields::editing(editing);
   const QString title = editing ? appQString("Edit Remote Bus", "Title of the remote-bus dialog when changing an existing one")
                                 : appQString("Add Remote Bus", "Title of the remote-bus dialog");
@@ -221,7 +227,7 @@ void RemoteBusDialog::confirm() {
   if (entered.summary()) {
     const std::pair<QLineEdit*, QLabel*> rows[] = {
         {name_, nameProblem_}, {host_, hostProblem_}, {port_, portProblem_}, {localPort_, localPortProblem_}};
-    const std::optional<std::string> problems[] = {entered.nameProblem(), entered.hostProblem(), entered.portProblem(),
+    const std::optional<std::string> problems[] = {entered.nameProblem(namesInUse_), entered.hostProblem(), entered.portProblem(),
                                                    entered.localPortProblem()};
     QLineEdit* firstRefused = nullptr;
     for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -237,8 +243,8 @@ void RemoteBusDialog::confirm() {
 }
 
 std::optional<PellixProtocol::RemoteBusSummary> RemoteBusDialog::present(
-    const std::optional<PellixProtocol::RemoteBusSummary>& editing, QWidget* parent) {
-  RemoteBusDialog dialog(editing, parent);
+    const std::optional<PellixProtocol::RemoteBusSummary>& editing, std::vector<std::string> namesInUse, QWidget* parent) {
+  RemoteBusDialog dialog(editing, std::move(namesInUse), parent);
   dialog.raise();
   dialog.activateWindow();
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;

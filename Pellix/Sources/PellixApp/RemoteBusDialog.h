@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QDialog>
 
@@ -38,8 +39,8 @@ struct RemoteBusFields {
   /// The same for the listen port (0...65535), checked for TCP too: the broker stores it all the same.
   std::optional<std::string> localPortProblem() const;
   /// Why the entered name, or host, cannot be used: longer than the broker's wire carries
-  /// ("the host is longer than 65535 bytes"), or nothing.
-  std::optional<std::string> nameProblem() const;
+  /// ("the host is longer than 65535 bytes"), a name one of `namesInUse` already has, or nothing.
+  std::optional<std::string> nameProblem(const std::vector<std::string>& namesInUse = {}) const;
   std::optional<std::string> hostProblem() const;
 
   friend bool operator==(const RemoteBusFields&, const RemoteBusFields&) = default;
@@ -48,12 +49,16 @@ struct RemoteBusFields {
 class RemoteBusDialog : public QDialog {
   Q_OBJECT
  public:
-  explicit RemoteBusDialog(const std::optional<PellixProtocol::RemoteBusSummary>& editing, QWidget* parent = nullptr);
+  /// `namesInUse`: the names of the other buses (adapters, virtual and remote buses), which the
+  /// name may not take.
+  explicit RemoteBusDialog(const std::optional<PellixProtocol::RemoteBusSummary>& editing,
+                           std::vector<std::string> namesInUse = {}, QWidget* parent = nullptr);
 
   /// Runs the dialog modally: the entered settings, or nothing when the user cancels or leaves
   /// the host empty.
   static std::optional<PellixProtocol::RemoteBusSummary> present(
-      const std::optional<PellixProtocol::RemoteBusSummary>& editing, QWidget* parent = nullptr);
+      const std::optional<PellixProtocol::RemoteBusSummary>& editing, std::vector<std::string> namesInUse = {},
+      QWidget* parent = nullptr);
 
   /// The fields as they stand.
   RemoteBusFields fields() const;
@@ -61,7 +66,7 @@ class RemoteBusDialog : public QDialog {
   bool localPortRowVisible() const;
 
   /// What the confirm button does: closes the dialog as accepted, unless a field cannot be used
-  /// (a port out of range, a name or host too long for the broker); then each refused field's
+  /// (a port out of range, a name or host too long for the broker, a name in use); then each refused field's
   /// reason shows under it, what was typed stays, and the dialog stays open. Editing a field
   /// takes its reason away. (An empty host closes it at once: that is a cancel.)
   void confirm();
@@ -91,6 +96,7 @@ class RemoteBusDialog : public QDialog {
   QLabel* hostProblem_ = nullptr;
   QLabel* portProblem_ = nullptr;
   QLabel* localPortProblem_ = nullptr;
+  std::vector<std::string> namesInUse_;
 };
 
 }  // namespace PellixApp

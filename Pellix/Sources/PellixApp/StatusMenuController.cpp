@@ -147,8 +147,9 @@ StatusMenuController::StatusMenuController(BrokerService& service, Updater& upda
       updater_(updater),
       menu_(std::make_unique<RichMenu>()),
       tray_(std::make_unique<QSystemTrayIcon>()) {
-  presentRemoteBusDialog = [](const std::optional<PellixProtocol::RemoteBusSummary>& editing) {
-    return RemoteBusDialog::present(editing);
+  presentRemoteBusDialog = [](const std::optional<PellixProtocol::RemoteBusSummary>& editing,
+                              const std::vector<std::string>& namesInUse) {
+    return RemoteBusDialog::present(editing, namesInUse);
   };
   requestQuit = [] { QApplication::quit(); };
   showDiagnostics = [this](const std::string& name) { openDiagnosticsWindow(name); };
@@ -191,6 +192,8 @@ MenuInputs StatusMenuController::inputs() const {
   inputs.startupError = service_.startupError();
   if (const auto& failure = service_.rateChangeFailure())
     inputs.rateChangeFailure = std::make_pair(failure->device, failure->bitsPerSecond);
+  inputs.refusal = service_.refusal();
+  inputs.settingsProblem = service_.settingsProblem();
   inputs.undrivableDevices = service_.undrivableDevices();
   inputs.setAsideRemoteBuses = service_.setAsideRemoteBuses();
   inputs.pendingVersion = updater_.pendingVersion();
@@ -440,6 +443,18 @@ void StatusMenuController::fillMenu(QMenu& menu, const std::vector<MenuEntry>& e
   }
 }
 
+namespace {
+
+/// The names of every bus the service last saw (adapters, virtual and remote buses), but `own`.
+std::vector<std::string> namesInUse(const BrokerService& service, const std::string& own) {
+  std::vector<std::string> names;
+  for (const auto& bus : service.buses())
+    if (bus.name != own) names.push_back(bus.name);
+  return names;
+}
+
+}  // namespace
+
 void StatusMenuController::perform(const MenuEntry& entry) {
   switch (entry.command) {
     case MenuCommand::none:
@@ -470,7 +485,7 @@ void StatusMenuController::perform(const MenuEntry& entry) {
       // Dialogs and windows open on a later turn, after the menu has finished its own events.
       QTimer::singleShot(0, this, [this] {
         if (!presentRemoteBusDialog) return;
-        if (const auto summary = presentRemoteBusDialog(std::nullopt)) service_.addRemoteBus(*summary);
+        if (const auto summary = presentRemoteBusDialog(std::nullopt, namesInUse(service_, {}))) service_.addRemoteBus(*summary);
       });
       return;
     case MenuCommand::editRemoteBus: {
@@ -478,7 +493,8 @@ void StatusMenuController::perform(const MenuEntry& entry) {
       const auto old = *entry.remote;
       QTimer::singleShot(0, this, [this, old] {
         if (!presentRemoteBusDialog) return;
-        if (const auto summary = presentRemoteBusDialog(old)) service_.updateRemoteBus(old.name, *summary);
+        if (const auto summary = presentRemoteBusDialog(old, namesInUse(service_, old.name)))
+          service_.updateRemoteBus(old.name, *summary);
       });
       return;
     }
@@ -487,7 +503,9 @@ void StatusMenuController::perform(const MenuEntry& entry) {
       const PellixBroker::SetAsideRemoteBus stored = *entry.setAside;
       QTimer::singleShot(0, this, [this, stored] {
         if (!presentRemoteBusDialog) return;
-        if (const auto summary = presentRemoteBusDialog(stored.config.summary())) service_.replaceSetAsideRemoteBus(stored, *summary);
+        // The stored name is no bus's own: it may be the very name that is taken.
+        if (const auto summary = presentRemoteBusDialog(stored.config.summary(), namesInUse(service_, {})))
+          service_.replaceSetAsideRemoteBus(stored, *summary);
       });
       return;
     }

@@ -75,7 +75,10 @@ class StatusMenuController : public QObject {
   void setAltDown(bool down);
 
   // --- Replaceable for tests: modal and window work -----------------------------------------------
-  std::function<std::optional<PellixProtocol::RemoteBusSummary>(const std::optional<PellixProtocol::RemoteBusSummary>&)>
+  /// Asks for a remote bus's settings (editing the given ones); the second argument holds the
+  /// names the bus may not take.
+  std::function<std::optional<PellixProtocol::RemoteBusSummary>(const std::optional<PellixProtocol::RemoteBusSummary>&,
+                                                                 const std::vector<std::string>&)>
       presentRemoteBusDialog;
   std::function<void(const std::string& busName)> showDiagnostics;
   std::function<void()> requestQuit;

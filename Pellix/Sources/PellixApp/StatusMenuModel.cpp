@@ -67,10 +67,15 @@ std::vector<MenuNotice> StatusMenuModel::notices(const MenuInputs& inputs) {
     list.push_back(std::move(notice));
   };
   if (inputs.startupError) add(*inputs.startupError, NoticeLevel::error);
+  if (inputs.settingsProblem)
+    add(appFormat("Changes are not being kept: %@", "Menu notice while the settings file cannot be written (reason)",
+                  *inputs.settingsProblem),
+        NoticeLevel::warning);
   if (inputs.rateChangeFailure)
     add(appFormat("Couldn’t switch %1$@ to %2$@", "Menu notice after an adapter rejected a bit-rate change (device, rate)",
                   inputs.rateChangeFailure->first, BusRows::rateLabel(inputs.rateChangeFailure->second)),
         NoticeLevel::warning);
+  if (inputs.refusal) add(*inputs.refusal, NoticeLevel::warning);
   for (const auto& device : inputs.undrivableDevices) add(device.summary(), NoticeLevel::warning);
   for (const auto& setAside : inputs.setAsideRemoteBuses)
     add(appFormat("Remote bus %1$@ was not added: %2$@",
@@ -211,8 +216,9 @@ StatusMenuModel StatusMenuModel::build(const MenuInputs& inputs, bool detailed) 
 }
 
 Badge StatusMenuModel::badge(const MenuInputs& inputs) {
-  // A refused rate and a stored remote bus set aside each want the user's attention.
-  Severity worst = inputs.rateChangeFailure || !inputs.setAsideRemoteBuses.empty() ? Severity::warning : Severity::ok;
+  // A refused change and a stored remote bus set aside each want the user's attention.
+  Severity worst = inputs.rateChangeFailure || inputs.refusal || !inputs.setAsideRemoteBuses.empty() ? Severity::warning
+                                                                                                    : Severity::ok;
   for (const auto& bus : inputs.buses) worst = std::max(worst, bus.health.severity);
   switch (worst) {
     case Severity::error:

@@ -75,6 +75,10 @@ struct MenuInputs {
   std::optional<std::string> startupError;
   /// The refused rate change being shown: device and rate.
   std::optional<std::pair<std::string, std::int64_t>> rateChangeFailure;
+  /// Another refused change being shown, as its notice tells it.
+  std::optional<std::string> refusal;
+  /// Why changes are not being kept.
+  std::optional<std::string> settingsProblem;
   std::vector<PellixBroker::UndrivableDevice> undrivableDevices;
   /// Each is a notice whose submenu edits or removes it.
   std::vector<PellixBroker::SetAsideRemoteBus> setAsideRemoteBuses;

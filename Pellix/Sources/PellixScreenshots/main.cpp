@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QScreen>
 #include <QDir>
+#include <QLineEdit>
 #include <QTemporaryDir>
 
 #include "CANCore/CANBitrate.h"
@@ -89,11 +90,14 @@ MenuInputs menuInputs() {
   return inputs;
 }
 
-/// No buses, and the notices of a socket that could not be served and a refused bit rate.
+/// No buses, and the notices of a socket that could not be served, settings that cannot be
+/// written, a refused bit rate and a refused removal.
 MenuInputs noticeInputs() {
   MenuInputs inputs;
   inputs.startupError = "Couldn’t serve the socket: address already in use";
   inputs.rateChangeFailure = std::make_pair(std::string("cnbl0112"), std::int64_t{33'333});
+  inputs.refusal = "Couldn’t remove lab: there is no remote bus named lab";
+  inputs.settingsProblem = "/home/user/.config/larkmoor/Pellix.ini cannot be written (Permission denied)";
   return inputs;
 }
 
@@ -208,6 +212,14 @@ int main(int argc, char** argv) {
   refusedPort.confirm();
   ok = save(refusedPort, folder, "app-remote-bus-dialog-refused.png") && ok;
   refusedPort.hide();
+
+  RemoteBusDialog takenName(std::nullopt, {"cnbl0112", "vcan0", "lab"});
+  takenName.nameField()->setText(QStringLiteral("vcan0"));
+  takenName.hostField()->setText(QStringLiteral("192.168.1.40"));
+  takenName.show();
+  takenName.confirm();
+  ok = save(takenName, folder, "app-remote-bus-dialog-taken-name.png") && ok;
+  takenName.hide();
 
   DiagnosticsWindow window("cnbl0112", service, {});
   window.show();

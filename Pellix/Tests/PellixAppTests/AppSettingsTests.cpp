@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -62,18 +69,16 @@ TEST_F(AppSettingsTest, ModesKeepOnlyListenOnlyAndLoopbackIsStoredAsNormal) {
   EXPECT_TRUE(restarted().modes().empty());
 }
 
-TEST_F(AppSettingsTest, UnreadableSettingsReadAsEmptyAndAreReplacedWholeByTheNextChange) {
+TEST_F(AppSettingsTest, ASettingThatIsNotADictionaryReadsAsEmptyAndIsReplacedByTheNextChange) {
   struct Case {
     const char* key;
     QVariant stored;
   };
   const Case cases[] = {
-      {AppSettings::bitratesKey, QStringLiteral(R"({"a":500000,"b":"125000"})")},  // one value not an integer
-      {AppSettings::bitratesKey, QStringLiteral(R"({"a":500000.5})")},
       {AppSettings::bitratesKey, QStringLiteral(R"([500000])")},  // not an object
       {AppSettings::bitratesKey, QStringLiteral("not json")},
       {AppSettings::bitratesKey, QVariant(QStringList{QStringLiteral("a"), QStringLiteral("b")})},  // not text
-      {AppSettings::modesKey, QStringLiteral(R"({"a":"listenOnly","b":1})")},
+      {AppSettings::modesKey, QStringLiteral(R"("listenOnly")")},
       {AppSettings::remoteBusesKey, QStringLiteral(R"([{"name":"lab"}])")},  // connection missing
       {AppSettings::remoteBusesKey, QStringLiteral(R"({"name":"lab"})")},
       {AppSettings::remoteBusesKey, QVariant(42)},
@@ -88,9 +93,50 @@ TEST_F(AppSettingsTest, UnreadableSettingsReadAsEmptyAndAreReplacedWholeByTheNex
     QSettings(path(), QSettings::IniFormat).clear();
   }
 
-  storeRaw(AppSettings::bitratesKey, QStringLiteral(R"({"a":500000,"b":"125000"})"));
+  storeRaw(AppSettings::bitratesKey, QStringLiteral("not json"));
   restarted().storeBitrate("c", 83333);
   EXPECT_EQ(raw(AppSettings::bitratesKey), R"({"c":83333})");
+}
+
+// One bit rate or mode that cannot be read loses no other: the rest are read, and a change
+// writes every other entry back exactly as it was stored.
+TEST_F(AppSettingsTest, BitRatesAndModesAreReadEntryByEntryAndUnreadableOnesKeptAsStored) {
+  struct Case {
+    const char* key;
+    std::string stored;
+    std::map<std::string, std::int64_t> bitrates;
+    std::map<std::string, CANMode> modes;
+    std::function<void(const AppSettings&)> change;
+    std::string written;
+  };
+  const auto rate = [](std::string device, std::int64_t bitsPerSecond) {
+    return [=](const AppSettings& settings) { settings.storeBitrate(device, bitsPerSecond); };
+  };
+  const auto mode = [](std::string device, CANMode value) {
+    return [=](const AppSettings& settings) { settings.storeMode(device, value); };
+  };
+  const Case cases[] = {
+      {AppSettings::bitratesKey, R"({"a":500000,"b":"125000"})", {{"a", 500000}}, {}, rate("c", 83333),
+       R"({"a":500000,"b":"125000","c":83333})"},
+      {AppSettings::bitratesKey, R"({ "x": 500000.5, "a" : 250000 ,"y":{"k":[1,"]"]}, "z": 123456789012345678901234 })",
+       {{"a", 250000}}, {}, rate("a", 1000000),
+       R"({"x": 500000.5,"y":{"k":[1,"]"]},"z": 123456789012345678901234,"a":1000000})"},
+      {AppSettings::bitratesKey, R"({"a":18446744073709551615,"b\"":-5})", {{"b\"", -5}}, {}, rate("b\"", 10000),
+       R"({"a":18446744073709551615,"b\"":10000})"},
+      {AppSettings::modesKey, R"({"a":"listenOnly","b":1,"c":null})", {}, {{"a", CANMode::listenOnly}},
+       mode("d", CANMode::listenOnly), R"({"a":"listenOnly","b":1,"c":null,"d":"listenOnly"})"},
+      {AppSettings::modesKey, R"({"a" :"listenOnly", "b":[1]})", {}, {{"a", CANMode::listenOnly}},
+       mode("a", CANMode::normal), R"({"b":[1]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.stored);
+    storeRaw(c.key, QString::fromStdString(c.stored));
+    EXPECT_EQ(restarted().bitrates(), c.bitrates);
+    EXPECT_EQ(restarted().modes(), c.modes);
+    c.change(restarted());
+    EXPECT_EQ(raw(c.key), c.written);
+    QSettings(path(), QSettings::IniFormat).clear();
+  }
 }
 
 TEST_F(AppSettingsTest, RemoteBusEntriesAreReadOneByOneAndUnreadableOnesKeptAsStored) {
@@ -142,6 +188,43 @@ TEST_F(AppSettingsTest, RemoteBusEntriesAreReadOneByOneAndUnreadableOnesKeptAsSt
   }
 }
 
+// Quotes and backslashes inside stored texts do not end a text early: each entry is read back,
+// and written back, exactly as it was stored.
+TEST_F(AppSettingsTest, StoredTextsWithEscapedQuotesAndBackslashesAreReadBackExactly) {
+  using PellixBroker::RemoteBusConfig;
+  using PellixBroker::StoredRemoteBus;
+  using Transport = PellixCannelloni::CannelloniTransport;
+  struct Case {
+    std::string entry;
+    RemoteBusConfig readable;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      // An escaped quote followed by what would close the entry and the list.
+      {R"({ "name": "a\"}, ]", "connection": {"host": "h", "port": 1, "transport": "tcp", "localPort": 0} })",
+       RemoteBusConfig("a\"}, ]", {"h", 1, Transport::tcp, 0}), std::nullopt},
+      // A backslash at the end of a text: the quote after it closes the text.
+      {R"({ "name": "b\\", "connection": {"host": "h\\\"", "port": 2, "transport": "udp", "localPort": 3} })",
+       RemoteBusConfig("b\\", {"h\\\"", 2, Transport::udp, 3}), std::nullopt},
+      // Kept as stored because it cannot be read; its texts hold both.
+      {R"({ "name": "c\\\",", "connection": {"host": "[\"", "port": "x\\", "transport": "tcp", "localPort": 0} })",
+       RemoteBusConfig("c\\\",", {"[\"", 20000, Transport::tcp, 0}), R"(port "x\\" is not a port number)"},
+  };
+  const std::string last = R"({"name":"z","connection":{"host":"z","port":9,"transport":"tcp","localPort":0}})";
+  const RemoteBusConfig lastBus("z", {"z", 9, Transport::tcp, 0});
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.entry);
+    storeRaw(AppSettings::remoteBusesKey, QString::fromStdString("[" + testCase.entry + " , " + last + "]"));
+    const auto entries = restarted().storedRemoteBuses();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], StoredRemoteBus(testCase.readable, testCase.entry, testCase.reason));
+    EXPECT_EQ(entries[1], StoredRemoteBus(lastBus, last));
+    restarted().storeRemoteBuses(entries);
+    EXPECT_EQ(raw(AppSettings::remoteBusesKey), "[" + testCase.entry + "," + last + "]");
+    QSettings(path(), QSettings::IniFormat).clear();
+  }
+}
+
 TEST_F(AppSettingsTest, AStoredRemoteBusListThatIsNotAListIsKeptAsOneEntry) {
   using PellixBroker::StoredRemoteBus;
   const std::string reason = "the stored list of remote buses cannot be read";
@@ -164,6 +247,61 @@ TEST_F(AppSettingsTest, AStoredRemoteBusListThatIsNotAListIsKeptAsOneEntry) {
     EXPECT_EQ(raw(AppSettings::remoteBusesKey), "[" + StoredRemoteBus(added).text() + "," + testCase.written + "]");
     QSettings(path(), QSettings::IniFormat).clear();
   }
+}
+
+// A settings file that cannot be written says why, from each store function; a change that is
+// written says nothing.
+TEST_F(AppSettingsTest, EveryStoreSaysWhyTheFileCouldNotBeWritten) {
+  struct Case {
+    const char* name;
+    std::function<QString()> prepare;  // the settings path
+    std::string reason;                // after the path
+    bool needsPermissions;             // root writes whatever the permissions say
+  };
+  const Case cases[] = {
+      {"folder is a file",
+       [&] {
+         QFile blocker(folder_.filePath(QStringLiteral("blocker")));
+         EXPECT_TRUE(blocker.open(QIODevice::WriteOnly));
+         return folder_.filePath(QStringLiteral("blocker/Pellix.ini"));
+       },
+       " cannot be written (Not a directory)", false},
+      {"read-only file",
+       [&] {
+         const QString file = folder_.filePath(QStringLiteral("ro.ini"));
+         storeRaw(AppSettings::bitratesKey, QStringLiteral(R"({"a":1})"));
+         EXPECT_TRUE(QFile::copy(path(), file));
+         EXPECT_TRUE(QFile::setPermissions(file, QFileDevice::ReadOwner));
+         return file;
+       },
+       " cannot be written (Permission denied)", true},
+      {"read-only folder",
+       [&] {
+         const QString sub = folder_.filePath(QStringLiteral("ro"));
+         EXPECT_TRUE(QDir().mkpath(sub));
+         EXPECT_TRUE(QFile::setPermissions(sub, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+         return sub + QStringLiteral("/Pellix.ini");
+       },
+       " cannot be written (Permission denied)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsPermissions && ::geteuid() == 0) continue;
+    const AppSettings settings(c.prepare());
+    const std::string expected = settings.path().toStdString() + c.reason;
+    EXPECT_EQ(settings.storeBitrate("a", 500000), expected);
+    EXPECT_EQ(settings.storeMode("a", CANMode::listenOnly), expected);
+    EXPECT_EQ(settings.storeRemoteBuses({PellixBroker::RemoteBusConfig("lab", {})}), expected);
+    EXPECT_EQ(settings.storeWindowFrame("diagnostics-a", QByteArray("frame")), expected);
+  }
+  for (const QString& writable : {folder_.filePath(QStringLiteral("ro")), folder_.filePath(QStringLiteral("ro.ini"))})
+    QFile::setPermissions(writable, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+  const AppSettings settings(path());
+  EXPECT_EQ(settings.storeBitrate("a", 500000), std::nullopt);
+  EXPECT_EQ(settings.storeMode("a", CANMode::listenOnly), std::nullopt);
+  EXPECT_EQ(settings.storeRemoteBuses({PellixBroker::RemoteBusConfig("lab", {})}), std::nullopt);
+  EXPECT_EQ(settings.storeWindowFrame("diagnostics-a", QByteArray("frame")), std::nullopt);
 }
 
 TEST_F(AppSettingsTest, AListThatCannotBeWrittenKeepsTheStoredOne) {

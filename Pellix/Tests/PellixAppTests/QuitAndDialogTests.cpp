@@ -254,6 +254,42 @@ TEST(RemoteBusDialog, ANameOrHostLongerThanTheBrokerCarriesIsRefusedUnderItsFiel
   }
 }
 
+TEST(RemoteBusDialog, ANameAnotherBusHasIsRefusedUnderTheNameField) {
+  // An adapter, a virtual bus and a remote bus, as the menu passes them.
+  const std::vector<std::string> inUse{"cnbl0112", "vcan0", "lab"};
+  struct Case {
+    QString typed;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"cnbl0112", "a bus named cnbl0112 already exists"},
+      {"vcan0", "a bus named vcan0 already exists"},
+      {" lab\t", "a bus named lab already exists"},  // as the bus would be named: trimmed
+      {"Lab", ""},                                    // names are told apart by case, as the broker does
+      {"", ""},                                       // the broker picks a free name
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.typed.toStdString());
+    RemoteBusDialog dialog(std::nullopt, inUse);
+    dialog.nameField()->setText(testCase.typed);
+    dialog.hostField()->setText("lab.local");
+    const RemoteBusFields typed = dialog.fields();
+    dialog.confirm();
+    EXPECT_EQ(dialog.nameProblemShown().toStdString(), testCase.problem);
+    if (!*testCase.problem) {
+      EXPECT_EQ(dialog.result(), QDialog::Accepted);
+      continue;
+    }
+    EXPECT_NE(dialog.result(), QDialog::Accepted) << "the dialog stays open";
+    EXPECT_EQ(dialog.fields(), typed) << "what was typed stays";
+
+    dialog.nameField()->setText("lab2");
+    EXPECT_TRUE(dialog.nameProblemShown().isEmpty());
+    dialog.confirm();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  }
+}
+
 TEST(Updater, KeepsOnlyUpdatesFoundWithoutTheUserAsking) {
   Updater updater;
   EXPECT_FALSE(updater.controller().canCheckForUpdates());

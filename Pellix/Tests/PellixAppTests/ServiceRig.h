@@ -21,7 +21,7 @@ namespace PellixAppTesting {
 struct ServiceRig {
   PellixApp::BrokerService::Options options() {
     PellixApp::BrokerService::Options result;
-    result.settings = PellixApp::AppSettings(folder.filePath(QStringLiteral("Pellix.conf")));
+    result.settings = PellixApp::AppSettings(folder.filePath(settingsFile));
     result.socketPath = folder.filePath(QStringLiteral("pellix.sock")).toStdString();
     result.broker.monitorFactory = [this] { return monitor; };
     result.broker.channelFactory = [this](const CANCore::CANDeviceInfo& info) { return channels.make(info); };
@@ -54,6 +54,8 @@ struct ServiceRig {
   }
 
   QTemporaryDir folder;
+  /// The settings file, in `folder`.
+  QString settingsFile = QStringLiteral("Pellix.conf");
   std::shared_ptr<BrokerFakes::FakeMonitor> monitor = std::make_shared<BrokerFakes::FakeMonitor>();
   BrokerFakes::FakeChannelFactory channels;
   BrokerFakes::FakeChannelFactory remoteChannels;

@@ -3,8 +3,13 @@
 #include <cmath>
 
 #include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTimer>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
@@ -14,6 +19,7 @@
 
 #include "PellixApp/BusDiagnosticsModel.h"
 #include "PellixApp/DiagnosticsWindow.h"
+#include "PellixApp/RemoteBusDialog.h"
 #include "PellixApp/RichMenu.h"
 #include "PellixApp/SignalGlyphs.h"
 #include "PellixApp/StatusMenuController.h"
@@ -252,8 +258,10 @@ class StatusMenuControllerTest : public ::testing::Test {
     service_ = rig_.start();
     controller_ = std::make_unique<StatusMenuController>(*service_, updater_);
     controller_->altHeldNow = [this] { return altHeld_; };
-    controller_->presentRemoteBusDialog = [this](const std::optional<PellixProtocol::RemoteBusSummary>& editing) {
+    controller_->presentRemoteBusDialog = [this](const std::optional<PellixProtocol::RemoteBusSummary>& editing,
+                                                 const std::vector<std::string>& namesInUse) {
       edited_ = editing;
+      namesInUse_ = namesInUse;
       ++dialogs_;
       return dialogAnswer_;
     };
@@ -292,6 +300,7 @@ class StatusMenuControllerTest : public ::testing::Test {
   bool altHeld_ = false;
   int dialogs_ = 0;
   std::optional<PellixProtocol::RemoteBusSummary> edited_;
+  std::vector<std::string> namesInUse_;
   std::optional<PellixProtocol::RemoteBusSummary> dialogAnswer_;
   std::vector<std::string> diagnostics_;
 };
@@ -548,6 +557,158 @@ TEST_F(StatusMenuControllerTest, ARefusedRateShowsANoticeAndTheWarningIconThenLe
   ASSERT_TRUE(rig_.scheduler.fire(std::chrono::milliseconds(4000)));
   EXPECT_TRUE(controller_->model().builtNotices.empty());
   EXPECT_EQ(controller_->badge(), Badge::none);
+}
+
+// The remote-bus dialog refuses a name another bus has (an adapter, a virtual or a remote bus)
+// under its Name field and stays open with what was typed; the bus being edited keeps its own.
+TEST_F(StatusMenuControllerTest, TheRemoteBusDialogStaysOpenWithTheReasonForATakenName) {
+  rig_.monitor->arrive(BrokerFakes::adapterInfo("cnbl0112", 11));
+  service_->addRemoteBus(PellixProtocol::RemoteBusSummary{"lab", "10.0.0.5", 20000,
+                                                          PellixProtocol::RemoteBusSummary::Transport::tcp, 0});
+  ASSERT_TRUE(pollUntilNames({"cnbl0112", "lab", "vcan0"}));
+  controller_->presentRemoteBusDialog = [](const std::optional<PellixProtocol::RemoteBusSummary>& editing,
+                                           const std::vector<std::string>& namesInUse) {
+    return RemoteBusDialog::present(editing, namesInUse);
+  };
+  struct Step {
+    QString name;
+    QString problem;  // empty: the dialog closes
+  };
+  struct Case {
+    const char* what;
+    MenuCommand command;
+    std::vector<Step> steps;
+    std::vector<std::string> busesAfter;
+  };
+  const Case cases[] = {
+      {"add", MenuCommand::addRemoteBus,
+       {{"cnbl0112", "a bus named cnbl0112 already exists"}, {"vcan0", "a bus named vcan0 already exists"},
+        {"lab", "a bus named lab already exists"}, {"bench", ""}},
+       {"bench", "cnbl0112", "lab", "vcan0"}},
+      {"edit", MenuCommand::editRemoteBus, {{"vcan0", "a bus named vcan0 already exists"}, {"lab", ""}},
+       {"bench", "cnbl0112", "lab", "vcan0"}},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.what);
+    std::vector<QString> shown;
+    int stillOpen = 0;
+    // The dialog runs modally: it is typed into and confirmed from inside its own event loop.
+    std::function<void()> drive = [&] {
+      auto* dialog = qobject_cast<RemoteBusDialog*>(QApplication::activeModalWidget());
+      if (!dialog) {
+        QTimer::singleShot(10, drive);
+        return;
+      }
+      dialog->hostField()->setText("10.0.0.6");
+      for (const auto& step : testCase.steps) {
+        dialog->nameField()->setText(step.name);
+        dialog->confirm();
+        if (step.problem.isEmpty()) return;
+        shown.push_back(dialog->nameProblemShown());
+        if (dialog->isVisible() && dialog->result() != QDialog::Accepted) ++stillOpen;
+      }
+    };
+    QTimer::singleShot(0, drive);
+    MenuEntry entry;
+    entry.command = testCase.command;
+    if (testCase.command == MenuCommand::editRemoteBus)
+      entry.remote = PellixProtocol::RemoteBusSummary{"lab", "10.0.0.5", 20000, PellixProtocol::RemoteBusSummary::Transport::tcp, 0};
+    controller_->perform(entry);
+    ASSERT_TRUE(pollUntilNames(testCase.busesAfter));
+    std::vector<QString> expected;
+    for (const auto& step : testCase.steps)
+      if (!step.problem.isEmpty()) expected.push_back(step.problem);
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(stillOpen, static_cast<int>(expected.size())) << "the dialog stays open after each refusal";
+    EXPECT_FALSE(service_->refusal().has_value()) << "nothing reached the broker to be refused";
+  }
+}
+
+// A change the broker refuses shows as the refused rate does: a warning notice with the broker's
+// reason and the warning icon, for 4 s.
+TEST_F(StatusMenuControllerTest, EveryRefusedChangeShowsItsReasonAndTheWarningIconForFourSeconds) {
+  using Summary = PellixProtocol::RemoteBusSummary;
+  constexpr auto tcp = Summary::Transport::tcp;
+  rig_.channels.options.refusedModes = {CANCore::CANMode::listenOnly};
+  rig_.monitor->arrive(BrokerFakes::adapterInfo("cnbl0112", 11));
+  service_->addRemoteBus(Summary{"lab", "10.0.0.5", 20000, tcp, 0});
+  ASSERT_TRUE(pollUntilNames({"cnbl0112", "lab", "vcan0"}));
+  struct Case {
+    std::function<void()> change;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {[&] { service_->addRemoteBus(Summary{"vcan0", "h", 1, tcp, 0}); },
+       "Couldn’t add remote bus vcan0: a bus named vcan0 already exists"},
+      {[&] { service_->addRemoteBus(Summary{"", "h", 0, tcp, 0}); },
+       "Couldn’t add remote bus h:0: " +
+           CANCore::CANError::notSupported("port 0 is out of range (1-65535)").description()},
+      {[&] { service_->updateRemoteBus("lab", Summary{"cnbl0112", "h", 1, tcp, 0}); },
+       "Couldn’t change remote bus lab: a bus named cnbl0112 already exists"},
+      {[&] { service_->updateRemoteBus("gone", Summary{"", "h", 1, tcp, 0}); },
+       "Couldn’t change remote bus gone: there is no remote bus named gone"},
+      {[&] { service_->removeRemoteBus("gone"); }, "Couldn’t remove gone: there is no remote bus named gone"},
+      {[&] { service_->removeVirtualBus("lab"); }, "Couldn’t remove lab: there is no virtual bus named lab"},
+      {[&] { service_->setMode("cnbl0112", CANCore::CANMode::listenOnly); },
+       "Couldn’t switch cnbl0112 to listen only: " +
+           CANCore::CANError::modeNotSupported(CANCore::CANMode::listenOnly, "the adapter has no such mode").description()},
+  };
+  open();
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.notice);
+    EXPECT_EQ(controller_->badge(), Badge::none);
+    testCase.change();
+    ASSERT_TRUE(waitUntil([&] { return service_->refusal().has_value(); }));
+    EXPECT_EQ(*service_->refusal(), testCase.notice);
+    ASSERT_EQ(controller_->model().builtNotices.size(), 1u) << "the open menu shows it at once";
+    EXPECT_EQ(controller_->model().builtNotices[0].text, testCase.notice);
+    EXPECT_EQ(controller_->model().builtNotices[0].level, NoticeLevel::warning);
+    EXPECT_EQ(controller_->badge(), Badge::warning);
+
+    ASSERT_TRUE(rig_.scheduler.fire(std::chrono::milliseconds(4000)));
+    EXPECT_FALSE(service_->refusal().has_value());
+    EXPECT_TRUE(controller_->model().builtNotices.empty());
+  }
+  EXPECT_EQ(controller_->badge(), Badge::none);
+}
+
+/// The controller on a service whose settings file cannot be written: its folder is a file.
+class StatusMenuUnwritableSettingsTest : public StatusMenuControllerTest {
+ protected:
+  void SetUp() override {
+    rig_.settingsFile = QStringLiteral("blocker/Pellix.ini");
+    QFile blocker(rig_.folder.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    StatusMenuControllerTest::SetUp();
+  }
+};
+
+TEST_F(StatusMenuUnwritableSettingsTest, SettingsThatCannotBeWrittenShowANoticeUntilAChangeIsKept) {
+  rig_.monitor->arrive(BrokerFakes::adapterInfo("cnbl0112", 11));
+  ASSERT_TRUE(pollUntilNames({"cnbl0112", "vcan0"}));
+  open();
+  EXPECT_TRUE(controller_->model().builtNotices.empty()) << "nothing was written yet";
+
+  const std::string notice = "Changes are not being kept: " + rig_.folder.filePath(rig_.settingsFile).toStdString() +
+                             " cannot be written (Not a directory)";
+  service_->setBitrate("cnbl0112", 250000);
+  ASSERT_TRUE(waitUntil([&] { return service_->settingsProblem().has_value(); }));
+  ASSERT_EQ(controller_->model().builtNotices.size(), 1u);
+  EXPECT_EQ(controller_->model().builtNotices[0].text, notice);
+  EXPECT_EQ(controller_->model().builtNotices[0].level, NoticeLevel::warning);
+  // It stays while changes are lost, whatever the time.
+  rig_.scheduler.fire(std::chrono::milliseconds(4000));
+  service_->addVirtualBus();
+  ASSERT_TRUE(pollUntilNames({"cnbl0112", "vcan0", "vcan1"}));
+  EXPECT_EQ(service_->settingsProblem(), notice.substr(notice.find(": ") + 2));
+
+  // Once the file can be written, the next change is kept and the notice goes.
+  ASSERT_TRUE(QFile::remove(rig_.folder.filePath(QStringLiteral("blocker"))));
+  ASSERT_TRUE(QDir(rig_.folder.path()).mkdir(QStringLiteral("blocker")));
+  service_->setMode("cnbl0112", CANCore::CANMode::listenOnly);
+  ASSERT_TRUE(waitUntil([&] { return !service_->settingsProblem().has_value(); }));
+  EXPECT_TRUE(controller_->model().builtNotices.empty());
+  EXPECT_EQ(service_->settings().modes(), (std::map<std::string, CANCore::CANMode>{{"cnbl0112", CANCore::CANMode::listenOnly}}));
 }
 
 /// The controller on a service whose broker's clock is stepped by hand.
