@@ -5,11 +5,12 @@
 // ~/.local/share/applications), then in "applications" of each $XDG_DATA_DIRS entry (default
 // /usr/local/share:/usr/share), then in "applications" of the data folders of where this library
 // was installed (found as its catalogues are: relative to the running program, which an install
-// under any prefix puts beside them, and the configured prefix's). A file owned by someone other than the user or root, or writable
-// by group or others, is skipped. An entry marked Hidden=true, or without an Exec line, counts as
-// not installed. The Exec line is split by the desktop-entry quoting rules, its field codes are
-// removed, and the program runs through posix_spawn (no shell) in a new session with its
-// standard streams on /dev/null; the child is reaped when it ends.
+// under any prefix puts beside them, and the configured prefix's). A file owned by someone other
+// than the user or root, or writable by group or others, is skipped. An entry marked
+// Hidden=true, or without an Exec line, counts as not installed. The Exec line is split by the
+// desktop-entry quoting rules, its field codes are removed, and the program runs through
+// posix_spawn (no shell) in a new session with its standard streams on /dev/null; the child is
+// reaped when it ends.
 
 #include <sys/types.h>
 

@@ -167,7 +167,7 @@ TEST(NetworkPath, FirstValueComesAtOnce) {
 
 TEST(NetworkPath, FollowsLinksInANamespace) {
   Netns ns;
-  if (!ns.ok()) GTEST_SKIP() << "network namespaces are not available";
+  if (!ns.ok()) GTEST_SKIP() << ns.whyNot();
   std::shared_ptr<Concurrency::AsyncStream<bool>> changes;
   ns.inside([&] { changes = NetworkPath::changes(); });
   EXPECT_EQ(nextWithin(*changes), std::optional<bool>(false));  // only lo, and it is down

@@ -37,6 +37,11 @@ class Netns {
 
   /// False when namespaces cannot be made here (not root, no iproute2): the test skips.
   bool ok() const { return ok_; }
+  /// Why a test that needs a namespace skips.
+  static std::string whyNot() {
+    return ::geteuid() == 0 ? "network namespaces cannot be made here (ip netns add failed)"
+                            : "making a network namespace (ip netns add) needs root";
+  }
   const std::string& name() const { return name_; }
 
   /// Runs `ip -n <name> <arguments>` (fixed test text only).

@@ -111,7 +111,7 @@ TEST(RouteDiagnosis, LoopbackAndUnresolvable) {
 
 TEST(RouteDiagnosis, RoutesInANamespace) {
   Netns ns;
-  if (!ns.ok()) GTEST_SKIP() << "network namespaces are not available";
+  if (!ns.ok()) GTEST_SKIP() << ns.whyNot();
   ASSERT_TRUE(ns.ip("link set lo up"));
   ASSERT_TRUE(ns.ip("link add pxa type veth peer name pxb"));
   ASSERT_TRUE(ns.ip("link add pxc type veth peer name pxd"));
@@ -161,7 +161,7 @@ TEST(RouteQuery, ReachabilityFollowsLinksAndAddresses) {
   EXPECT_EQ(here.reaches(ipv4("127.0.0.1"), ipv4("127.0.0.1")), std::optional<bool>(true));
 
   Netns ns;
-  if (!ns.ok()) GTEST_SKIP() << "network namespaces are not available";
+  if (!ns.ok()) GTEST_SKIP() << ns.whyNot();
   ASSERT_TRUE(ns.ip("link add pxa type veth peer name pxb"));
   ASSERT_TRUE(ns.ip("addr add 10.213.0.1/24 dev pxa"));
   ASSERT_TRUE(ns.ip("link set pxb up"));
