@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -261,7 +262,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::vector<SharedBusPtr> orderedBuses() const;
   SharedBusPtr findBus(std::uint64_t handle) const;
   /// The first bus of that name, of one of `kinds` (of any kind when none is given).
-  SharedBusPtr findBusNamed(const std::string& name, std::initializer_list<BusKind> kinds = {}) const;
+  SharedBusPtr findBusNamed(const std::string& name, std::span<const BusKind> kinds = {}) const;
+  SharedBusPtr findBusNamed(const std::string& name, std::initializer_list<BusKind> kinds) const {
+    return findBusNamed(name, std::span<const BusKind>(kinds.begin(), kinds.size()));
+  }
   // The requested name when free; an empty request takes the first free <prefix><n>.
   std::optional<std::string> freeBusName(const std::string& requested, const std::string& prefix) const;
   bool isCurrent(const SharedBusPtr& bus) const;

@@ -266,10 +266,7 @@ asio::awaitable<void> Broker::closeBus(SharedBusPtr bus) {
   if (auto listener = reachability_.forget(bus->info.handle)) co_await ReachabilityMonitor::stopListener(listener);
   // Taking the bus off waits for whatever else is moving it (an open in flight, say).
   auto turn = co_await takeTurn(bus, true);
-  if (bus->rxTask) bus->rxTask.cancel();
-  if (auto channel = bus->channel) co_await detail::closeOffStrand(channel);
-  bus->channel = nullptr;
-  bus->onBus = false;
+  co_await takeOffBus(turn);
 }
 
 asio::awaitable<void> Broker::teardownBus(SharedBusPtr bus) {
@@ -341,10 +338,10 @@ SharedBusPtr Broker::findBus(std::uint64_t handle) const {
   return it == buses_.end() ? nullptr : it->second;
 }
 
-SharedBusPtr Broker::findBusNamed(const std::string& name, std::initializer_list<BusKind> kinds) const {
+SharedBusPtr Broker::findBusNamed(const std::string& name, std::span<const BusKind> kinds) const {
   for (const auto& [handle, bus] : buses_) {
     if (bus->info.name != name) continue;
-    if (kinds.size() == 0 || std::find(kinds.begin(), kinds.end(), bus->kind) != kinds.end()) return bus;
+    if (kinds.empty() || std::find(kinds.begin(), kinds.end(), bus->kind) != kinds.end()) return bus;
   }
   return nullptr;
 }

@@ -61,18 +61,14 @@ asio::awaitable<Broker::BusTurn> Broker::takeTurn(SharedBusPtr bus, bool evenIfG
 }
 
 asio::awaitable<Broker::BusTurn> Broker::takeTurn(std::string name, std::vector<BusKind> kinds) {
-  auto find = [&]() -> SharedBusPtr {
-    for (const auto& [handle, bus] : buses_)
-      if (bus->info.name == name && std::find(kinds.begin(), kinds.end(), bus->kind) != kinds.end()) return bus;
-    return nullptr;
-  };
-  for (auto bus = find(); bus;) {
+  if (kinds.empty()) co_return BusTurn{};
+  for (auto bus = findBusNamed(name, kinds); bus;) {
     auto guard = co_await bus->gate->lock();
     // Whatever ran before this turn may have removed or renamed the bus: the work is for the bus
     // that has the name now.
     if (isCurrent(bus) && bus->info.name == name) co_return BusTurn(std::move(bus), std::move(guard));
     guard.unlock();
-    auto next = find();
+    auto next = findBusNamed(name, kinds);
     if (next == bus) break;
     bus = std::move(next);
   }

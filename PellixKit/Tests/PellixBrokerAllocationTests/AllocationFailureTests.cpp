@@ -5,8 +5,12 @@
 // the process's new-handler is called, and the allocation is tried again if it returns. The child
 // must never end by a signal, must have absorbed the failure with its memory reserve, and must
 // serve a healthy client afterwards. N goes up until the client's life no longer reaches it.
+//
+// Runs with the reserve left out of the set-up fail allocations of a client connection's reader,
+// whose own handling of std::bad_alloc must then drop that client and keep the broker serving.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,11 +49,17 @@ std::optional<char> readByte(int fd, std::chrono::milliseconds timeout) {
   return byte;
 }
 
+/// Whether the child holds the memory reserve, as the broker's programs do.
+enum class Reserve { held, leftOut };
+
 // The child: a broker served on `path`, armed to fail its Nth allocation from the moment it says
 // it is ready until it is told to end. Reports whether the failure was reached ('n' if not; 'y'
 // if the reserve absorbed it, 'u' if not), then exits 0.
-[[noreturn]] void serveInChild(std::uint64_t n, int commands, int reports) {
-  PellixBroker::setUpBrokerProcess();
+[[noreturn]] void serveInChild(Reserve reserve, std::uint64_t n, int commands, int reports) {
+  if (reserve == Reserve::held)
+    PellixBroker::setUpBrokerProcess();
+  else
+    (void)::mallopt(M_ARENA_MAX, PellixBroker::brokerMallocArenas);
   std::optional<ServerHarness> harness;
   try {
     harness.emplace();
@@ -59,7 +69,10 @@ std::optional<char> readByte(int fd, std::chrono::milliseconds timeout) {
   (void)writeByte(reports, 'p');  // the socket's path follows
   const std::string path = harness->path();
   (void)::write(reports, path.c_str(), path.size() + 1);
-  FailingAllocation::failNth(n);
+  if (reserve == Reserve::held)
+    FailingAllocation::failNth(n);
+  else
+    FailingAllocation::failNthOnThreads(n, "pellix.conn.rd");
   (void)writeByte(reports, 'r');
   char command = 0;
   while (::read(commands, &command, 1) < 0 && errno == EINTR) {
@@ -127,7 +140,7 @@ struct Outcome {
   std::string folder;    // the child's temporary folder, which must be gone once it ended
 };
 
-Outcome runWithNthAllocationFailing(std::uint64_t n) {
+Outcome runWithNthAllocationFailing(Reserve reserve, std::uint64_t n) {
   int commands[2];
   int reports[2];
   if (::pipe(commands) != 0 || ::pipe(reports) != 0) return {false, "no pipes", ""};
@@ -137,7 +150,7 @@ Outcome runWithNthAllocationFailing(std::uint64_t n) {
   if (pid == 0) {
     ::close(commands[1]);
     ::close(reports[0]);
-    serveInChild(n, commands[0], reports[1]);
+    serveInChild(reserve, n, commands[0], reports[1]);
   }
   ::close(commands[0]);
   ::close(reports[1]);
@@ -167,7 +180,8 @@ Outcome runWithNthAllocationFailing(std::uint64_t n) {
   const auto reported = readByte(reports[0], std::chrono::seconds(15));
   run.reached = reported != 'n';
   if (!reported && run.problem.empty()) run.problem = "the child did not end";
-  if (reported == 'u') run.problem += (run.problem.empty() ? "" : "; ") + std::string("the reserve was not given up");
+  if (reported == 'u' && reserve == Reserve::held)
+    run.problem += (run.problem.empty() ? "" : "; ") + std::string("the reserve was not given up");
   int status = 0;
   if (::waitpid(pid, &status, WNOHANG) != pid) {
     if (!reported) ::kill(pid, SIGKILL);
@@ -200,7 +214,7 @@ TEST(BrokerAllocationFailure, AnyOneAllocationFailingInAClientsLifeNeitherEndsTh
   std::uint64_t n = only != nullptr ? std::strtoull(only, nullptr, 10) : 1;
   std::size_t failed = 0;
   for (;; ++n) {
-    const Outcome run = runWithNthAllocationFailing(n);
+    const Outcome run = runWithNthAllocationFailing(Reserve::held, n);
     if (!run.problem.empty()) {
       ++failed;
       ADD_FAILURE() << "allocation " << n << " failing: " << run.problem;
@@ -215,6 +229,21 @@ TEST(BrokerAllocationFailure, AnyOneAllocationFailingInAClientsLifeNeitherEndsTh
   std::printf("allocations 1 to %llu made to fail, one per run; %zu runs failed\n",
               static_cast<unsigned long long>(n - 1), failed);
   EXPECT_GT(n, 100u) << "the client's life made too few allocations to be a test";
+}
+
+// Without the reserve a failure reaches the broker's code as std::bad_alloc. A client
+// connection's reader handles its own: a failure among its first allocations (its buffer, its
+// decoding, the first hand-over of a message to the broker, which is owed and retried) drops that
+// client only, and the broker serves the next. Its later allocations include Asio's hand-over to
+// the broker's strand, a step that cannot report a failure: only the reserve makes those safe.
+TEST(BrokerAllocationFailure, WithoutTheReserveAFailureInAReadersOwnStepsDropsOnlyThatClient) {
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr std::uint64_t kReadersOwnAllocations = 9;
+  for (std::uint64_t n = 1; n <= kReadersOwnAllocations; ++n) {
+    const Outcome run = runWithNthAllocationFailing(Reserve::leftOut, n);
+    EXPECT_TRUE(run.reached) << "the reader's allocation " << n << " was not reached";
+    EXPECT_EQ(run.problem, "") << "the reader's allocation " << n << " failing";
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "FailingAllocation.h"
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace FailingAllocation {
@@ -10,10 +13,20 @@ namespace {
 std::atomic<std::uint64_t> target{0};
 std::atomic<std::uint64_t> count{0};
 std::atomic<bool> reached{false};
+std::atomic<const char*> threadPrefix{nullptr};
+
+bool onCountedThread() noexcept {
+  const char* prefix = threadPrefix.load(std::memory_order_relaxed);
+  if (prefix == nullptr) return true;
+  char name[16] = {};
+  if (::prctl(PR_GET_NAME, name) != 0) return false;
+  return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
+}
 
 // False when this allocation is the one chosen to fail.
 bool mayAllocate() noexcept {
   if (target.load(std::memory_order_relaxed) == 0) return true;
+  if (!onCountedThread()) return true;
   const std::uint64_t number = count.fetch_add(1, std::memory_order_relaxed) + 1;
   if (number != target.load(std::memory_order_relaxed)) return true;
   reached.store(true, std::memory_order_relaxed);
@@ -49,7 +62,10 @@ void* allocateOrNull(std::size_t size, std::size_t alignment) noexcept {
 
 }  // namespace
 
-void failNth(std::uint64_t n) noexcept {
+void failNth(std::uint64_t n) noexcept { failNthOnThreads(n, nullptr); }
+
+void failNthOnThreads(std::uint64_t n, const char* prefix) noexcept {
+  threadPrefix.store(prefix, std::memory_order_relaxed);
   count.store(0, std::memory_order_relaxed);
   reached.store(false, std::memory_order_relaxed);
   target.store(n, std::memory_order_seq_cst);

@@ -27,6 +27,16 @@ class BrokerInterleaving : public BrokerFixture {
     return future;
   }
 
+  /// Starts a setting change without waiting for it; its answer comes through the future.
+  std::future<std::optional<CANError>> answerOf(asio::awaitable<std::optional<CANError>> operation) {
+    auto promise = std::make_shared<std::promise<std::optional<CANError>>>();
+    auto future = promise->get_future();
+    broker->then<std::optional<CANError>>(std::move(operation), [promise](std::exception_ptr, std::optional<CANError> error) {
+      promise->set_value(error);
+    });
+    return future;
+  }
+
   /// A round trip through the broker's strand: everything queued before it has run as far as
   /// it can without waiting.
   void settle() { broker->wait(broker->virtualBusNames()); }
@@ -99,10 +109,7 @@ TEST_F(BrokerInterleaving, AStreamEndDuringAReopenLeavesTheNewChannelAlone) {
   // The link drops; while its channel is being closed, the user picks a new rate.
   first->endStream();
   ASSERT_TRUE(first->waitUntilHeld(Call::close));
-  auto promise = std::make_shared<std::promise<std::optional<CANError>>>();
-  auto changed = promise->get_future();
-  broker->then<std::optional<CANError>>(broker->setDeviceBitrate("cnbl1400", 250000),
-                                       [promise](std::exception_ptr, std::optional<CANError> error) { promise->set_value(error); });
+  auto changed = answerOf(broker->setDeviceBitrate("cnbl1400", 250000));
   settle();
   EXPECT_EQ(channels.madeCount(), 1u);
   first->release(Call::close);
@@ -179,11 +186,7 @@ TEST_P(BrokerSettingCutShort, IsKept) {
   ASSERT_TRUE(eventually([&] { return isOnBus("cnbl1400"); }));
   channels.configure = [](FakeChannel& channel, const CANCore::CANDeviceInfo&) { channel.hold(Call::start); };
 
-  auto modeChange = std::make_shared<std::promise<std::optional<CANError>>>();
-  broker->then<std::optional<CANError>>(broker->setDeviceMode("cnbl1400", CANCore::CANMode::listenOnly),
-                                       [modeChange](std::exception_ptr, std::optional<CANError> error) {
-                                         modeChange->set_value(error);
-                                       });
+  auto modeChange = answerOf(broker->setDeviceMode("cnbl1400", CANCore::CANMode::listenOnly));
   ASSERT_TRUE(channels.waitForChannels(2));
   auto reopened = channels.last();
   ASSERT_TRUE(reopened->waitUntilHeld(Call::start));
@@ -196,7 +199,7 @@ TEST_P(BrokerSettingCutShort, IsKept) {
     ASSERT_TRUE(eventually([&] { return !hasBus("cnbl1400"); }));
   }
   reopened->release(Call::start);
-  EXPECT_EQ(modeChange->get_future().get(), std::nullopt);
+  EXPECT_EQ(modeChange.get(), std::nullopt);
   if (stop) stopping.get();
   EXPECT_EQ(recordedModes(),
             (std::vector<std::pair<std::string, CANCore::CANMode>>{{"cnbl1400", CANCore::CANMode::listenOnly}}));
@@ -260,17 +263,7 @@ struct QueuedCase {
 
 void PrintTo(const QueuedCase& c, std::ostream* os) { *os << c.name; }
 
-class BrokerQueuedOnOneBus : public BrokerInterleaving, public ::testing::WithParamInterface<QueuedCase> {
- protected:
-  std::future<std::optional<CANError>> answerOf(asio::awaitable<std::optional<CANError>> operation) {
-    auto promise = std::make_shared<std::promise<std::optional<CANError>>>();
-    auto future = promise->get_future();
-    broker->then<std::optional<CANError>>(std::move(operation), [promise](std::exception_ptr, std::optional<CANError> error) {
-      promise->set_value(error);
-    });
-    return future;
-  }
-};
+class BrokerQueuedOnOneBus : public BrokerInterleaving, public ::testing::WithParamInterface<QueuedCase> {};
 
 TEST_P(BrokerQueuedOnOneBus, EachIsAnsweredForWhatItAsked) {
   const QueuedCase& c = GetParam();
@@ -366,10 +359,7 @@ TEST_F(BrokerInterleaving, ARateRefusedAsTheAdapterLeavesIsReportedAndUndone) {
   ASSERT_TRUE(eventually([&] { return isOnBus("cnbl1400"); }));
   channels.options.refusedBitsPerSecond = {250000};
   channels.configure = [](FakeChannel& channel, const CANCore::CANDeviceInfo&) { channel.hold(Call::supportedRates); };
-  auto promise = std::make_shared<std::promise<std::optional<CANError>>>();
-  auto changed = promise->get_future();
-  broker->then<std::optional<CANError>>(broker->setDeviceBitrate("cnbl1400", 250000),
-                                       [promise](std::exception_ptr, std::optional<CANError> error) { promise->set_value(error); });
+  auto changed = answerOf(broker->setDeviceBitrate("cnbl1400", 250000));
   ASSERT_TRUE(channels.waitForChannels(2));
   auto refused = channels.last();
   ASSERT_TRUE(refused->waitUntilHeld(Call::supportedRates));
@@ -390,16 +380,6 @@ TEST_F(BrokerInterleaving, ARateRefusedAsTheAdapterLeavesIsReportedAndUndone) {
 
 
 // --- A bus's turn: what an operation finds once its turn comes -----------------------------------
-
-/// Starts a setting change without waiting for it; its answer comes through the future.
-std::future<std::optional<CANError>> answerOf(Broker& broker, asio::awaitable<std::optional<CANError>> operation) {
-  auto promise = std::make_shared<std::promise<std::optional<CANError>>>();
-  auto future = promise->get_future();
-  broker.then<std::optional<CANError>>(std::move(operation), [promise](std::exception_ptr, std::optional<CANError> error) {
-    promise->set_value(error);
-  });
-  return future;
-}
 
 std::future<bool> boolAnswerOf(Broker& broker, asio::awaitable<bool> operation) {
   auto promise = std::make_shared<std::promise<bool>>();
@@ -439,7 +419,7 @@ TEST_P(BrokerRefusalAcrossAReplug, TheAdapterOfThatNameRunsAtTheRateThatStands) 
   ASSERT_TRUE(eventually([&] { return isOnBus("cnbl1400"); }));
   channels.options.refusedBitsPerSecond = {250000};
   channels.configure = [](FakeChannel& channel, const CANCore::CANDeviceInfo&) { channel.hold(Call::start); };
-  auto changed = answerOf(*broker, broker->setDeviceBitrate("cnbl1400", 250000));
+  auto changed = answerOf(broker->setDeviceBitrate("cnbl1400", 250000));
   ASSERT_TRUE(channels.waitForChannels(2));
   auto reopen = channels.last();
   ASSERT_TRUE(reopen->waitUntilHeld(Call::start));
@@ -535,7 +515,7 @@ TEST_P(BrokerBehindARename, AnOperationForTheOldNameFindsNoSuchBus) {
   std::future<std::optional<CANError>> modeAnswer;
   std::future<bool> updateAnswer;
   if (c.queued == BehindARenameCase::Queued::modeChange)
-    modeAnswer = answerOf(*broker, broker->setDeviceMode("lab", CANCore::CANMode::listenOnly));
+    modeAnswer = answerOf(broker->setDeviceMode("lab", CANCore::CANMode::listenOnly));
   else
     updateAnswer = boolAnswerOf(*broker, broker->updateRemoteBus("lab", RemoteBusConfig("desk", connection)));
   settle();

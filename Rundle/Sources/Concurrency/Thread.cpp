@@ -53,7 +53,9 @@ SizedThread::SizedThread(std::size_t stackBytes, std::function<void()> body) {
   started_ = true;
 }
 
-SizedThread::~SizedThread() {
+SizedThread::~SizedThread() { letGo(); }
+
+void SizedThread::letGo() noexcept {
   if (!started_) return;
   if (isCurrent()) {
     detach();
@@ -67,7 +69,7 @@ SizedThread::SizedThread(SizedThread&& other) noexcept
 
 SizedThread& SizedThread::operator=(SizedThread&& other) noexcept {
   if (this != &other) {
-    this->~SizedThread();
+    letGo();
     handle_ = other.handle_;
     started_ = std::exchange(other.started_, false);
   }

@@ -60,6 +60,9 @@ class SizedThread {
   void detach();
 
  private:
+  /// Ends this object's hold on its thread, if any: joins it, or detaches it when called on it.
+  void letGo() noexcept;
+
   pthread_t handle_{};
   bool started_ = false;
 };
