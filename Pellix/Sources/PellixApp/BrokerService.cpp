@@ -1,6 +1,7 @@
 #include "PellixApp/BrokerService.h"
 
 #include <future>
+#include <new>
 
 #include <QTimer>
 
@@ -122,7 +123,13 @@ void BrokerService::poll(bool reschedule, std::function<void()> done) {
         undrivableDevices_ = std::move(undrivable);
         notify();
       }
-      if (reschedule) pollTimer_ = options_.scheduler(options_.pollInterval, [this] { poll(true, {}); });
+      // Short of memory even for the next poll's timer: this one still ends normally.
+      if (reschedule) {
+        try {
+          pollTimer_ = options_.scheduler(options_.pollInterval, [this] { poll(true, {}); });
+        } catch (const std::bad_alloc&) {
+        }
+      }
       if (done) done();
     });
   });
@@ -218,7 +225,13 @@ void BrokerService::flashRateChangeFailure(const std::string& device, std::int64
 }
 
 void BrokerService::notify() {
-  if (onUpdate) onUpdate();
+  if (!onUpdate) return;
+  // An update that finds no memory (the menu copies every bus's values) is skipped; the next
+  // poll brings the next one. It must not end the main thread's event loop.
+  try {
+    onUpdate();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void BrokerService::shutDown() {
