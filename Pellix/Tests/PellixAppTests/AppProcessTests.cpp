@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -106,9 +107,20 @@ TEST_F(AppProcess, QuitsOnSigtermUnderLoadWithoutEndingByASignal) {
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket()) || app.exited(); })) << app.err();
   ASSERT_FALSE(app.exited()) << app.err();
   {
-    PellixClient::PellixControl control(socket(), false);
-    control.connect();
-    for (int i = 0; i < 300; ++i) ASSERT_TRUE(control.addVirtualBus("")) << i;
+    // The socket file appears a moment before the server listens on it.
+    std::unique_ptr<PellixClient::PellixControl> control;
+    ASSERT_TRUE(eventually([&] {
+      auto attempt = std::make_unique<PellixClient::PellixControl>(socket(), false);
+      try {
+        attempt->connect();
+      } catch (const CANCore::CANException&) {
+        return app.exited();
+      }
+      control = std::move(attempt);
+      return true;
+    }));
+    ASSERT_TRUE(control) << app.err();
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(control->addVirtualBus("")) << i;
   }
 
   // Four clients list the buses over and over until their connections end.
