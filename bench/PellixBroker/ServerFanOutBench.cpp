@@ -49,6 +49,7 @@
 #include "Concurrency/Runtime.h"
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/PellixSocketServer.h"
+#include "PellixBroker/ProcessSetUp.h"
 #include "PellixProtocol/Framing.h"
 
 using PellixProtocol::PellixFrameDecoder;
@@ -572,6 +573,9 @@ IdleFigures idleConnections(const std::string& path, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The broker and its clients share this process: a socket each, more than the usual soft limit
+  // of 1,024 open files allows.
+  PellixBroker::raiseOpenFileLimit();
   std::uint64_t throughputFrames = 200000;
   int idleCount = 1000;
   if (argc > 1) throughputFrames = std::strtoull(argv[1], nullptr, 10);

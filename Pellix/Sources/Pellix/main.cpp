@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <QApplication>
 #include <QSaveFile>
 
@@ -24,10 +27,7 @@ void writeOutline(const QString& path, const std::string& text) {
   file.commit();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  PellixBroker::setUpBrokerProcess();  // the app hosts the broker
+int runApplication(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Pellix"));
   QApplication::setOrganizationName(QStringLiteral("larkmoor"));
@@ -60,4 +60,16 @@ int main(int argc, char** argv) {
     };
   PellixApp::SystemQuitWatcher systemQuit([&pellix] { pellix.systemQuit(); });
   return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PellixBroker::setUpBrokerProcess();  // the app hosts the broker
+  const int status = runApplication(argc, argv);
+  // The broker has been shut down and the socket removed. Some of its threads may still be
+  // finishing (the shut-down waits a bounded time for the adapters): leave without running the
+  // destructors of static objects, which those threads may still use.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <new>
 
 #include <QTimer>
 
@@ -187,7 +188,13 @@ void BrokerService::poll(bool reschedule, std::function<void()> done) {
         undrivableDevices_ = std::move(undrivable);
         notify();
       }
-      if (reschedule) pollTimer_ = options_.scheduler(options_.pollInterval, [this] { poll(true, {}); });
+      // Short of memory even for the next poll's timer: this one still ends normally.
+      if (reschedule) {
+        try {
+          pollTimer_ = options_.scheduler(options_.pollInterval, [this] { poll(true, {}); });
+        } catch (const std::bad_alloc&) {
+        }
+      }
       if (done) done();
     });
   });
@@ -371,7 +378,13 @@ void BrokerService::noteSettingsWrite(std::optional<std::string> problem) {
 }
 
 void BrokerService::notify() {
-  if (onUpdate) onUpdate();
+  if (!onUpdate) return;
+  // An update that finds no memory (the menu copies every bus's values) is skipped; the next
+  // poll brings the next one. It must not end the main thread's event loop.
+  try {
+    onUpdate();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void BrokerService::shutDown() {

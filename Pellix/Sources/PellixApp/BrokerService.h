@@ -86,7 +86,8 @@ class BrokerService : public QObject {
   const std::shared_ptr<PellixBroker::Broker>& broker() const noexcept { return broker_; }
   const AppSettings& settings() const noexcept { return options_.settings; }
 
-  /// Called on the main thread after every change of the values above.
+  /// Called on the main thread after every change of the values above. An update that throws
+  /// std::bad_alloc is skipped: polling goes on, and the next poll calls it again.
   std::function<void()> onUpdate;
 
   /// Takes a snapshot now; `done` runs on the main thread afterwards.

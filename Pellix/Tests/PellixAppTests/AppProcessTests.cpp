@@ -8,10 +8,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "CANCore/CANError.h"
 #include "PellixClient/AppLauncher.h"
 #include "PellixClient/PellixControl.h"
 #include "TestSupport/Polling.h"
@@ -93,6 +98,57 @@ TEST_F(AppProcess, ServesPellixctlShowsItsBusesAndQuitsOnSigtermWithClientsAttac
   EXPECT_FALSE(std::filesystem::exists(socket()));
   dump.kill(SIGTERM);
   dump.wait(60s);
+}
+
+TEST_F(AppProcess, QuitsOnSigtermUnderLoadWithoutEndingByASignal) {
+  // The broker's threads are still busy with clients when the application leaves main: it must
+  // leave without a crash, however the quit meets them.
+  ToolProcess app(PELLIX_APP_PATH, {}, environment(), "Pellix");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket()) || app.exited(); })) << app.err();
+  ASSERT_FALSE(app.exited()) << app.err();
+  {
+    // The socket file appears a moment before the server listens on it.
+    std::unique_ptr<PellixClient::PellixControl> control;
+    ASSERT_TRUE(eventually([&] {
+      auto attempt = std::make_unique<PellixClient::PellixControl>(socket(), false);
+      try {
+        attempt->connect();
+      } catch (const CANCore::CANException&) {
+        return app.exited();
+      }
+      control = std::move(attempt);
+      return true;
+    }));
+    ASSERT_TRUE(control) << app.err();
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(control->addVirtualBus("")) << i;
+  }
+
+  // Four clients list the buses over and over until their connections end.
+  constexpr int kClients = 4;
+  std::atomic<int> lists{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([this, &lists] {
+      PellixClient::PellixControl control(socket(), false);
+      try {
+        control.connect();
+      } catch (const CANCore::CANException&) {
+        return;
+      }
+      while (control.listBusStatusOutcome()) lists.fetch_add(1);
+    });
+  // Every client has had a few answers: all four are attached and busy.
+  const bool busy = eventually([&] { return lists.load() >= 4 * kClients; });
+
+  app.kill(SIGTERM);
+  const auto status = app.wait(60s);
+  if (!status) app.kill(SIGKILL);  // a hang: the clients' connections end all the same
+  for (auto& client : clients) client.join();
+  EXPECT_TRUE(busy);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_LT(*status, 128) << "ended by signal " << (*status - 128) << "\n" << app.err();
+  EXPECT_EQ(*status, 0) << app.err();
+  EXPECT_FALSE(std::filesystem::exists(socket()));
 }
 
 TEST_F(AppProcess, ASecondInstanceLeavesTheFirstServing) {

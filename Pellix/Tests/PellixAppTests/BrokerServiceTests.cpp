@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <new>
 
 #include <QFile>
 
@@ -216,6 +217,31 @@ TEST_F(BrokerServiceTest, ShutDownStopsPollingRemovesTheSocketAndClosesTheAdapte
   EXPECT_FALSE(QFile::exists(folder_.filePath(QStringLiteral("pellix.sock"))));
   const auto calls = channels_.last()->calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), BrokerFakes::FakeChannel::Call::close), calls.end());
+}
+
+TEST_F(BrokerServiceTest, APollWhoseUpdateFindsNoMemorySkipsATickAndPollingGoesOn) {
+  auto service = startedService(options());
+  // The menu's update copies every bus's values; short of memory it throws std::bad_alloc.
+  int attempts = 0;
+  bool failing = true;
+  service->onUpdate = [&] {
+    ++attempts;
+    if (failing) throw std::bad_alloc();
+    ++updates_;
+  };
+  const int before = updates_;
+  ASSERT_TRUE(scheduler_.fire(std::chrono::milliseconds(1000)));
+  ASSERT_TRUE(waitUntil([&] { return attempts == 1; }));
+  // The failed tick ended normally: the next poll is scheduled.
+  ASSERT_TRUE(waitUntil([&] { return scheduler_.pending(std::chrono::milliseconds(1000)) == 1u; }));
+  EXPECT_EQ(updates_, before);
+
+  failing = false;
+  service->broker()->wait(service->broker()->addVirtualBus("vcan7"));
+  ASSERT_TRUE(scheduler_.fire(std::chrono::milliseconds(1000)));
+  EXPECT_TRUE(waitUntil([&] { return updates_ == before + 1; }));
+  EXPECT_EQ(service->buses().size(), 2u);
+  EXPECT_TRUE(waitUntil([&] { return scheduler_.pending(std::chrono::milliseconds(1000)) == 1u; }));
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
-// `pellixctl serve` under the process limits a user may meet: an address space too small to
-// start the broker in. The limits are set by a shell in the child that then becomes the broker,
-// so that they never touch this process.
+// `pellixctl serve` under the process limits a user may meet: a soft limit on open files below
+// the hard one, and an address space too small to start the broker in. The limits are set by a
+// shell in the child that then becomes the broker, so that they never touch this process.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <memory>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,7 +51,43 @@ class ServeWorld {
   TempDir dir_;
 };
 
+// The soft and hard "Max open files" of a running process, from /proc.
+std::optional<std::pair<std::string, std::string>> openFileLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return std::make_pair(soft, hard);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+TEST(ServeLimits, TheBrokerRaisesItsSoftLimitOnOpenFilesToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 64) GTEST_SKIP() << "the hard limit on open files leaves nothing to raise";
+  ServeWorld world;
+  auto serve = world.serveUnder("ulimit -Sn 64");
+  ASSERT_TRUE(serve->waitForErr("\n")) << serve->err();
+  ASSERT_EQ(serve->err(), "pellix broker listening at " + world.socket() + "\n");
+
+  const auto limits = openFileLimits(serve->pid());
+  ASSERT_TRUE(limits.has_value());
+  EXPECT_EQ(limits->first, limits->second);
+  EXPECT_EQ(limits->second, std::to_string(own.rlim_max));
+  // And it serves.
+  const auto listed = PellixTesting::runTool(tool, {"list"}, world.env());
+  EXPECT_EQ(listed.status, 0) << listed;
+  EXPECT_NE(listed.out.find("vcan0"), std::string::npos) << listed;
+
+  serve->kill(SIGTERM);
+  EXPECT_EQ(serve->wait(30s), 0) << serve->err();
+}
 
 TEST(ServeLimits, AnAddressSpaceTooSmallToStartInIsReportedWithStatusOne) {
   if (!PellixTesting::addressSpaceLimitsWork) GTEST_SKIP() << "address-space limits do not work with the sanitizers' runtimes";
