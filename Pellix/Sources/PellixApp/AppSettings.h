@@ -43,8 +43,6 @@ class AppSettings {
   /// that cannot be read carries the reason and what could be read of it; a stored value that
   /// is not a list at all is one such entry holding the whole text.
   std::vector<PellixBroker::StoredRemoteBus> storedRemoteBuses() const;
-  /// The remote buses of the entries that can be read.
-  std::vector<PellixBroker::RemoteBusConfig> remoteBuses() const;
 
   /// Stores the rates with this one entry set; every other entry stays as it was stored.
   /// Each store function answers why the file could not be written (a read-only file or
