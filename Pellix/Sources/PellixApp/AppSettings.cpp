@@ -127,64 +127,6 @@ std::vector<std::string> elementTexts(const std::string& text) {
   return elements;
 }
 
-/// A stored value, shortened for a message.
-std::string shown(const json& value) {
-  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-  constexpr std::size_t limit = 40;
-  if (text.size() > limit) text = text.substr(0, limit) + "\u2026";
-  return text;
-}
-
-/// A port as stored: its value, or why it cannot be one.
-std::optional<std::string> readPort(const json& object, const char* key, std::int64_t& port, bool local) {
-  const auto it = object.find(key);
-  if (it == object.end())
-    return local ? appString("the local port is missing", "Why a stored remote bus cannot be read")
-                 : appString("the port is missing", "Why a stored remote bus cannot be read");
-  const bool fits = it->is_number_integer() &&
-                    (!it->is_number_unsigned() || it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
-  if (!fits)
-    return local ? appFormat("local port %@ is not a port number", "Why a stored remote bus cannot be read (value)", shown(*it))
-                 : appFormat("port %@ is not a port number", "Why a stored remote bus cannot be read (value)", shown(*it));
-  port = it->get<std::int64_t>();
-  return std::nullopt;
-}
-
-/// What can be read of one stored entry, and the first reason it cannot be read whole.
-std::pair<PellixBroker::RemoteBusConfig, std::optional<std::string>> readEntry(const json& entry) {
-  const char* comment = "Why a stored remote bus cannot be read";
-  PellixBroker::RemoteBusConfig config;
-  if (!entry.is_object()) return {config, appString("the entry is not a remote bus", comment)};
-  std::optional<std::string> problem;
-  const auto note = [&](std::optional<std::string> found) {
-    if (!problem) problem = std::move(found);
-  };
-  if (const auto name = entry.find("name"); name != entry.end() && name->is_string())
-    config.name = name->get<std::string>();
-  else
-    note(appString("the name is missing or not text", comment));
-  const auto connection = entry.find("connection");
-  if (connection == entry.end() || !connection->is_object()) {
-    note(appString("the connection is missing", comment));
-    return {config, problem};
-  }
-  auto& target = config.connection;
-  if (const auto host = connection->find("host"); host != connection->end() && host->is_string())
-    target.host = host->get<std::string>();
-  else
-    note(appString("the host is missing or not text", comment));
-  note(readPort(*connection, "port", target.port, false));
-  if (const auto transport = connection->find("transport"); transport == connection->end())
-    note(appString("the transport is missing", comment));
-  else if (auto known = transport->is_string() ? PellixCannelloni::transportFromRawValue(transport->get<std::string>())
-                                               : std::nullopt)
-    target.transport = *known;
-  else
-    note(appFormat("transport %@ is not \"udp\" or \"tcp\"", "Why a stored remote bus cannot be read (value)", shown(*transport)));
-  note(readPort(*connection, "localPort", target.localPort, true));
-  return {config, problem};
-}
-
 /// One member of a stored dictionary: its name, its value, and its text exactly as stored.
 struct StoredMember {
   std::string name;
@@ -285,17 +227,10 @@ std::vector<PellixBroker::StoredRemoteBus> AppSettings::storedRemoteBuses() cons
   for (std::size_t index = 0; index < parsed.size(); ++index) {
     // The element texts come from the same parse; fall back to the encoding should they differ.
     const std::string stored = texts.size() == parsed.size() ? texts[index] : parsed[index].dump();
-    auto [config, problem] = readEntry(parsed[index]);
-    entries.emplace_back(std::move(config), stored, std::move(problem));
+    auto reading = PellixBroker::readRemoteBusConfig(parsed[index]);
+    entries.emplace_back(std::move(reading.config), stored, std::move(reading.problem));
   }
   return entries;
-}
-
-std::vector<PellixBroker::RemoteBusConfig> AppSettings::remoteBuses() const {
-  std::vector<PellixBroker::RemoteBusConfig> buses;
-  for (auto& entry : storedRemoteBuses())
-    if (!entry.unreadable) buses.push_back(std::move(entry.config));
-  return buses;
 }
 
 std::optional<std::string> AppSettings::storeBitrate(const std::string& device, std::int64_t bitsPerSecond) const {

@@ -43,12 +43,11 @@ class AppSettings {
   /// that cannot be read carries the reason and what could be read of it; a stored value that
   /// is not a list at all is one such entry holding the whole text.
   std::vector<PellixBroker::StoredRemoteBus> storedRemoteBuses() const;
-  /// The remote buses of the entries that can be read.
-  std::vector<PellixBroker::RemoteBusConfig> remoteBuses() const;
+
+  // Each store function answers why the file could not be written (a read-only file or folder:
+  // "…/Pellix.ini cannot be written (Permission denied)"), or nothing when the change is kept.
 
   /// Stores the rates with this one entry set; every other entry stays as it was stored.
-  /// Each store function answers why the file could not be written (a read-only file or
-  /// folder), or nothing when the change is kept.
   std::optional<std::string> storeBitrate(const std::string& device, std::int64_t bitsPerSecond) const;
   /// Listen-only stores "listenOnly", normal removes the entry, loopback stores "normal"; every
   /// other entry stays as it was stored.

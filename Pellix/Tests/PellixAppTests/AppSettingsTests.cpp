@@ -11,11 +11,13 @@
 #include <QTemporaryDir>
 
 #include "PellixApp/AppSettings.h"
+#include "StoredRemoteBuses.h"
 
 namespace PellixApp {
 namespace {
 
 using CANCore::CANMode;
+using PellixAppTesting::readableRemoteBuses;
 
 class AppSettingsTest : public ::testing::Test {
  protected:
@@ -39,7 +41,7 @@ TEST_F(AppSettingsTest, NothingStoredReadsAsEmpty) {
   const AppSettings settings(path());
   EXPECT_TRUE(settings.bitrates().empty());
   EXPECT_TRUE(settings.modes().empty());
-  EXPECT_TRUE(settings.remoteBuses().empty());
+  EXPECT_TRUE(readableRemoteBuses(settings).empty());
 }
 
 TEST_F(AppSettingsTest, ChangesSurviveARestart) {
@@ -54,7 +56,7 @@ TEST_F(AppSettingsTest, ChangesSurviveARestart) {
   const AppSettings next = restarted();
   EXPECT_EQ(next.bitrates(), (std::map<std::string, std::int64_t>{{"cnbl0112", 250000}, {"pcan0014", 1000000}}));
   EXPECT_EQ(next.modes(), (std::map<std::string, CANMode>{{"cnbl0112", CANMode::listenOnly}}));
-  EXPECT_EQ(next.remoteBuses(), buses);
+  EXPECT_EQ(readableRemoteBuses(next), buses);
 }
 
 TEST_F(AppSettingsTest, ModesKeepOnlyListenOnlyAndLoopbackIsStoredAsNormal) {
@@ -89,7 +91,7 @@ TEST_F(AppSettingsTest, ASettingThatIsNotADictionaryReadsAsEmptyAndIsReplacedByT
     const AppSettings settings = restarted();
     EXPECT_TRUE(settings.bitrates().empty());
     EXPECT_TRUE(settings.modes().empty());
-    EXPECT_TRUE(settings.remoteBuses().empty());
+    EXPECT_TRUE(readableRemoteBuses(settings).empty());
     QSettings(path(), QSettings::IniFormat).clear();
   }
 
@@ -173,7 +175,7 @@ TEST_F(AppSettingsTest, RemoteBusEntriesAreReadOneByOneAndUnreadableOnesKeptAsSt
     const std::string list = "[ " + good + " ,\n  " + testCase.entry + "\n]";
     storeRaw(AppSettings::remoteBusesKey, QString::fromStdString(list));
     const AppSettings settings = restarted();
-    EXPECT_EQ(settings.remoteBuses(), std::vector<RemoteBusConfig>{goodBus});
+    EXPECT_EQ(readableRemoteBuses(settings), std::vector<RemoteBusConfig>{goodBus});
     const auto entries = settings.storedRemoteBuses();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0], StoredRemoteBus(goodBus, good));
@@ -183,7 +185,7 @@ TEST_F(AppSettingsTest, RemoteBusEntriesAreReadOneByOneAndUnreadableOnesKeptAsSt
     settings.storeRemoteBuses({goodBus, added, StoredRemoteBus(testCase.readable, testCase.entry)});
     EXPECT_EQ(raw(AppSettings::remoteBusesKey),
               "[" + StoredRemoteBus(goodBus).text() + "," + StoredRemoteBus(added).text() + "," + testCase.entry + "]");
-    EXPECT_EQ(restarted().remoteBuses(), (std::vector<RemoteBusConfig>{goodBus, added}));
+    EXPECT_EQ(readableRemoteBuses(restarted()), (std::vector<RemoteBusConfig>{goodBus, added}));
     QSettings(path(), QSettings::IniFormat).clear();
   }
 }

@@ -16,6 +16,7 @@
 #include "PellixApp/BrokerService.h"
 #include "ManualScheduler.h"
 #include "QtTestSupport.h"
+#include "StoredRemoteBuses.h"
 
 namespace PellixApp {
 namespace {
@@ -113,7 +114,8 @@ TEST_F(BrokerServiceTest, SettingsChangesAreRememberedAcrossARestart) {
     service->addRemoteBus({"lab", "127.0.0.1", 20001, PellixProtocol::RemoteBusSummary::Transport::tcp, 0});
     ASSERT_TRUE(waitUntil([&] {
       const AppSettings stored(folder_.filePath(QStringLiteral("Pellix.conf")));
-      return stored.bitrates().size() == 1 && stored.modes().size() == 1 && stored.remoteBuses().size() == 1;
+      return stored.bitrates().size() == 1 && stored.modes().size() == 1 &&
+             PellixAppTesting::readableRemoteBuses(stored).size() == 1;
     }));
     service->shutDown();
   }

@@ -13,6 +13,7 @@
 #include "PellixApp/ScanSheet.h"
 #include "PellixApp/StatusMenuModel.h"
 #include "ServiceRig.h"
+#include "StoredRemoteBuses.h"
 
 namespace PellixApp {
 namespace {
@@ -431,7 +432,7 @@ TEST(WindowFrames, EachBusKeepsItsOwnFrameAndNamesCannotReachOtherKeys) {
   EXPECT_EQ(again.windowFrame("diagnostics-a/b"), QByteArray("second"));
   EXPECT_EQ(again.windowFrame("diagnostics-../remoteBuses"), QByteArray("third"));
   EXPECT_EQ(again.windowFrame("diagnostics-a"), std::nullopt);
-  EXPECT_TRUE(again.remoteBuses().empty());
+  EXPECT_TRUE(PellixAppTesting::readableRemoteBuses(again).empty());
   QSettings raw(folder.filePath(QStringLiteral("Pellix.conf")), QSettings::IniFormat);
   raw.beginGroup(QStringLiteral("windowFrames"));
   EXPECT_EQ(raw.childGroups(), QStringList{}) << "a slash in a bus name makes no group";

@@ -27,6 +27,7 @@
 #include "BusInfoSamples.h"
 #include "ServiceRig.h"
 #include "PellixUI/BusGlyphs.h"
+#include "StoredRemoteBuses.h"
 
 namespace PellixApp {
 namespace {
@@ -751,7 +752,7 @@ class StatusMenuSetAsideTest : public StatusMenuControllerTest {
       if (entry.text().rfind("Remote bus " + label + " was not added", 0) == 0) return &entry;
     return nullptr;
   }
-  std::vector<PellixBroker::RemoteBusConfig> stored() const { return service_->settings().remoteBuses(); }
+  std::vector<PellixBroker::RemoteBusConfig> stored() const { return PellixAppTesting::readableRemoteBuses(service_->settings()); }
   std::vector<std::string> noticeTexts() const {
     std::vector<std::string> texts;
     for (const auto& notice : controller_->model().builtNotices) texts.push_back(notice.text);

@@ -430,6 +430,72 @@ TEST_F(TrayDesktop, AddRemoteBusFromTheMenuOpensItsDialog) {
   }));
 }
 
+/// How many pixels are clearly red (a refusal's reason), in the light or the dark palette.
+int redPixels(const Picture& picture) {
+  return static_cast<int>(std::count_if(picture.pixels.begin(), picture.pixels.end(), [](std::uint32_t pixel) {
+    const int r = static_cast<int>((pixel >> 16) & 0xFF), g = static_cast<int>((pixel >> 8) & 0xFF),
+              b = static_cast<int>(pixel & 0xFF);
+    return r >= 0x90 && r - std::max(g, b) >= 0x50;
+  }));
+}
+
+// A name another bus already has is refused in the dialog itself, as a port out of range is: the
+// reason shows under the Name field, the dialog stays with what was typed and nothing reaches the
+// broker; a free name then adds the bus.
+TEST_F(TrayDesktop, ATakenNameKeepsTheRemoteBusDialogOpenWithItsReason) {
+  openMenuFromTheIcon();
+  ASSERT_FALSE(HasFailure());
+  // "Add" is the third item from the bottom; its submenu's second item is "Remote Bus…".
+  x_->tap("Up");
+  x_->tap("Up");
+  x_->tap("Right");
+  ASSERT_TRUE(eventually([&] { return openMenus().size() == 2; })) << "no submenu opened\n" << screenState();
+  x_->tap("Down");
+  x_->tap("Return");
+  std::optional<WindowId> dialog;
+  ASSERT_TRUE(eventually([&] {
+    for (const WindowId window : x_->topLevels())
+      if (isApps(window) && rectOf(window) && x_->title(window) == "Add Remote Bus") dialog = window;
+    return dialog.has_value() && openMenus().empty() && painted(x_->picture(*rectOf(*dialog)));
+  })) << screenState();
+  const Rect opened = *rectOf(*dialog);
+  EXPECT_EQ(redPixels(x_->picture(opened)), 0);
+
+  const auto type = [&](const std::string& text) {
+    for (const char c : text) x_->tap(c == '.' ? std::string("period") : std::string(1, c));
+  };
+  // The host field has the keyboard; the name field comes before it.
+  x_->moveTo(opened.x + opened.width / 2, opened.y + opened.height / 2);
+  type("10.0.0.5");
+  x_->key("Shift_L", true);
+  x_->tap("Tab");
+  x_->key("Shift_L", false);
+  type("vcan0");
+  x_->tap("Return");
+
+  std::optional<Rect> refused;
+  EXPECT_TRUE(eventually([&] {
+    refused = rectOf(*dialog);
+    return refused && redPixels(x_->picture(*refused)) >= 20;
+  })) << "no reason shown\n" << screenState();
+  ASSERT_TRUE(refused) << "the dialog closed\n" << screenState();
+  EXPECT_EQ(x_->title(*dialog), "Add Remote Bus");
+  saveArea(*refused, "desktop-remote-bus-dialog-taken-name.png");
+  EXPECT_EQ(pellixctl({"rbus", "ls"}).find("10.0.0.5"), std::string::npos) << "a refused name reached the broker";
+
+  // The name field keeps the keyboard: a free name in place of the typed one adds the bus.
+  x_->key("Control_L", true);
+  x_->tap("a");
+  x_->key("Control_L", false);
+  type("bench");
+  x_->tap("Return");
+  EXPECT_TRUE(eventually([&] { return !rectOf(*dialog); })) << "the dialog stayed\n" << screenState();
+  EXPECT_TRUE(eventually([&] {
+    const std::string list = pellixctl({"rbus", "ls"});
+    return list.find("bench") != std::string::npos && list.find("10.0.0.5") != std::string::npos;
+  }));
+}
+
 /// The panel in a dark colour, as many desktops' top bars are, whatever the applications' theme.
 class DarkPanelDesktop : public TrayDesktop {
  protected:

@@ -69,10 +69,30 @@ void to_json(nlohmann::json& json, const RemoteBusConfig& config) {
 }
 
 void from_json(const nlohmann::json& json, RemoteBusConfig& config) {
-  RemoteBusConfig decoded;
-  decoded.name = json.at("name").get<std::string>();
-  decoded.connection = json.at("connection").get<PellixCannelloni::CannelloniConfig>();
-  config = std::move(decoded);
+  auto reading = readRemoteBusConfig(json);
+  if (reading.problem) throw nlohmann::json::other_error::create(501, *reading.problem, &json);
+  config = std::move(reading.config);
+}
+
+RemoteBusReading readRemoteBusConfig(const nlohmann::json& entry) {
+  RemoteBusReading reading;
+  if (!entry.is_object()) {
+    reading.problem = moduleString("the entry is not a remote bus");
+    return reading;
+  }
+  const auto note = [&](std::optional<std::string> found) {
+    if (!reading.problem) reading.problem = std::move(found);
+  };
+  if (const auto name = entry.find("name"); name != entry.end() && name->is_string())
+    reading.config.name = name->get<std::string>();
+  else
+    note(moduleString("the name is missing or not text"));
+  const auto connection = entry.find("connection");
+  if (connection == entry.end() || !connection->is_object())
+    note(moduleString("the connection is missing"));
+  else
+    note(PellixCannelloni::readCannelloniConfig(*connection, reading.config.connection));
+  return reading;
 }
 
 }  // namespace PellixBroker

@@ -76,8 +76,21 @@ struct StoredRemoteBus {
 };
 
 /// The persisted form: {"name": string, "connection": {"host", "port", "transport",
-/// "localPort"}}; both keys required. Decoding throws nlohmann::json::exception.
+/// "localPort"}}; both keys required. Decoding throws nlohmann::json::exception, with the reason
+/// readRemoteBusConfig gives.
 void to_json(nlohmann::json& json, const RemoteBusConfig& config);
 void from_json(const nlohmann::json& json, RemoteBusConfig& config);
+
+/// What could be read of one stored remote bus, and the first reason it cannot be read whole.
+struct RemoteBusReading {
+  /// Each field that could be read; the others as a new configuration has them.
+  RemoteBusConfig config;
+  std::optional<std::string> problem;
+  friend bool operator==(const RemoteBusReading&, const RemoteBusReading&) = default;
+};
+/// The one reader of the persisted form, field by field (the connection through
+/// PellixCannelloni::readCannelloniConfig): from_json goes through it, and so does a host that
+/// keeps a stored entry it cannot read, to show and edit what could be read of it.
+RemoteBusReading readRemoteBusConfig(const nlohmann::json& entry);
 
 }  // namespace PellixBroker

@@ -1,8 +1,11 @@
 #include "PellixCannelloni/CannelloniConfig.h"
 
+#include <cstdint>
 #include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "PellixCannelloni/ModuleText.h"
 
 namespace PellixCannelloni {
 
@@ -27,20 +30,26 @@ std::string CannelloniConfig::displayName() const {
 
 namespace {
 
-std::int64_t integerAt(const nlohmann::json& json, const char* key) {
-  const auto& value = json.at(key);
-  if (value.is_number_unsigned()) {
-    auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw nlohmann::json::out_of_range::create(406, std::string("\"") + key + "\" does not fit in 64 bits",
-                                                 &value);
-    }
-    return static_cast<std::int64_t>(u);
-  }
-  if (!value.is_number_integer()) {
-    throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" must be an integer", &value);
-  }
-  return value.get<std::int64_t>();
+/// A stored value, shortened for a message.
+std::string shown(const nlohmann::json& value) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  constexpr std::size_t limit = 40;
+  if (text.size() > limit) text = text.substr(0, limit) + "\u2026";
+  return text;
+}
+
+/// A port as stored: sets `port`, or answers why the value cannot be one.
+std::optional<std::string> readPort(const nlohmann::json& object, const char* key, std::int64_t& port, bool local) {
+  const auto it = object.find(key);
+  if (it == object.end())
+    return local ? moduleString("the local port is missing") : moduleString("the port is missing");
+  const bool fits = it->is_number_integer() && (!it->is_number_unsigned() ||
+                                                it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  if (!fits)
+    return local ? moduleFormat("local port %@ is not a port number", shown(*it))
+                 : moduleFormat("port %@ is not a port number", shown(*it));
+  port = it->get<std::int64_t>();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -63,15 +72,30 @@ void to_json(nlohmann::json& json, const CannelloniConfig& config) {
 }
 
 void from_json(const nlohmann::json& json, CannelloniConfig& config) {
-  if (!json.is_object()) throw nlohmann::json::type_error::create(302, "a remote bus must be an object", &json);
-  const auto& host = json.at("host");
-  if (!host.is_string()) throw nlohmann::json::type_error::create(302, "\"host\" must be a string", &host);
   CannelloniConfig decoded;
-  decoded.host = host.get<std::string>();
-  decoded.port = integerAt(json, "port");
-  from_json(json.at("transport"), decoded.transport);
-  decoded.localPort = integerAt(json, "localPort");
+  if (auto problem = readCannelloniConfig(json, decoded)) throw nlohmann::json::other_error::create(501, *problem, &json);
   config = std::move(decoded);
+}
+
+std::optional<std::string> readCannelloniConfig(const nlohmann::json& json, CannelloniConfig& config) {
+  if (!json.is_object()) return moduleString("the connection is not an object");
+  std::optional<std::string> problem;
+  const auto note = [&](std::optional<std::string> found) {
+    if (!problem) problem = std::move(found);
+  };
+  if (const auto host = json.find("host"); host != json.end() && host->is_string())
+    config.host = host->get<std::string>();
+  else
+    note(moduleString("the host is missing or not text"));
+  note(readPort(json, "port", config.port, false));
+  if (const auto transport = json.find("transport"); transport == json.end())
+    note(moduleString("the transport is missing"));
+  else if (auto known = transport->is_string() ? transportFromRawValue(transport->get_ref<const std::string&>()) : std::nullopt)
+    config.transport = *known;
+  else
+    note(moduleFormat("transport %@ is not \"udp\" or \"tcp\"", shown(*transport)));
+  note(readPort(json, "localPort", config.localPort, true));
+  return problem;
 }
 
 }  // namespace PellixCannelloni

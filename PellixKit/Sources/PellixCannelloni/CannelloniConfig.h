@@ -43,9 +43,16 @@ struct CannelloniConfig {
 
 /// The JSON form: {"host": string, "port": integer, "transport": "udp"|"tcp", "localPort": integer}.
 /// All four keys are required; other keys are ignored. Decoding throws nlohmann::json::exception
-/// (a missing key, a wrong type, an integer outside 64 bits, an unknown transport).
+/// (a missing key, a wrong type, an integer outside 64 bits, an unknown transport), with the
+/// reason readCannelloniConfig gives.
 void to_json(nlohmann::json& json, const CannelloniConfig& config);
 void from_json(const nlohmann::json& json, CannelloniConfig& config);
+
+/// The one reader of the JSON form, field by field: each field that can be read is set in
+/// `config`, one that cannot keeps the value `config` had, and the answer is the first reason the
+/// whole cannot be read ("port \"abc\" is not a port number"), or nothing. A host that keeps
+/// an unreadable entry reads it so, to show what could be read of it.
+std::optional<std::string> readCannelloniConfig(const nlohmann::json& json, CannelloniConfig& config);
 void to_json(nlohmann::json& json, CannelloniTransport transport);
 void from_json(const nlohmann::json& json, CannelloniTransport& transport);
 

@@ -182,6 +182,47 @@ TEST(RemoteBusRecord, PersistedFormRoundTripsAndNeedsBothKeys) {
                nlohmann::json::exception);
 }
 
+// The persisted form has one reader: decoding refuses exactly the entries the field-by-field
+// reader cannot read whole, with its reason, and decodes the others to what it reads.
+TEST(RemoteBusRecord, DecodingAndTheFieldByFieldReaderAreOneReader) {
+  using PellixCannelloni::CannelloniConfig;
+  using PellixCannelloni::CannelloniTransport;
+  struct Case {
+    const char* text;
+    RemoteBusConfig readable;
+    std::optional<std::string> problem;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","connection":{"host":"h","port":1,"transport":"udp","localPort":2},"extra":0})",
+       RemoteBusConfig("a", CannelloniConfig("h", 1, CannelloniTransport::udp, 2)), std::nullopt},
+      {R"({"name":"a","connection":{"host":"h","port":1,"transport":"tcp"}})",
+       RemoteBusConfig("a", CannelloniConfig("h", 1, CannelloniTransport::tcp, 20000)), "the local port is missing"},
+      {R"({"name":"a","connection":{"host":"h","port":-7,"transport":"UDP","localPort":2}})",
+       RemoteBusConfig("a", CannelloniConfig("h", -7, CannelloniTransport::udp, 2)), R"(transport "UDP" is not "udp" or "tcp")"},
+      {R"({"name":"a","connection":{"host":"h","port":9223372036854775808,"transport":"tcp","localPort":2}})",
+       RemoteBusConfig("a", CannelloniConfig("h", 20000, CannelloniTransport::tcp, 2)),
+       "port 9223372036854775808 is not a port number"},
+      {R"({"name":null,"connection":[1]})", RemoteBusConfig(), "the name is missing or not text"},
+      {R"(["a"])", RemoteBusConfig(), "the entry is not a remote bus"},
+  };
+  for (const auto& testCase : cases) {
+    SCOPED_TRACE(testCase.text);
+    const auto json = nlohmann::json::parse(testCase.text);
+    const auto reading = readRemoteBusConfig(json);
+    EXPECT_EQ(reading, (RemoteBusReading{testCase.readable, testCase.problem}));
+    if (!testCase.problem) {
+      EXPECT_EQ(json.get<RemoteBusConfig>(), testCase.readable);
+      continue;
+    }
+    try {
+      (void)json.get<RemoteBusConfig>();
+      ADD_FAILURE() << "decoded";
+    } catch (const nlohmann::json::exception& error) {
+      EXPECT_NE(std::string(error.what()).find(*testCase.problem), std::string::npos) << error.what();
+    }
+  }
+}
+
 TEST(RemoteBusRecord, WireSummaryCopiesEveryField) {
   PellixProtocol::RemoteBusSummary summary{"r", "host", 1234, PellixProtocol::RemoteBusSummary::Transport::udp, 4321};
   RemoteBusConfig config(summary);
