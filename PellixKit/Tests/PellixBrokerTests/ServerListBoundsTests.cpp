@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -228,6 +229,23 @@ TEST(ServerListBounds, RemoteBusesWithLongNamesAndHostsAreRefusedBeforeAnyListSt
       200);
   expectListRefusal(refusal);
   EXPECT_GE(added, 20);
+  // A rename or a new host that would take the room is refused too, and changes nothing.
+  auto& broker = *harness.broker;
+  const std::string first = boundsText(0, 30000);
+  const CannelloniConfig longer{boundsText(0, maxWireCount, '0'), 20000, CannelloniTransport::tcp, 0};
+  try {
+    broker.wait(broker.updateRemoteBus(first, RemoteBusConfig(boundsText(0, maxWireCount), longer)));
+    ADD_FAILURE() << "the update was not refused";
+  } catch (const CANCore::CANException& e) {
+    EXPECT_NE(e.error().description().find("too long to send to a client"), std::string::npos) << e.error().description();
+  }
+  const auto configs = broker.wait(broker.remoteBusConfigs());
+  ASSERT_EQ(configs.size(), static_cast<std::size_t>(added));
+  const auto kept = std::find_if(configs.begin(), configs.end(), [&](const RemoteBusConfig& c) { return c.name == first; });
+  ASSERT_NE(kept, configs.end());
+  EXPECT_EQ(kept->connection.host, boundsText(0, 30000, '0'));
+  // One that takes no more room is made.
+  EXPECT_TRUE(broker.wait(broker.updateRemoteBus(first, RemoteBusConfig(boundsText(0, 30000, 'm'), kept->connection))));
   expectWellBehavedClientsServed(harness, "remote buses with long names and hosts");
 }
 
