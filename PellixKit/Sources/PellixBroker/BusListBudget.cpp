@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "PellixBroker/ModuleText.h"
+#include "PellixBroker/PellixConnection.h"
 #include "PellixProtocol/WireCodec.h"
 
 namespace PellixBroker {
@@ -13,6 +14,8 @@ constexpr std::size_t kReasonRoom = 1024;
 // A string: its 16-bit count and its bytes.
 constexpr std::size_t stringBytes(std::size_t bytes) { return 2 + bytes; }
 }  // namespace
+
+const std::size_t BusListBudget::replyLimit = PellixConnection::maxOutboxBytes - 64u * 1024u;
 
 BusListCost& BusListCost::operator+=(const BusListCost& o) {
   virtualBusList += o.virtualBusList;

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "CANCore/CANDevice.h"
-#include "PellixBroker/PellixConnection.h"
 #include "PellixBroker/SharedBus.h"
 #include "PellixCannelloni/CannelloniConfig.h"
 
@@ -54,7 +53,7 @@ class BusListBudget {
  public:
   /// The most one reply, or the first watch burst, may take: what a client's outbox holds, less
   /// room for what may already wait there ahead of it.
-  static constexpr std::size_t replyLimit = PellixConnection::maxOutboxBytes - 64u * 1024u;
+  static const std::size_t replyLimit;
   /// Framing, tag and count of a list reply.
   static constexpr std::size_t listOverhead = 4 + 1 + 2;
 
