@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <charconv>
 #include <random>
 
 #include <asio/post.hpp>
@@ -143,7 +144,13 @@ asio::awaitable<std::vector<std::string>> Broker::virtualBusNames() {
 asio::awaitable<void> Broker::startBroker() {
   if (started_ || stopped_) co_return;
   started_ = true;
-  for (const auto& name : initialVirtualBuses_) createVirtualBus(name);
+  for (const auto& name : initialVirtualBuses_) {
+    try {
+      createVirtualBus(name);
+    } catch (const CANCore::CANException&) {
+      // A bus the lists cannot carry any more is skipped, as a taken name is.
+    }
+  }
   for (const auto& entry : initialRemoteBuses_) restoreRemoteBus(entry);
   // One report once every initial remote bus is in: a report after each one would hand the
   // host a list without the buses not added yet.
@@ -198,6 +205,9 @@ asio::awaitable<void> Broker::stopBroker() {
   std::vector<SharedBusPtr> all;
   for (const auto& [handle, bus] : buses_) all.push_back(bus);
   buses_.clear();
+  busNames_.clear();
+  firstFreeIndex_.clear();
+  listBudget_.clear();
   for (const auto& bus : all) stopBusTasks(*bus);
   for (const auto& bus : all) co_await closeBus(bus);
 }
@@ -211,7 +221,8 @@ void Broker::deviceArrived(const CANCore::CANDeviceInfo& info) {
     auto bus = std::make_shared<SharedBus>(info, BusKind::physical, std::nullopt, [factory, info] { return factory(info); },
                                            clock_.wallSeconds());
     bus->autoMonitorEnabled = autoMonitorPhysical_;
-    buses_[info.handle] = bus;
+    // An adapter is never refused: what the lists have left in hand is room for a few.
+    insertBus(bus);
     spawn([](std::shared_ptr<Broker> self, SharedBusPtr b) -> asio::awaitable<void> {
       co_await self->startAutoMonitor(std::move(b));
     }(shared_from_this(), bus));
@@ -248,7 +259,7 @@ asio::awaitable<void> Broker::startAutoMonitor(SharedBusPtr bus) {
 
 void Broker::retireBus(const SharedBusPtr& bus) {
   bus->retired = true;
-  buses_.erase(bus->info.handle);
+  eraseBus(bus);
   spawn([](std::shared_ptr<Broker> self, SharedBusPtr b) -> asio::awaitable<void> {
     co_await self->teardownBus(std::move(b));
   }(shared_from_this(), bus));
@@ -339,6 +350,7 @@ SharedBusPtr Broker::findBus(std::uint64_t handle) const {
 }
 
 SharedBusPtr Broker::findBusNamed(const std::string& name, std::span<const BusKind> kinds) const {
+  if (!busNames_.contains(name)) return nullptr;
   for (const auto& [handle, bus] : buses_) {
     if (bus->info.name != name) continue;
     if (kinds.empty() || std::find(kinds.begin(), kinds.end(), bus->kind) != kinds.end()) return bus;
@@ -354,26 +366,75 @@ bool Broker::isCurrent(const SharedBusPtr& bus) const {
 
 // --- Virtual buses ------------------------------------------------------------------------------
 
-std::optional<std::string> Broker::freeBusName(const std::string& requested, const std::string& prefix) const {
+namespace {
+
+// n when `name` is `prefix` followed by n in decimal as to_string writes it.
+std::optional<std::uint64_t> chosenNameIndex(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = name.substr(prefix.size());
+  std::uint64_t index = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+  return index;
+}
+
+}  // namespace
+
+std::optional<std::string> Broker::freeBusName(const std::string& requested, const std::string& prefix) {
   if (!requested.empty()) {
-    if (findBusNamed(requested)) return std::nullopt;
+    if (busNames_.contains(requested)) return std::nullopt;
     return requested;
   }
-  for (std::uint64_t i = 0;; ++i) {
-    std::string name = prefix + std::to_string(i);
-    if (!findBusNamed(name)) return name;
-  }
+  // Every name below the first free index is taken; a removal lowers it again (eraseBus).
+  std::uint64_t& index = firstFreeIndex_.try_emplace(prefix, 0).first->second;
+  while (busNames_.contains(prefix + std::to_string(index))) ++index;
+  return prefix + std::to_string(index);
+}
+
+void Broker::insertBus(const SharedBusPtr& bus) {
+  buses_[bus->info.handle] = bus;
+  busNames_.insert(bus->info.name);
+  listBudget_.add(busListCost(*bus));
+}
+
+void Broker::eraseBus(const SharedBusPtr& bus) {
+  auto it = buses_.find(bus->info.handle);
+  if (it == buses_.end() || it->second != bus) return;
+  buses_.erase(it);
+  listBudget_.remove(busListCost(*bus));
+  forgetName(bus->info.name);
+}
+
+void Broker::renameBus(SharedBus& bus, const std::string& newName) {
+  forgetName(bus.info.name);
+  bus.info.name = newName;
+  busNames_.insert(newName);
+}
+
+void Broker::forgetName(const std::string& name) {
+  if (auto it = busNames_.find(name); it != busNames_.end()) busNames_.erase(it);
+  if (busNames_.contains(name)) return;  // another bus has it too
+  for (auto& [prefix, firstFree] : firstFreeIndex_)
+    if (auto index = chosenNameIndex(name, prefix); index && *index < firstFree) firstFree = *index;
+}
+
+void Broker::checkListRoom(const BusListCost& adding, const BusListCost& replacing) const {
+  if (auto problem = listBudget_.problem(adding, replacing))
+    throw CANCore::CANException(CANCore::CANError::notSupported(*problem));
 }
 
 std::optional<CANCore::CANDeviceInfo> Broker::createVirtualBus(const std::string& requested) {
   if (stopped_) return std::nullopt;
   const auto name = freeBusName(requested, "vcan");
   if (!name) return std::nullopt;
-  const std::uint64_t handle = virtualHandleBase + nextVirtualIndex_++;
+  const std::uint64_t handle = virtualHandleBase + nextVirtualIndex_;
   const auto info = detail::softwareBusInfo(*name, "Virtual Bus", handle);
+  checkListRoom(busListCost(BusKind::virtualBus, info, std::nullopt));
+  ++nextVirtualIndex_;
   auto bus = std::make_shared<SharedBus>(info, BusKind::virtualBus, std::nullopt, ChannelMaker{}, clock_.wallSeconds());
   bus->onBusSince = clock_.wallSeconds();
-  buses_[handle] = bus;
+  insertBus(bus);
   announceDevice(info, true);
   return info;
 }

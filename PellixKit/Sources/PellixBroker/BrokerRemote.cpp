@@ -95,11 +95,13 @@ std::optional<CANCore::CANDeviceInfo> Broker::createRemoteBus(const RemoteBusCon
   if (stopped_) return std::nullopt;
   const auto name = freeBusName(config.name, "remote");
   if (!name) return std::nullopt;
-  const std::uint64_t handle = remoteHandleBase | nextRemoteIndex_++;
+  const std::uint64_t handle = remoteHandleBase | nextRemoteIndex_;
   const auto info = detail::softwareBusInfo(*name, "Remote CAN (cannelloni)", handle);
+  checkListRoom(busListCost(BusKind::remote, info, config.connection));
+  ++nextRemoteIndex_;
   auto bus = std::make_shared<SharedBus>(info, BusKind::remote, config.connection, remoteChannelMaker(config.connection),
                                          clock_.wallSeconds());
-  buses_[handle] = bus;
+  insertBus(bus);
   reachability_.kickProbe(*bus);
   reachability_.startListening(*bus);
   return info;
@@ -114,7 +116,13 @@ void Broker::restoreRemoteBus(const StoredRemoteBus& entry) {
   // as it was stored, with the reason, for the host to show, and stays in the stored list.
   std::optional<std::string> reason = entry.unreadable;
   if (!reason) reason = remoteBusProblem(entry.config);
-  if (!reason && !createRemoteBus(entry.config)) reason = moduleFormat("a bus named %@ already exists", entry.config.name);
+  if (!reason) {
+    try {
+      if (!createRemoteBus(entry.config)) reason = moduleFormat("a bus named %@ already exists", entry.config.name);
+    } catch (const CANCore::CANException& e) {
+      reason = e.error().description();  // the lists cannot carry it
+    }
+  }
   if (reason) setAside_.push_back({entry.config, std::move(*reason), entry.stored});
 }
 
@@ -135,6 +143,13 @@ asio::awaitable<bool> Broker::reconfigureRemoteBus(std::string name, RemoteBusCo
   if (!bus) co_return false;
   const std::string newName = config.name.empty() ? name : config.name;
   if (auto other = findBusNamed(newName); other && other != bus) co_return false;
+  // What the bus would cost with its new name and host, in place of what it costs now.
+  const auto costAs = [](const SharedBus& b, const std::string& n, const RemoteBusConfig& c) {
+    CANCore::CANDeviceInfo info = b.info;
+    info.name = n;
+    return busListCost(BusKind::remote, info, c.connection);
+  };
+  checkListRoom(costAs(*bus, newName, config), busListCost(*bus));
 
   // Everything that moves the bus waits its turn; an update queued behind a removal or a rename
   // finds no bus of that name then.
@@ -143,6 +158,10 @@ asio::awaitable<bool> Broker::reconfigureRemoteBus(std::string name, RemoteBusCo
   if (!turn) co_return false;
   bus = turn.bus();
   if (auto other = findBusNamed(newName); other && other != bus) co_return false;
+  // Another addition may have taken the room meanwhile.
+  const BusListCost costBefore = busListCost(*bus);
+  const BusListCost costAfter = costAs(*bus, newName, config);
+  checkListRoom(costAfter, costBefore);
   // What watchers were told is read only now: an open that ran while this update waited may
   // have shown or hidden the bus.
   const bool wasVisible = visibleToWatchers(*bus);
@@ -150,10 +169,12 @@ asio::awaitable<bool> Broker::reconfigureRemoteBus(std::string name, RemoteBusCo
   const CANCore::CANDeviceInfo oldInfo = bus->info;
   // A new host makes the old host's direct-link finding meaningless.
   if (!bus->remoteConnection || bus->remoteConnection->host != config.connection.host) reachability_.clearDirectLink(bus->info.handle);
+  listBudget_.remove(costBefore);
   bus->remoteConnection = config.connection;
   bus->makeChannel = remoteChannelMaker(config.connection);
+  if (renamed) renameBus(*bus, newName);
+  listBudget_.add(costAfter);
   if (renamed) {
-    bus->info.name = newName;
     if (auto it = deviceModes_.find(name); it != deviceModes_.end()) {
       const CANCore::CANMode moved = it->second;
       deviceModes_.erase(it);

@@ -8,6 +8,7 @@
 #include "PellixBroker/BrokerInternal.h"
 #include "PellixBroker/BusHealthSummary.h"
 #include "PellixBroker/ModuleText.h"
+#include "PellixBroker/RequestDispatcher.h"
 #include "PellixProtocol/PellixConstants.h"
 
 namespace PellixBroker {
@@ -28,7 +29,7 @@ asio::awaitable<std::vector<PellixProtocol::BusHealthEntry>> Broker::busHealthLi
         co_await asio::this_coro::throw_if_cancelled(false);
         std::vector<PellixProtocol::BusHealthEntry> entries;
         auto rows = co_await self->collectSnapshot();
-        for (const auto& row : rows) entries.push_back({row.handle, row.name, row.health});
+        for (const auto& row : rows) entries.push_back(busHealthRow(row));
         co_return entries;
       });
 }

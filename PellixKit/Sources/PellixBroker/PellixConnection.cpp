@@ -193,6 +193,10 @@ void PellixConnection::deliver(const PellixMessage& message) {
     deliverInstead(message);
     return;
   }
+  if (framed.size() > maxOutboxBytes) {
+    deliverInstead(message, framed.size());
+    return;
+  }
   enqueue(framed);
 }
 
@@ -207,17 +211,27 @@ void PellixConnection::deliverShared(const SharedMessage& message) {
     deliverInstead(message.message());
     return;
   }
+  if (framed.size() > maxOutboxBytes) {
+    deliverInstead(message.message(), framed.size());
+    return;
+  }
   enqueue(framed);
 }
 
-void PellixConnection::deliverInstead(const PellixMessage& unsendable) {
-  // A value the wire cannot carry is never dropped without a word, which could leave the client
-  // waiting for ever: an error takes its place. An error stands in for an error; any other
-  // message (a list, a bus mode, an event) cannot be stood in for, so the connection then ends
-  // after flushing, which fails whatever the client still waits for.
+void PellixConnection::deliverInstead(const PellixMessage& unsendable, std::optional<std::size_t> framedSize) {
+  // A value the wire cannot carry, or a message larger than a client's outbox, is never dropped
+  // without a word, which could leave the client waiting for ever: an error takes its place. An
+  // error stands in for an error; any other message (a list, a bus mode, an event) cannot be
+  // stood in for, so the connection then ends after flushing, which fails whatever the client
+  // still waits for.
   try {
+    const std::string name(unsendable.name());
     const auto framed = PellixFraming::frame(PellixMessage::Error{CANCore::CANError::notSupported(
-        moduleFormat("the broker could not send %@", std::string(unsendable.name())))});
+        framedSize ? moduleFormat("the broker could not send %1$@: its %2$llu bytes are more than a client may be sent "
+                                  "(%3$llu)",
+                                  name, static_cast<std::uint64_t>(*framedSize),
+                                  static_cast<std::uint64_t>(maxOutboxBytes))
+                   : moduleFormat("the broker could not send %@", name))});
     enqueue(framed);
   } catch (...) {
     abort();

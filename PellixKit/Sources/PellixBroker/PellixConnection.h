@@ -100,8 +100,10 @@ class PellixConnection final : public PellixClientEndpoint, public std::enable_s
   void writeOutput();
   bool writeAll(const std::uint8_t* data, std::size_t size);
   void enqueue(std::span<const std::uint8_t> framed);
-  // In place of a message the wire cannot carry: an error, then the end of the connection.
-  void deliverInstead(const PellixProtocol::PellixMessage& unsendable);
+  // In place of a message the wire cannot carry, or one of `framedSize` bytes that no outbox
+  // takes: an error that says so, then the end of the connection.
+  void deliverInstead(const PellixProtocol::PellixMessage& unsendable,
+                      std::optional<std::size_t> framedSize = std::nullopt);
   void wakeWriterAfterThisTurn();
   // After a turn of deliveries (on a runtime thread, off the strand): writes them at once, or
   // wakes the writer.

@@ -13,6 +13,7 @@
 #include "PellixBroker/RemoteBusConfig.h"
 #include "PellixBroker/RequestDispatcher.h"
 #include "PellixProtocol/PellixConstants.h"
+#include "PellixProtocol/WireCodec.h"
 
 namespace PellixBroker {
 
@@ -20,6 +21,12 @@ using CANCore::CANError;
 using PellixProtocol::PellixConstants;
 using PellixProtocol::PellixMessage;
 using PellixProtocol::ProtocolVersion;
+
+namespace {
+BusKind kindOf(const Broker::BusInfo& row) {
+  return row.isVirtual ? BusKind::virtualBus : row.isRemote ? BusKind::remote : BusKind::physical;
+}
+}  // namespace
 
 PellixProtocol::BusStatus busStatusRow(const Broker::BusInfo& row) {
   PellixProtocol::BusStatus status;
@@ -30,7 +37,20 @@ PellixProtocol::BusStatus busStatusRow(const Broker::BusInfo& row) {
   status.unreachable = row.unreachable ? row.unreachable : row.reachability.reason();
   status.reachability = row.reachability.wire();
   status.lastLinkLoss = row.lastLinkLoss;
+  // The reasons take at most what the bus is counted with in the list (BusListBudget), which
+  // keeps the whole list within what a client may be sent.
+  const std::size_t allowance = reasonAllowance(kindOf(row), row.remote ? row.remote->host.size() : 0);
+  if (status.unreachable) status.unreachable = PellixProtocol::shortenedToFit(*status.unreachable, allowance);
+  if (status.lastLinkLoss)
+    status.lastLinkLoss->lastReason = PellixProtocol::shortenedToFit(status.lastLinkLoss->lastReason, allowance);
   return status;
+}
+
+PellixProtocol::BusHealthEntry busHealthRow(const Broker::BusInfo& row) {
+  PellixProtocol::BusHealthEntry entry{row.handle, row.name, row.health};
+  if (entry.health.summary)
+    entry.health.summary = PellixProtocol::shortenedToFit(*entry.health.summary, healthAllowance(kindOf(row)));
+  return entry;
 }
 
 std::string unsupportedProtocolText(ProtocolVersion client) {

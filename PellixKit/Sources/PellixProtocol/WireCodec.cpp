@@ -54,6 +54,29 @@ bool isValidUTF8(std::string_view text) noexcept {
 }
 
 namespace {
+// Whether the byte starts a code point (is not a UTF-8 continuation byte).
+bool startsCodePoint(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
+}  // namespace
+
+std::string shortenedToFit(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  static constexpr std::string_view ellipsis = "\u2026";
+  if (maxBytes < ellipsis.size()) return {};
+  const std::size_t room = maxBytes - ellipsis.size();
+  // The start gets the larger half; each part ends or begins at a code point.
+  std::size_t head = room - room / 2;
+  while (head > 0 && !startsCodePoint(text[head])) --head;
+  std::size_t tail = text.size() - (room - head);
+  while (tail < text.size() && !startsCodePoint(text[tail])) ++tail;
+  std::string shortened;
+  shortened.reserve(head + ellipsis.size() + (text.size() - tail));
+  shortened.append(text.substr(0, head));
+  shortened.append(ellipsis);
+  shortened.append(text.substr(tail));
+  return shortened;
+}
+
+namespace {
 
 [[noreturn]] void refuse(const std::string& what) { throw PellixEncodingError(what); }
 

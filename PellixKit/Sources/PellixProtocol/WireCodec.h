@@ -31,6 +31,12 @@ bool isValidUTF8(std::string_view text) noexcept;
 // Largest string (in bytes) and list (in entries) the wire can carry.
 inline constexpr std::size_t maxWireCount = 0xFFFF;
 
+// `text` when it has at most `maxBytes` bytes; otherwise its start and its end joined by an
+// ellipsis ("…"), at most `maxBytes` bytes in all, never cutting a UTF-8 sequence in two (empty
+// when not even the ellipsis fits). For a text the broker builds from a value it was given, so
+// that what it builds always fits its field.
+std::string shortenedToFit(std::string_view text, std::size_t maxBytes);
+
 // Appends encodings to a byte buffer. Every value is checked against its field before its bytes
 // are appended; a value that does not fit throws PellixEncodingError (the message codec then
 // removes whatever of the message it had appended, so nothing truncated is ever sent).

@@ -22,6 +22,7 @@
 #include "Concurrency/MemoryReserve.h"
 #include "PellixBroker/PellixConnection.h"
 #include "PellixProtocol/Framing.h"
+#include "ServedClients.h"
 #include "ServerHarness.h"
 #include "TestSupport/AddressSpace.h"
 
@@ -209,7 +210,44 @@ TEST(ServerResourceChild, WhileTheMemoryReserveCannotBeHadBackNewWorkIsRefused) 
   EXPECT_TRUE(Concurrency::MemoryReserve::isHeld());
 }
 
+TEST(ServerResourceChild, AClientThatAddsBusesUntilRefusedLeavesNewClientsServed) {
+  if (!inChild()) GTEST_SKIP() << "runs in a child process of ServerResources";
+  ASSERT_TRUE(Concurrency::MemoryReserve::install());
+  ServerHarness harness;
+  // Far less than the buses a client could ask for (each add carries a name of 64 KiB), far
+  // more than the lists of buses may take.
+  AddressSpaceLimit limit(96u * 1024u * 1024u);
+  ASSERT_TRUE(limit.applied());
+  auto hostile = harness.client("hostile");
+  int added = 0;
+  std::optional<PellixMessage> refusal;
+  for (; added < 3000 && !refusal; ++added) {
+    const std::string tag = "-" + std::to_string(added);
+    if (!hostile->send(PellixMessage::AddVirtualBus{std::string(0xFFFF - tag.size(), 'x') + tag})) break;
+    auto answer = hostile->readUntil(
+        [](const PellixMessage& m) { return m.is<PellixMessage::Ok>() || m.is<PellixMessage::Error>(); }, 30s);
+    if (!answer) break;
+    if (answer->is<PellixMessage::Error>()) refusal = answer;
+  }
+  EXPECT_TRUE(refusal) << "no refusal after " << added << " buses";
+  if (refusal) {
+    EXPECT_NE(refusal->get_if<PellixMessage::Error>()->error.description().find("too long to send to a client"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(Concurrency::MemoryReserve::isHeld());
+  // Still under the limit: new clients are served.
+  expectWellBehavedClientsServed(harness, "a client that added buses until refused");
+  EXPECT_TRUE(Concurrency::MemoryReserve::isHeld());
+}
+
 // --- In this process -----------------------------------------------------------------------------
+
+TEST(ServerResources, AClientThatAddsBusesUntilRefusedLeavesNewClientsServed) {
+  if (inChild()) GTEST_SKIP();
+  if (!PellixTesting::addressSpaceLimitsWork) GTEST_SKIP() << "address-space limits do not work with the sanitizers' runtimes";
+  runInChild("AClientThatAddsBusesUntilRefusedLeavesNewClientsServed");
+}
+
 
 TEST(ServerResources, AReaderOutOfMemoryDropsOnlyItsClient) {
   if (inChild()) GTEST_SKIP();

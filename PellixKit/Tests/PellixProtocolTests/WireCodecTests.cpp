@@ -308,3 +308,30 @@ TEST(EncoderRefusals, ValuesOutsideTheirFieldAreRefusedBeforeAnyByteIsWritten) {
   extreme.txErrors = std::numeric_limits<std::int32_t>::max();
   EXPECT_NO_THROW((void)PellixMessage(M::Event{CANEvent{extreme}}).encoded());
 }
+
+// --- Texts shortened to fit a field ---------------------------------------------------------------
+
+TEST(ShortenedText, KeepsStartAndEndAndNeverSplitsACharacter) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  };
+  const std::string ellipsis = "\u2026";
+  const std::vector<Case> cases{
+      {"short", 5, "short"},
+      {"abcdefghij", 9, "abc" + ellipsis + "hij"},
+      {"abcdefghij", 4, "a" + ellipsis},
+      {"abcdefghij", 3, ellipsis},
+      {"abcdefghij", 2, ""},
+      // "é" is two bytes: a cut inside one leaves it out, at the start as at the end.
+      {"a\u00e9\u00e9\u00e9\u00e9bbbb\u00e9\u00e9", 10, "a\u00e9" + ellipsis + "\u00e9\u00e9"},
+      {"\u00e9\u00e9\u00e9xyz\u00e9\u00e9", 10, "\u00e9\u00e9" + ellipsis + "\u00e9"},
+  };
+  for (const auto& c : cases) {
+    const std::string shortened = shortenedToFit(c.text, c.limit);
+    EXPECT_EQ(shortened, c.expected) << c.text << " in " << c.limit;
+    EXPECT_LE(shortened.size(), c.limit);
+    EXPECT_TRUE(isValidUTF8(shortened));
+  }
+}

@@ -1,0 +1,450 @@
+// What one client builds, every client receives: replies that list buses and the first watch burst
+// always fit what a client may be sent, and every text the broker builds from a client's text fits
+// the wire. A client that adds buses with the longest names, many buses or a long host is refused
+// with a reason; the others go on being served.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FakeChannel.h"
+#include "FakeMonitor.h"
+#include "PellixBroker/BusListBudget.h"
+#include "PellixBroker/ModuleText.h"
+#include "PellixCannelloni/CannelloniLinkLoss.h"
+#include "PellixProtocol/Framing.h"
+#include "PellixProtocol/WireCodec.h"
+#include "ServedClients.h"
+#include "ServerHarness.h"
+
+namespace PellixBroker::ServerTesting {
+namespace {
+
+using CANCore::CANError;
+using PellixCannelloni::CannelloniConfig;
+using PellixCannelloni::CannelloniTransport;
+using PellixProtocol::maxWireCount;
+
+/// A text of `bytes` bytes that ends in "-<index>", so that each is a name of its own.
+std::string boundsText(std::size_t index, std::size_t bytes = maxWireCount, char fill = 'n') {
+  const std::string tag = "-" + std::to_string(index);
+  return std::string(bytes - tag.size(), fill) + tag;
+}
+
+/// Sends `request(i)` for i = 0, 1, ... and reads each answer until one is not `ok`; at most
+/// `most` requests. The number answered `ok`, and the first other answer (an error, or none when
+/// the connection ended or `most` were taken).
+std::pair<int, std::optional<PellixMessage>> requestUntilRefused(RawClient& client,
+                                                                 const std::function<PellixMessage(int)>& request, int most) {
+  for (int i = 0; i < most; ++i) {
+    if (!client.send(request(i))) return {i, std::nullopt};
+    auto answer = client.readUntil([](const PellixMessage& m) { return m.is<PellixMessage::Ok>() || m.is<PellixMessage::Error>(); },
+                                   10s);
+    if (!answer) return {i, std::nullopt};
+    if (!answer->is<PellixMessage::Ok>()) return {i, answer};
+  }
+  return {most, std::nullopt};
+}
+
+/// The refusal's reason, checked to be the one for lists that would grow too long.
+void expectListRefusal(const std::optional<PellixMessage>& answer) {
+  ASSERT_TRUE(answer) << "never refused";
+  const auto* error = answer->get_if<PellixMessage::Error>();
+  ASSERT_NE(error, nullptr) << answer->name();
+  EXPECT_EQ(error->error.kind, CANError::Kind::notSupported);
+  EXPECT_NE(error->error.description().find("too long to send to a client"), std::string::npos) << error->error.description();
+}
+
+// --- The budget against the real encoder ---------------------------------------------------------
+
+struct BudgetCase {
+  const char* what;
+  BusKind kind;
+  CANCore::CANDeviceInfo info;
+  std::optional<CannelloniConfig> connection;
+};
+
+std::vector<BudgetCase> budgetCases() {
+  auto adapter = BrokerFakes::adapterInfo("pcan1a2b", 0x1234);
+  adapter.locationID = 0x01020000;
+  adapter.serialNumber = "SN-0042";
+  auto longAdapter = BrokerFakes::adapterInfo(boundsText(1), 0x1235);
+  longAdapter.serialNumber = boundsText(2, 300);
+  auto virtualInfo = [](std::string name, std::uint64_t index) {
+    CANCore::CANDeviceInfo info;
+    info.name = std::move(name);
+    info.model = "Virtual Bus";
+    info.handle = Broker::virtualHandleBase + index;
+    info.capabilities.modes = {CANCore::CANMode::normal};
+    return info;
+  };
+  auto remoteInfo = [](std::string name, std::uint64_t index) {
+    CANCore::CANDeviceInfo info;
+    info.name = std::move(name);
+    info.model = "Remote CAN (cannelloni)";
+    info.handle = Broker::remoteHandleBase + index;
+    info.capabilities.modes = {CANCore::CANMode::normal};
+    return info;
+  };
+  return {
+      {"a virtual bus", BusKind::virtualBus, virtualInfo("vcan0", 0), std::nullopt},
+      {"a virtual bus with the longest name", BusKind::virtualBus, virtualInfo(boundsText(3), 1), std::nullopt},
+      {"an adapter", BusKind::physical, adapter, std::nullopt},
+      {"an adapter with long texts", BusKind::physical, longAdapter, std::nullopt},
+      {"a remote bus", BusKind::remote, remoteInfo("lab", 0), CannelloniConfig{"10.0.0.7", 20000, CannelloniTransport::udp, 0}},
+      {"a remote bus with a long host", BusKind::remote, remoteInfo("far", 1),
+       CannelloniConfig{boundsText(4, 60000, '0'), 20000, CannelloniTransport::tcp, 0}},
+      {"a remote bus with the longest name and host", BusKind::remote, remoteInfo(boundsText(5), 2),
+       CannelloniConfig{boundsText(6), 65535, CannelloniTransport::tcp, 65535}},
+  };
+}
+
+TEST(BusListBudget, EachBusCostsWhatTheEncoderWritesForItWithItsLongestReasons) {
+  BusListBudget budget;
+  PellixMessage::VirtualBusList virtualList;
+  PellixMessage::RemoteBusList remoteList;
+  PellixMessage::BusStatusList statusList;
+  PellixMessage::BusHealthList healthList;
+  std::size_t burst = 0;
+  for (const auto& c : budgetCases()) {
+    SCOPED_TRACE(c.what);
+    const BusListCost cost = busListCost(c.kind, c.info, c.connection);
+    budget.add(cost);
+    if (c.kind == BusKind::virtualBus) virtualList.names.push_back(c.info.name);
+    if (c.kind == BusKind::remote)
+      remoteList.buses.push_back(RemoteBusConfig(c.info.name, *c.connection).summary());
+    // The row with every text the broker may write about the bus, each at its allowance.
+    const std::size_t reason = reasonAllowance(c.kind, c.connection ? c.connection->host.size() : 0);
+    PellixProtocol::BusStatus row;
+    row.handle = c.info.handle;
+    row.name = c.info.name;
+    row.unreachable = std::string(reason, 'r');
+    row.lastLinkLoss = PellixProtocol::LinkLossRecord{7, 1.5e9, std::string(reason, 'l')};
+    statusList.rows.push_back(row);
+    const std::size_t health = healthAllowance(c.kind);
+    healthList.entries.push_back({c.info.handle, c.info.name, {PellixProtocol::BusHealth::Severity::warning, std::string(health, 'h')}});
+    const std::size_t event =
+        PellixProtocol::PellixFraming::frame(PellixMessage::DeviceEvent{CANCore::CANDeviceEvent::connected(c.info)}).size();
+    EXPECT_EQ(cost.watchBurst, event);
+    burst += event;
+  }
+  const auto framed = [](const PellixMessage& m) { return PellixProtocol::PellixFraming::frame(m).size(); };
+  const BusListCost& total = budget.total();
+  EXPECT_EQ(BusListBudget::listOverhead + total.virtualBusList, framed(virtualList));
+  EXPECT_EQ(BusListBudget::listOverhead + total.remoteBusList, framed(remoteList));
+  EXPECT_EQ(BusListBudget::listOverhead + total.busStatusList, framed(statusList));
+  EXPECT_EQ(BusListBudget::listOverhead + total.busHealthList, framed(healthList));
+  EXPECT_EQ(total.watchBurst, burst);
+  EXPECT_EQ(total.entries, budgetCases().size());
+  EXPECT_EQ(total.virtualEntries, 2u);
+  EXPECT_EQ(total.remoteEntries, 3u);
+}
+
+TEST(BusListBudget, RefusesWhatWouldTakeAnyReplyPastTheLimitOrAnyListPastItsEntries) {
+  BusListBudget budget;
+  BusListCost one;
+  one.busStatusList = BusListBudget::replyLimit - BusListBudget::listOverhead;
+  one.entries = 1;
+  EXPECT_FALSE(budget.problem(one));  // exactly the limit
+  budget.add(one);
+  BusListCost byte;
+  byte.busHealthList = 1;
+  EXPECT_FALSE(budget.problem(byte));  // another list
+  byte.busStatusList = 1;
+  EXPECT_TRUE(budget.problem(byte));  // one byte over
+  EXPECT_FALSE(budget.problem(byte, one));  // in place of the bus that takes the room
+  BusListCost burst;
+  burst.watchBurst = BusListBudget::replyLimit + 1;
+  EXPECT_TRUE(budget.problem(burst));
+  BusListCost many;
+  many.entries = maxWireCount - 1;
+  EXPECT_FALSE(budget.problem(many));
+  many.entries = maxWireCount;
+  EXPECT_TRUE(budget.problem(many));
+  budget.remove(one);
+  EXPECT_EQ(budget.total(), BusListCost{});
+}
+
+// --- Texts the broker builds ------------------------------------------------------------------------
+
+TEST(WireTexts, AComposedTextQuotingLongValuesFitsTheWireWithItsValuesShortened) {
+  const std::string host = boundsText(7, maxWireCount, '0');
+  const std::string noResponse = moduleFormat("No response from %@", host);
+  EXPECT_EQ(noResponse.size(), maxWireCount);
+  EXPECT_TRUE(noResponse.starts_with("No response from 0000"));
+  EXPECT_TRUE(noResponse.ends_with("0-7"));
+  EXPECT_NE(noResponse.find("\u2026"), std::string::npos);
+  // Two long values, one quoted twice: the whole still fits and keeps its own words.
+  const std::string twice = moduleFormat("%1$@ and %2$@, then %1$@ again", boundsText(8, 40000, 'a'), boundsText(9, 40000, 'b'));
+  EXPECT_LE(twice.size(), maxWireCount);
+  EXPECT_NE(twice.find(" and "), std::string::npos);
+  EXPECT_TRUE(twice.ends_with("a-8 again"));
+  EXPECT_TRUE(PellixProtocol::isValidUTF8(twice));
+  // What fits is left as it is.
+  EXPECT_EQ(moduleFormat("No response from %@", std::string("host")), "No response from host");
+}
+
+// --- On the wire: the hostile client does its worst, and the others are served ---------------------------
+
+TEST(ServerListBounds, VirtualBusesWithTheLongestNamesAreRefusedBeforeAnyListStopsFitting) {
+  ServerHarness harness;
+  auto hostile = harness.client("hostile");
+  auto [added, refusal] = requestUntilRefused(
+      *hostile, [](int i) { return PellixMessage::AddVirtualBus{boundsText(static_cast<std::size_t>(i))}; }, 200);
+  expectListRefusal(refusal);
+  // The watch burst binds first: about 4 MiB of device events.
+  EXPECT_GE(added, 60);
+  EXPECT_FALSE(hostile->closed()) << "a refusal is an answer, not the end of the connection";
+  // Nothing was added by the refusal.
+  EXPECT_EQ(harness.broker->wait(harness.broker->virtualBusNames()).size(), static_cast<std::size_t>(added) + 1);
+  expectWellBehavedClientsServed(harness, "buses with the longest names");
+  // Room comes back with a removal.
+  hostile->send(PellixMessage::RemoveVirtualBus{boundsText(0)});
+  ASSERT_TRUE(hostile->readCase<PellixMessage::Ok>());
+  hostile->send(PellixMessage::AddVirtualBus{boundsText(1000)});
+  EXPECT_TRUE(hostile->readCase<PellixMessage::Ok>());
+}
+
+TEST(ServerListBounds, RemoteBusesWithLongNamesAndHostsAreRefusedBeforeAnyListStopsFitting) {
+  auto configuration = quietConfiguration();
+  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
+    throw CANCore::CANException(CANError::timedOut());
+  };
+  ServerHarness harness(std::move(configuration));
+  auto hostile = harness.client("hostile");
+  auto [added, refusal] = requestUntilRefused(
+      *hostile,
+      [](int i) {
+        PellixProtocol::RemoteBusSummary bus;
+        bus.name = boundsText(static_cast<std::size_t>(i), 30000);
+        bus.host = boundsText(static_cast<std::size_t>(i), 30000, '0');
+        bus.transport = PellixProtocol::RemoteBusSummary::Transport::tcp;
+        return PellixMessage::AddRemoteBus{bus};
+      },
+      200);
+  expectListRefusal(refusal);
+  EXPECT_GE(added, 20);
+  // A rename or a new host that would take the room is refused too, and changes nothing.
+  auto& broker = *harness.broker;
+  const std::string first = boundsText(0, 30000);
+  const CannelloniConfig longer{boundsText(0, maxWireCount, '0'), 20000, CannelloniTransport::tcp, 0};
+  try {
+    broker.wait(broker.updateRemoteBus(first, RemoteBusConfig(boundsText(0, maxWireCount), longer)));
+    ADD_FAILURE() << "the update was not refused";
+  } catch (const CANCore::CANException& e) {
+    EXPECT_NE(e.error().description().find("too long to send to a client"), std::string::npos) << e.error().description();
+  }
+  const auto configs = broker.wait(broker.remoteBusConfigs());
+  ASSERT_EQ(configs.size(), static_cast<std::size_t>(added));
+  const auto kept = std::find_if(configs.begin(), configs.end(), [&](const RemoteBusConfig& c) { return c.name == first; });
+  ASSERT_NE(kept, configs.end());
+  EXPECT_EQ(kept->connection.host, boundsText(0, 30000, '0'));
+  // One that takes no more room is made.
+  EXPECT_TRUE(broker.wait(broker.updateRemoteBus(first, RemoteBusConfig(boundsText(0, 30000, 'm'), kept->connection))));
+  expectWellBehavedClientsServed(harness, "remote buses with long names and hosts");
+}
+
+TEST(ServerListBounds, StoredRemoteBusesPastWhatTheListsCarryAreSetAsideWithTheReason) {
+  auto configuration = quietConfiguration();
+  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
+    throw CANCore::CANException(CANError::timedOut());
+  };
+  for (std::size_t i = 0; i < 300; ++i)
+    configuration.remoteBuses.emplace_back(
+        RemoteBusConfig(boundsText(i, 60000), CannelloniConfig{"127.0.0.1", 20000, CannelloniTransport::tcp, 0}));
+  std::vector<StoredRemoteBus> reported;
+  std::mutex reportedMutex;
+  configuration.onRemoteBusesChange = [&](const std::vector<StoredRemoteBus>& list) {
+    std::lock_guard lock(reportedMutex);
+    reported = list;
+  };
+  ServerHarness harness(std::move(configuration));
+  const auto setAside = harness.broker->wait(harness.broker->setAsideRemoteBuses());
+  const auto made = harness.broker->wait(harness.broker->remoteBusNames());
+  EXPECT_GE(made.size(), 60u);
+  ASSERT_EQ(made.size() + setAside.size(), 300u);
+  // The first entries are buses, the rest are set aside, in their stored order, with the reason.
+  for (std::size_t i = 0; i < setAside.size(); ++i) {
+    EXPECT_EQ(setAside[i].config.name, boundsText(made.size() + i, 60000));
+    EXPECT_NE(setAside[i].reason.find("too long to send to a client"), std::string::npos) << setAside[i].reason;
+  }
+  {
+    // Nothing of the stored list is lost: the host keeps every entry.
+    std::lock_guard lock(reportedMutex);
+    EXPECT_EQ(reported.size(), 300u);
+  }
+  expectWellBehavedClientsServed(harness, "a long stored remote-bus list");
+}
+
+// --- Texts built from a client's text ------------------------------------------------------------
+
+TEST(ServerListBounds, ABusWhoseLongHostNeverAnswersIsListedWithTheReasonShortened) {
+  auto configuration = quietConfiguration();
+  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
+    throw CANCore::CANException(CANError::timedOut());  // the trial of a host that never answers
+  };
+  ServerHarness harness(std::move(configuration));
+  auto hostile = harness.client("hostile");
+  const std::string host = boundsText(0, maxWireCount, '0');
+  PellixProtocol::RemoteBusSummary bus;
+  bus.name = "silent";
+  bus.host = host;
+  bus.transport = PellixProtocol::RemoteBusSummary::Transport::tcp;
+  hostile->send(PellixMessage::AddRemoteBus{bus});
+  ASSERT_TRUE(hostile->readCase<PellixMessage::Ok>());
+
+  auto observer = harness.client("observer");
+  std::optional<std::string> reason;
+  ASSERT_TRUE(eventually([&] {
+    if (!observer->send(PellixMessage::ListBusStatus{})) return true;
+    auto list = observer->readCase<PellixMessage::BusStatusList>(10s);
+    if (!list) return true;  // unanswered: the check below fails
+    for (const auto& row : list->rows)
+      if (row.name == "silent" && row.reachability == PellixProtocol::BusReachability::unreachable) reason = row.unreachable;
+    return reason.has_value();
+  }));
+  ASSERT_TRUE(reason) << "the status list went unanswered";
+  EXPECT_FALSE(observer->closed());
+  EXPECT_LE(reason->size(), maxWireCount);
+  EXPECT_TRUE(reason->starts_with("No response from 0000")) << reason->substr(0, 40);
+  EXPECT_TRUE(reason->ends_with("0-0"));
+  EXPECT_NE(reason->find("\u2026"), std::string::npos);
+  expectWellBehavedClientsServed(harness, "a long host that never answers");
+}
+
+/// A remote channel whose link ends with a reason.
+class LosingChannel : public BrokerFakes::FakeChannel, public PellixCannelloni::LinkLossReporting {
+ public:
+  std::optional<PellixCannelloni::CannelloniLinkLoss> linkLoss() const override {
+    return PellixCannelloni::CannelloniLinkLoss::peerClosed();
+  }
+};
+
+TEST(ServerListBounds, TheLinkLossNoticeOfALongHostReachesItsSubscribersShortened) {
+  std::vector<std::shared_ptr<LosingChannel>> opened;
+  std::mutex openedMutex;
+  auto configuration = quietConfiguration();
+  configuration.remoteChannelFactory = [&](const CannelloniConfig&, double timeout) -> std::shared_ptr<CANCore::CANChannel> {
+    if (timeout == 3.0) return std::make_shared<BrokerFakes::FakeChannel>();  // the trial answers
+    auto channel = std::make_shared<LosingChannel>();
+    std::lock_guard lock(openedMutex);
+    opened.push_back(channel);
+    return channel;
+  };
+  ServerHarness harness(std::move(configuration));
+  const std::string host = boundsText(0, maxWireCount, '0');
+  auto info = harness.broker->wait(
+      harness.broker->addRemoteBus(RemoteBusConfig("far", CannelloniConfig{host, 20000, CannelloniTransport::tcp, 0})));
+  ASSERT_TRUE(info);
+  // Reachable once the trial has answered, and then open to clients.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& row : harness.broker->wait(harness.broker->snapshot()))
+      if (row.name == "far" && row.reachability.isReachable()) return true;
+    return false;
+  }));
+  auto subscriber = harness.client("subscriber");
+  ASSERT_TRUE(ServerHarness::openAndStart(*subscriber, info->handle));
+  std::shared_ptr<LosingChannel> channel;
+  {
+    std::lock_guard lock(openedMutex);
+    ASSERT_FALSE(opened.empty());
+    channel = opened.back();
+  }
+  channel->endStream();
+  const auto notice = subscriber->readUntil(
+      [](const PellixMessage& m) {
+        const auto* event = m.get_if<PellixMessage::Event>();
+        const auto* status = event ? std::get_if<CANCore::CANStatusEvent>(&event->event) : nullptr;
+        return status && status->notice.has_value();
+      },
+      10s);
+  ASSERT_TRUE(notice) << "no link-loss notice (closed: " << subscriber->closed() << ")";
+  const auto& text = *std::get<CANCore::CANStatusEvent>(notice->get_if<PellixMessage::Event>()->event).notice;
+  EXPECT_LE(text.size(), maxWireCount);
+  EXPECT_TRUE(text.starts_with("Lost the connection to 0000")) << text.substr(0, 40);
+  EXPECT_TRUE(text.ends_with("0-0:20000 (peer closed the connection) \u2014 reconnecting")) << text.substr(text.size() - 80);
+  EXPECT_FALSE(subscriber->closed());
+  expectWellBehavedClientsServed(harness, "a link loss of a long host");
+}
+
+// --- A reply too large ------------------------------------------------------------------------------
+
+TEST(ServerListBounds, AReplyTooLargeToSendIsExplainedBeforeTheConnectionCloses) {
+  // Adapters are never refused: drivers whose names fill the wire make the status list too long.
+  auto monitor = std::make_shared<BrokerFakes::FakeMonitor>();
+  std::vector<CANCore::CANDeviceInfo> adapters;
+  for (std::uint64_t i = 0; i < 70; ++i) adapters.push_back(BrokerFakes::adapterInfo(boundsText(i), 0x100 + i));
+  monitor->attachedAtStart(adapters);
+  auto configuration = quietConfiguration();
+  configuration.monitorFactory = [monitor] { return monitor; };
+  configuration.autoMonitorPhysical = false;
+  ServerHarness harness(std::move(configuration));
+  ASSERT_TRUE(eventually([&] { return harness.broker->wait(harness.broker->snapshot()).size() == adapters.size() + 1; }));
+
+  auto asker = harness.client("asker");
+  asker->send(PellixMessage::ListBusStatus{});
+  std::vector<PellixMessage> before;
+  ASSERT_TRUE(asker->waitForClose(10s, &before));
+  ASSERT_EQ(before.size(), 1u);
+  const auto* error = before.front().get_if<PellixMessage::Error>();
+  ASSERT_NE(error, nullptr) << before.front().name();
+  EXPECT_NE(error->error.description().find("the broker could not send busStatusList"), std::string::npos)
+      << error->error.description();
+  EXPECT_NE(error->error.description().find("more than a client may be sent"), std::string::npos);
+  expectWellBehavedClientsServed(harness, "a reply too large", false);
+}
+
+// --- Names chosen for new buses --------------------------------------------------------------------
+
+TEST(BrokerChosenNames, AnUnnamedVirtualBusTakesTheFirstFreeVcanN) {
+  auto configuration = quietConfiguration();
+  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
+    throw CANCore::CANException(CANError::timedOut());
+  };
+  ServerHarness harness(std::move(configuration));
+  auto& broker = *harness.broker;
+  const auto addUnnamed = [&] {
+    auto info = broker.wait(broker.addVirtualBus(""));
+    return info ? info->name : std::string("(none)");
+  };
+  const auto add = [&](const std::string& name) { return broker.wait(broker.addVirtualBus(name)).has_value(); };
+  const auto remove = [&](const std::string& name) { return broker.wait(broker.removeVirtualBus(name)); };
+  const CannelloniConfig far{"127.0.0.1", 20000, CannelloniTransport::tcp, 0};
+
+  EXPECT_EQ(addUnnamed(), "vcan1");
+  EXPECT_EQ(addUnnamed(), "vcan2");
+  ASSERT_TRUE(add("vcan3"));  // taken by name
+  EXPECT_EQ(addUnnamed(), "vcan4");
+  ASSERT_TRUE(remove("vcan1"));  // a gap below
+  EXPECT_EQ(addUnnamed(), "vcan1");
+  EXPECT_EQ(addUnnamed(), "vcan5");
+  ASSERT_TRUE(add("vcan07"));  // not how the name of 7 is written: it takes nothing
+  ASSERT_TRUE(add("vcan6x"));
+  EXPECT_EQ(addUnnamed(), "vcan6");
+  EXPECT_EQ(addUnnamed(), "vcan7");
+  // Names are shared by every kind of bus: a remote bus's name is taken too, and is given back
+  // when it is renamed or removed.
+  ASSERT_TRUE(broker.wait(broker.addRemoteBus(RemoteBusConfig("vcan8", far))));
+  ASSERT_TRUE(broker.wait(broker.addRemoteBus(RemoteBusConfig("vcan9", far))));
+  EXPECT_EQ(addUnnamed(), "vcan10");
+  ASSERT_TRUE(broker.wait(broker.updateRemoteBus("vcan8", RemoteBusConfig("lab", far))));
+  EXPECT_EQ(addUnnamed(), "vcan8");
+  ASSERT_TRUE(broker.wait(broker.removeRemoteBus("vcan9")));
+  ASSERT_TRUE(remove("vcan0"));
+  ASSERT_TRUE(remove("vcan2"));
+  EXPECT_EQ(addUnnamed(), "vcan0");
+  EXPECT_EQ(addUnnamed(), "vcan2");
+  EXPECT_EQ(addUnnamed(), "vcan9");
+  EXPECT_EQ(addUnnamed(), "vcan11");
+  // A chosen name is taken like any other.
+  EXPECT_FALSE(add("vcan11"));
+  EXPECT_EQ(broker.wait(broker.remoteBusNames()), (std::vector<std::string>{"lab"}));
+}
+
+}  // namespace
+}  // namespace PellixBroker::ServerTesting
