@@ -93,7 +93,11 @@ TEST(MemoryReserve, AGiveUpOnAnotherThreadLetsAnAllocationTryOnceMore) {
 void twoThreadsFailingTogether() {
   if (!Reserve::install()) failChild("the reserve could not be had");
   const std::new_handler handler = std::get_new_handler();
+#if defined(__SANITIZE_THREAD__)
+  constexpr int rounds = 2000;  // each round is slow under ThreadSanitizer, which looks for races here
+#else
   constexpr int rounds = 20000;
+#endif
   // Every round begins with the reserve held again (taken back while both threads wait).
   std::barrier roundStart(2, []() noexcept { (void)Reserve::replenish(); });
   std::atomic<int> threw{0};
