@@ -150,7 +150,11 @@ class TrayDesktop : public ::testing::Test {
  public:
   /// The screen, and the panel's options beyond its place (its colour).
   std::string screenSize_ = "1024x768";
+  /// The screen edge the panel is on.
+  std::string panelEdge_ = "top";
   std::vector<std::string> panelOptions_;
+  /// A window manager to run (its path), or none: a bare X server.
+  std::string windowManager_;
   /// What the tray announces as its icons' colours (_NET_SYSTEM_TRAY_COLORS), when set.
   std::vector<unsigned long> trayColors_;
 
@@ -170,7 +174,18 @@ class TrayDesktop : public ::testing::Test {
     display_ = ":" + xServer_->out().substr(0, xServer_->out().find('\n'));
     x_ = std::make_unique<PellixTesting::XDisplay>(display_);
 
-    std::vector<std::string> panel{"--edge", "top", "--align", "right"};
+    if (!windowManager_.empty()) {
+      auto env = environment();
+      env["DISPLAY"] = display_;
+      windowManagerProcess_ = std::make_unique<ToolProcess>(windowManager_, std::vector<std::string>{"--sm-disable"},
+                                                             env, "window manager");
+      ASSERT_TRUE(eventually([&] { return x_->selectionOwned("WM_S0") || windowManagerProcess_->exited(); }))
+          << windowManagerProcess_->err();
+      ASSERT_FALSE(windowManagerProcess_->exited())
+          << windowManager_ << " did not start (scripts/install-deps installs it): " << windowManagerProcess_->err();
+    }
+
+    std::vector<std::string> panel{"--edge", panelEdge_, "--align", "right"};
     panel.insert(panel.end(), panelOptions_.begin(), panelOptions_.end());
     tray_ = std::make_unique<ToolProcess>("/usr/bin/trayer", panel, PellixTesting::Environment{{"DISPLAY", display_}},
                                           "trayer");
@@ -197,7 +212,7 @@ class TrayDesktop : public ::testing::Test {
     }
     // Off the display before the server goes: Xlib ends the process when its server vanishes.
     x_.reset();
-    for (auto* process : {tray_.get(), xServer_.get()}) {
+    for (auto* process : {tray_.get(), windowManagerProcess_.get(), xServer_.get()}) {
       if (!process) continue;
       process->kill(SIGTERM);
       process->wait(60s);
@@ -233,7 +248,7 @@ class TrayDesktop : public ::testing::Test {
   /// The application's window embedded in the panel, once it is shown (and, with `drawn`, drawn
   /// in colours unlike the panel's).
   std::optional<WindowId> trayIcon(bool drawn = true) const {
-    for (const WindowId panel : x_->topLevels()) {
+    for (const WindowId panel : x_->descendants(x_->root())) {
       if (x_->windowClass(panel) != std::pair<std::string, std::string>{"panel", "trayer"}) continue;
       for (const WindowId window : x_->descendants(panel)) {
         const auto rect = x_->viewableRect(window);
@@ -245,7 +260,7 @@ class TrayDesktop : public ::testing::Test {
 
   /// The panel's window.
   std::optional<Rect> panel() const {
-    for (const WindowId window : x_->topLevels())
+    for (const WindowId window : x_->descendants(x_->root()))
       if (x_->windowClass(window) == std::pair<std::string, std::string>{"panel", "trayer"}) return rectOf(window);
     return std::nullopt;
   }
@@ -261,10 +276,18 @@ class TrayDesktop : public ::testing::Test {
     return menus;
   }
 
+  /// The application's window of that title that is on the screen (under a window manager, inside
+  /// its frame).
+  std::optional<WindowId> appWindow(const std::string& title) const {
+    for (const WindowId window : x_->descendants(x_->root()))
+      if (isApps(window) && rectOf(window) && x_->title(window) == title) return window;
+    return std::nullopt;
+  }
+
   /// The application's windows on the screen, for failure messages.
   std::string screenState() const {
     std::string text = "windows of Pellix, bottom to top:";
-    for (const WindowId window : x_->topLevels()) {
+    for (const WindowId window : x_->descendants(x_->root())) {
       if (!isApps(window)) continue;
       const auto rect = x_->viewableRect(window);
       text += "\n  " + std::to_string(window) + " \"" + x_->title(window) + "\" ";
@@ -361,6 +384,7 @@ class TrayDesktop : public ::testing::Test {
   std::string display_;
   std::unique_ptr<ToolProcess> xServer_;
   std::unique_ptr<PellixTesting::XDisplay> x_;
+  std::unique_ptr<ToolProcess> windowManagerProcess_;
   std::unique_ptr<ToolProcess> tray_;
   std::unique_ptr<ToolProcess> app_;
   MenuView lastView_;
@@ -591,6 +615,86 @@ TEST_F(ShortScreenDesktop, AltWithASubmenuOpenKeepsTheSubmenuBesideTheMenu) {
     return now && sub && now->width == plain->width && !intersects(*now, *sub);
   })) << screenState();
   EXPECT_EQ(openMenus().size(), 2u) << screenState();
+}
+
+/// The netbook's screen under a window manager (openbox), with a dark panel at the bottom: the
+/// windows get frames with title bars, and can be minimised.
+class WindowManagerDesktop : public ShortScreenDesktop {
+ protected:
+  WindowManagerDesktop() {
+    windowManager_ = "/usr/bin/openbox";
+    panelEdge_ = "bottom";
+    // The panel keeps its room at the screen's edge (trayer says so only when asked, although
+    // its help gives it as the default).
+    panelOptions_ = {"--SetPartialStrut", "true", "--transparent", "true", "--alpha", "0", "--tint", "0x202020"};
+  }
+
+  /// Chooses "Diagnostics…" in the bus's submenu, by keys, from the menu opened at the icon.
+  void chooseDiagnostics(const std::string& bus) {
+    openMenuFromTheIcon();
+    ASSERT_FALSE(HasFailure());
+    const int steps = stepsTo(bus, "Diagnostics…");
+    ASSERT_GE(steps, 0) << readFile(dir_ / "menu.txt");
+    x_->tap("Down");
+    x_->tap("Right");
+    ASSERT_TRUE(eventually([&] { return openMenus().size() == 2; })) << "no submenu opened\n" << screenState();
+    for (int i = 0; i < steps; ++i) x_->tap("Down");
+    x_->tap("Return");
+  }
+
+  /// The window's frame, from where its client area is and the frame's margins the window
+  /// manager gives (_NET_FRAME_EXTENTS); nothing before it has them.
+  std::optional<Rect> frameOf(WindowId window) const {
+    const auto client = rectOf(window);
+    const auto extents = x_->cardinals(window, "_NET_FRAME_EXTENTS");
+    if (!client || extents.size() != 4) return std::nullopt;
+    const int left = static_cast<int>(extents[0]), right = static_cast<int>(extents[1]);
+    const int top = static_cast<int>(extents[2]), bottom = static_cast<int>(extents[3]);
+    return Rect{client->x - left, client->y - top, client->width + left + right, client->height + top + bottom};
+  }
+
+  /// The screen less the panel, as the window manager tells it (_NET_WORKAREA).
+  std::optional<Rect> workArea() const {
+    const auto area = x_->cardinals(x_->root(), "_NET_WORKAREA");
+    if (area.size() < 4) return std::nullopt;
+    return Rect{static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[2]),
+                static_cast<int>(area[3])};
+  }
+
+  /// The diagnostics window of vcan0 once it is on the screen and drawn.
+  std::optional<WindowId> diagnosticsWindow() const {
+    std::optional<WindowId> window;
+    eventually([&] {
+      window = appWindow("vcan0 Diagnostics");
+      return window && painted(x_->picture(*rectOf(*window)));
+    });
+    return window;
+  }
+};
+
+// The whole frame, title bar and buttons included, is within the screen and clear of the panel,
+// once the window manager has framed the window.
+TEST_F(WindowManagerDesktop, TheDiagnosticsWindowsFrameIsWithinTheScreenAboveThePanel) {
+  std::optional<Rect> area;
+  ASSERT_TRUE(eventually([&] {
+    area = workArea();
+    return area && area->height < x_->screen().height;
+  })) << "the window manager keeps no room for the panel";
+  chooseDiagnostics("vcan0");
+  ASSERT_FALSE(HasFailure());
+  const auto window = diagnosticsWindow();
+  ASSERT_TRUE(window) << screenState();
+  std::optional<Rect> frame;
+  EXPECT_TRUE(eventually([&] {
+    frame = frameOf(*window);
+    return frame && frame->height > rectOf(*window)->height && contains(*area, *frame);
+  })) << "the frame " << (frame ? text(*frame) : "unknown") << " leaves the room " << text(*area) << " above the panel "
+      << text(*panel()) << "\n"
+      << screenState();
+  if (frame) {
+    EXPECT_FALSE(intersects(*frame, *panel())) << text(*frame);
+  }
+  saveArea(x_->screen(), "desktop-diagnostics-window-manager.png");
 }
 
 }  // namespace
