@@ -527,6 +527,9 @@ void StatusMenuController::openDiagnosticsWindow(const std::string& busName) {
     found = diagnosticsWindows_.emplace(busName, std::move(window)).first;
   }
   DiagnosticsWindow& window = *found->second;
+  // A minimised window comes back as it was (maximised or not), then to the front.
+  if (window.windowState() & Qt::WindowMinimized)
+    window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   window.show();
   window.raise();
   window.activateWindow();

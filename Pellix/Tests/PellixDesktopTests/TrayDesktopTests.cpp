@@ -697,4 +697,34 @@ TEST_F(WindowManagerDesktop, TheDiagnosticsWindowsFrameIsWithinTheScreenAboveThe
   saveArea(x_->screen(), "desktop-diagnostics-window-manager.png");
 }
 
+// "Diagnostics…" for a bus whose window is minimised brings that window back, to the front.
+TEST_F(WindowManagerDesktop, DiagnosticsBringsBackAMinimisedWindow) {
+  chooseDiagnostics("vcan0");
+  ASSERT_FALSE(HasFailure());
+  const auto window = diagnosticsWindow();
+  ASSERT_TRUE(window) << screenState();
+  ASSERT_TRUE(eventually([&] { return x_->wmState(*window) == 1; }));
+
+  x_->iconify(*window);
+  ASSERT_TRUE(eventually([&] { return x_->wmState(*window) == 3 && !rectOf(*window); }))
+      << "the window manager did not minimise the window\n"
+      << screenState();
+  const auto hidden = [&] {
+    const auto states = x_->atoms(*window, "_NET_WM_STATE");
+    return std::find(states.begin(), states.end(), "_NET_WM_STATE_HIDDEN") != states.end();
+  };
+
+  chooseDiagnostics("vcan0");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(eventually([&] { return x_->wmState(*window) == 1 && !hidden() && rectOf(*window).has_value(); }))
+      << "WM_STATE " << x_->wmState(*window).value_or(-1) << (hidden() ? ", hidden" : "") << "\n"
+      << screenState();
+  EXPECT_TRUE(eventually([&] {
+    const auto active = x_->cardinals(x_->root(), "_NET_ACTIVE_WINDOW");
+    return !active.empty() && static_cast<WindowId>(active.front()) == *window;
+  })) << "the window is not the active one";
+  EXPECT_EQ(appWindow("vcan0 Diagnostics"), window) << "the same window, not a second one";
+  saveArea(x_->screen(), "desktop-diagnostics-restored.png");
+}
+
 }  // namespace
