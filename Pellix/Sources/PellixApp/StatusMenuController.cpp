@@ -216,6 +216,7 @@ void StatusMenuController::menuWillOpen() {
 void StatusMenuController::menuDidClose() {
   isOpen_ = false;
   openedAt_.reset();
+  letMenuShrink();
   openedWithAlt_ = false;
   altDown_ = false;
 }
@@ -223,6 +224,8 @@ void StatusMenuController::menuDidClose() {
 void StatusMenuController::setAltDown(bool down) {
   if (!isOpen_ || down == altDown_) return;
   altDown_ = down;
+  // Rows switched between plain and detailed by the user: the menu takes their size, smaller too.
+  letMenuShrink();
   serviceDidUpdate();
 }
 
@@ -300,9 +303,22 @@ bool StatusMenuController::placeAgainstIcon() {
   if (icon.isEmpty()) return false;
   const QScreen* screen = QGuiApplication::screenAt(icon.center());
   if (!screen) return false;
-  const QRect frame = frameAgainstIcon(menu_->sizeHint(), icon, screen->geometry(), screen->availableGeometry());
+  const QRect frame = frameAgainstIcon(openMenuSize(), icon, screen->geometry(), screen->availableGeometry());
   if (frame != menu_->geometry()) menu_->setGeometry(frame);
+  holdMenuSize(frame.size());
   return true;
+}
+
+QSize StatusMenuController::openMenuSize() const { return menu_->sizeHint().expandedTo(menu_->minimumSize()); }
+
+void StatusMenuController::holdMenuSize(const QSize& size) {
+  // The menu itself resizes to its contents when an item changes: at least this size, so that a
+  // narrower title (a frame rate of fewer digits) does not move its edge to and fro.
+  if (isOpen_ && menu_->minimumSize() != size) menu_->setMinimumSize(size);
+}
+
+void StatusMenuController::letMenuShrink() {
+  if (!menu_->minimumSize().isNull()) menu_->setMinimumSize(0, 0);
 }
 
 std::vector<StatusMenuController::OpenSubmenu> StatusMenuController::openSubmenus() const {
@@ -333,7 +349,12 @@ void StatusMenuController::followRows(const std::vector<OpenSubmenu>& before, co
       frame.moveLeft(menuNow.right() + gap);
     if (area.isValid() && onTheLeft && frame.left() < area.left()) frame.moveLeft(menuNow.right() + gap);
     if (area.isValid() && !onTheLeft && frame.right() > area.right()) frame.moveRight(menuNow.left() - gap);
-    if (frame != open.menu->geometry()) open.menu->setGeometry(frame);
+    if (frame != open.menu->geometry()) {
+      open.menu->setGeometry(frame);
+      // Drawn at once where it now stands: what was under it would otherwise show until the
+      // pointer reaches it.
+      open.menu->update();
+    }
   }
 }
 
@@ -355,8 +376,8 @@ void StatusMenuController::serviceDidUpdate() {
 }
 
 void StatusMenuController::keepMenuOnScreen() {
-  // The open menu takes the size of its new rows where it opened; rows that grew must not push
-  // it past the screen's edges, and once they shrink again it goes back to where it opened.
+  // The open menu takes the size of its new rows where it opened, growing but not shrinking while
+  // it is open; rows that grew must not push it past the screen's edges.
   if (!menu_->isVisible()) return;
   const QScreen* screen = menu_->screen();
   if (!screen) return;
@@ -364,12 +385,13 @@ void StatusMenuController::keepMenuOnScreen() {
   if (placeAgainstIcon()) return;
   if (!openedAt_) openedAt_ = menu_->geometry().topLeft();
   const QRect area = screen->availableGeometry();
-  QRect frame(*openedAt_, menu_->sizeHint());
+  QRect frame(*openedAt_, openMenuSize());
   if (frame.right() > area.right()) frame.moveRight(area.right());
   if (frame.bottom() > area.bottom()) frame.moveBottom(area.bottom());
   frame.moveLeft(std::max(frame.left(), std::min(area.left(), openedAt_->x())));
   frame.moveTop(std::max(frame.top(), std::min(area.top(), openedAt_->y())));
   if (frame != menu_->geometry()) menu_->setGeometry(frame);
+  holdMenuSize(frame.size());
 }
 
 void StatusMenuController::rebuild() {
@@ -395,9 +417,14 @@ void StatusMenuController::retitle() {
   for (std::size_t i = 0; i < model_.busRows.size() && i < busActions_.size(); ++i) {
     auto& entry = model_.entries[model_.busRows[i].second];
     entry.title = BusRows::rowTitle(now.buses[i], detail);
-    entry.symbol = BusRows::icon(now.buses[i]);
     menu_->setStyledTitle(busActions_[i], entry.title);
-    busActions_[i]->setIcon(MenuPictures::symbol(*entry.symbol, menu_->palette()));
+    // Qt takes every new icon for a change of the item, the same picture too, and lays the open
+    // menu out again: only a changed symbol is set.
+    const MenuSymbol symbol = BusRows::icon(now.buses[i]);
+    if (entry.symbol != symbol) {
+      entry.symbol = symbol;
+      busActions_[i]->setIcon(MenuPictures::symbol(symbol, menu_->palette()));
+    }
   }
   menu_->update();
 }

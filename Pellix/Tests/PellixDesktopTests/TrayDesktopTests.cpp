@@ -727,4 +727,86 @@ TEST_F(WindowManagerDesktop, DiagnosticsBringsBackAMinimisedWindow) {
   saveArea(x_->screen(), "desktop-diagnostics-restored.png");
 }
 
+// While open, the menu holds still as the frame rate in a row changes from poll to poll: it
+// stays against the icon, at its size (a narrower text does not shrink it).
+TEST_F(WindowManagerDesktop, TheOpenMenuHoldsStillWhileFrameRatesChange) {
+  ToolProcess dump(PELLIXCTL_PATH, {"dump", "vcan0"}, environment());
+  const WindowId menu = openMenuFromTheIcon();
+  ASSERT_FALSE(HasFailure());
+  const std::string outline = dir_ / "menu.txt";
+  const auto rowOf = [&] {
+    std::istringstream lines(readFile(outline));
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.rfind("vcan0", 0) == 0) return line;
+    return std::string();
+  };
+  // Polls are told by the outline, written after each of them.
+  const auto written = [&] { return std::filesystem::last_write_time(outline); };
+  auto last = written();
+  const auto nextPoll = [&] {
+    const bool polled = eventually([&] { return written() != last; });
+    last = written();
+    return polled;
+  };
+  // The activity of the row ("● 153 f/s · 2%"): its length, and whether the rate has two digits
+  // or more.
+  const auto activity = [](const std::string& row) {
+    const auto dot = row.find("\u25CF");
+    return dot == std::string::npos ? std::string() : row.substr(dot, row.find('|') - dot);
+  };
+  const auto manyDigits = [](const std::string& row) {
+    const auto at = row.find(" f/s");
+    if (at == std::string::npos) return false;
+    const auto start = row.rfind(' ', at - 1);
+    return start != std::string::npos && at - start - 1 >= 2;
+  };
+  // Frames as fast as pellixctl sends them one by one, until the row has shown a rate of two
+  // digits or more in a text of the same length twice in a row (the menu has its width for it);
+  // then none, so that the rate falls back to fewer digits.
+  auto sender = std::make_unique<ToolProcess>(
+      "/bin/sh",
+      std::vector<std::string>{"-c", std::string("while :; do '") + PELLIXCTL_PATH +
+                                         "' send vcan0 123#00 >/dev/null || exit 1; done"},
+      environment(), "sender");
+  std::string previous;
+  ASSERT_TRUE(eventually([&] {
+    if (!nextPoll()) return true;
+    const std::string row = rowOf();
+    const bool steady = manyDigits(row) && activity(row).size() == activity(previous).size();
+    previous = row;
+    return steady;
+  })) << rowOf();
+  ASSERT_TRUE(manyDigits(previous)) << "no poll came";
+  const auto held = rectOf(menu);
+  ASSERT_TRUE(held);
+  sender->kill(SIGTERM);
+  sender->wait(60s);
+  sender.reset();
+
+  std::vector<std::string> rows{previous};
+  std::vector<Rect> frames{*held};
+  int polls = 0;
+  EXPECT_TRUE(eventually([&] {
+    if (const auto now = rectOf(menu); now && std::find(frames.begin(), frames.end(), *now) == frames.end())
+      frames.push_back(*now);
+    if (written() != last) {
+      last = written();
+      ++polls;
+      if (rows.back() != rowOf()) rows.push_back(rowOf());
+    }
+    return polls >= 5;
+  }));
+  std::string seen;
+  for (const auto& row : rows) seen += "\n  " + row;
+  std::string places;
+  for (const auto& frame : frames) places += " " + text(frame);
+  EXPECT_GE(rows.size(), 2u) << "the frame rate did not change:" << seen;
+  EXPECT_EQ(frames.size(), 1u) << "the menu stood at" << places << " while the row read:" << seen;
+  EXPECT_EQ(openMenus(), std::vector<WindowId>{menu}) << screenState();
+  saveArea(x_->screen(), "desktop-menu-window-manager.png");
+  dump.kill(SIGTERM);
+  dump.wait(60s);
+}
+
 }  // namespace
