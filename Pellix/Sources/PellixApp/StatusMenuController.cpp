@@ -305,20 +305,24 @@ bool StatusMenuController::placeAgainstIcon() {
   if (!screen) return false;
   const QRect frame = frameAgainstIcon(openMenuSize(), icon, screen->geometry(), screen->availableGeometry());
   if (frame != menu_->geometry()) menu_->setGeometry(frame);
-  holdMenuSize(frame.size());
+  holdMenuWidth(frame.width());
   return true;
 }
 
-QSize StatusMenuController::openMenuSize() const { return menu_->sizeHint().expandedTo(menu_->minimumSize()); }
+QSize StatusMenuController::openMenuSize() const {
+  const QSize wanted = menu_->sizeHint();
+  return {std::max(wanted.width(), menu_->minimumWidth()), wanted.height()};
+}
 
-void StatusMenuController::holdMenuSize(const QSize& size) {
-  // The menu itself resizes to its contents when an item changes: at least this size, so that a
-  // narrower title (a frame rate of fewer digits) does not move its edge to and fro.
-  if (isOpen_ && menu_->minimumSize() != size) menu_->setMinimumSize(size);
+void StatusMenuController::holdMenuWidth(int width) {
+  // The menu itself resizes to its contents when an item changes: at least this wide, so that a
+  // narrower title (a frame rate of fewer digits) does not move its edge to and fro. Its height
+  // follows its rows, which change only when rows come, go or switch detail.
+  if (isOpen_ && menu_->minimumWidth() != width) menu_->setMinimumWidth(width);
 }
 
 void StatusMenuController::letMenuShrink() {
-  if (!menu_->minimumSize().isNull()) menu_->setMinimumSize(0, 0);
+  if (menu_->minimumWidth() != 0) menu_->setMinimumWidth(0);
 }
 
 std::vector<StatusMenuController::OpenSubmenu> StatusMenuController::openSubmenus() const {
@@ -376,8 +380,8 @@ void StatusMenuController::serviceDidUpdate() {
 }
 
 void StatusMenuController::keepMenuOnScreen() {
-  // The open menu takes the size of its new rows where it opened, growing but not shrinking while
-  // it is open; rows that grew must not push it past the screen's edges.
+  // The open menu takes the size of its new rows where it opened, widening but not narrowing
+  // while it is open; rows that grew must not push it past the screen's edges.
   if (!menu_->isVisible()) return;
   const QScreen* screen = menu_->screen();
   if (!screen) return;
@@ -391,7 +395,7 @@ void StatusMenuController::keepMenuOnScreen() {
   frame.moveLeft(std::max(frame.left(), std::min(area.left(), openedAt_->x())));
   frame.moveTop(std::max(frame.top(), std::min(area.top(), openedAt_->y())));
   if (frame != menu_->geometry()) menu_->setGeometry(frame);
-  holdMenuSize(frame.size());
+  holdMenuWidth(frame.width());
 }
 
 void StatusMenuController::rebuild() {
