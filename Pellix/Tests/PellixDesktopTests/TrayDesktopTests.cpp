@@ -192,6 +192,22 @@ class TrayDesktop : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return x_->selectionOwned("_NET_SYSTEM_TRAY_S0") || tray_->exited(); }))
         << tray_->err();
     ASSERT_FALSE(tray_->exited()) << "trayer did not start (scripts/install-deps installs it): " << tray_->err();
+    // The panel on the screen before the icon docks in it. Started just after openbox, trayer's
+    // panel is now and then never mapped (its request is lost while openbox starts up); asked
+    // again, openbox maps it.
+    int looks = 0;
+    ASSERT_TRUE(eventually([&] {
+      if (this->panel().has_value() || tray_->exited()) return true;
+      if (++looks % 500 == 0)
+        for (const WindowId window : x_->descendants(x_->root())) {
+          const auto types = x_->windowTypes(window);
+          if (x_->windowClass(window) == std::pair<std::string, std::string>{"panel", "trayer"} &&
+              std::find(types.begin(), types.end(), "_NET_WM_WINDOW_TYPE_DOCK") != types.end())
+            x_->map(window);
+        }
+      return false;
+    })) << "the panel is not on the screen\n"
+        << tray_->err();
     if (!trayColors_.empty()) x_->setCardinals(*x_->selectionOwner("_NET_SYSTEM_TRAY_S0"), "_NET_SYSTEM_TRAY_COLORS", trayColors_);
 
     // The menu opens once the application's service has its first report of the broker's buses:
@@ -258,10 +274,11 @@ class TrayDesktop : public ::testing::Test {
     return std::nullopt;
   }
 
-  /// The panel's window.
+  /// The panel's window (the toolkit's unmapped leader window has the panel's class too).
   std::optional<Rect> panel() const {
     for (const WindowId window : x_->descendants(x_->root()))
-      if (x_->windowClass(window) == std::pair<std::string, std::string>{"panel", "trayer"}) return rectOf(window);
+      if (x_->windowClass(window) == std::pair<std::string, std::string>{"panel", "trayer"})
+        if (const auto rect = rectOf(window)) return rect;
     return std::nullopt;
   }
 
@@ -342,8 +359,13 @@ class TrayDesktop : public ::testing::Test {
                                                                              << screenState();
     if (!icon) return 0;
     const auto at = *x_->viewableRect(*icon);
-    x_->click(at.x + at.width / 2, at.y + at.height / 2);
-    EXPECT_TRUE(eventually([&] { return openMenus().size() == 1; })) << "no menu opened\n" << screenState();
+    // Clicked again when no menu came: a window manager may hold the pointer for a moment (a
+    // window being minimised), and the press then never reaches the icon.
+    for (int attempt = 0; attempt < 2 && openMenus().size() != 1; ++attempt) {
+      x_->click(at.x + at.width / 2, at.y + at.height / 2);
+      eventually([&] { return openMenus().size() == 1; });
+    }
+    EXPECT_EQ(openMenus().size(), 1u) << "no menu opened\n" << screenState();
     if (openMenus().size() != 1) return 0;
     const WindowId menu = openMenus().front();
     x_->moveTo(0, x_->screen().height - 1);

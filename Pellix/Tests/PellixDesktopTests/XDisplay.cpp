@@ -212,6 +212,11 @@ std::optional<long> XDisplay::wmState(WindowId window) const {
   return state.front();
 }
 
+void XDisplay::map(WindowId window) {
+  XMapWindow(connection_->display, window);
+  XSync(connection_->display, False);
+}
+
 void XDisplay::iconify(WindowId window) {
   Display* d = connection_->display;
   XIconifyWindow(d, window, DefaultScreen(d));

@@ -75,6 +75,8 @@ class XDisplay {
   std::vector<std::string> atoms(WindowId window, const std::string& property) const;
   /// WM_STATE's state, set by the window manager: 1 normal, 3 iconic; nothing when unset.
   std::optional<long> wmState(WindowId window) const;
+  /// Maps the window, as its client would (under a window manager: asks it to).
+  void map(WindowId window);
   /// Asks the window manager to minimise the window, as its title bar's button does.
   void iconify(WindowId window);
   /// Sets a property of 32-bit cardinals on a window, as its client would.
