@@ -177,8 +177,7 @@ class TrayDesktop : public ::testing::Test {
     if (!windowManager_.empty()) {
       auto env = environment();
       env["DISPLAY"] = display_;
-      windowManagerProcess_ = std::make_unique<ToolProcess>(windowManager_, std::vector<std::string>{"--sm-disable"},
-                                                             env, "window manager");
+      windowManagerProcess_ = std::make_unique<ToolProcess>(windowManager_, windowManagerOptions(), env, "window manager");
       ASSERT_TRUE(eventually([&] { return x_->selectionOwned("WM_S0") || windowManagerProcess_->exited(); }))
           << windowManagerProcess_->err();
       ASSERT_FALSE(windowManagerProcess_->exited())
@@ -233,6 +232,15 @@ class TrayDesktop : public ::testing::Test {
       process->kill(SIGTERM);
       process->wait(60s);
     }
+  }
+
+  /// Openbox with its own settings otherwise, but windows minimised at once: while it animates a
+  /// window's way to the panel, a press on the icon may never reach it.
+  std::vector<std::string> windowManagerOptions() const {
+    const std::string config = dir_ / "openbox-rc.xml";
+    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+                             "<theme><animateIconify>no</animateIconify></theme></openbox_config>\n";
+    return {"--sm-disable", "--config-file", config};
   }
 
   std::string socket() const { return dir_ / "pellix.sock"; }
@@ -688,7 +696,9 @@ class WindowManagerDesktop : public ShortScreenDesktop {
     std::optional<WindowId> window;
     eventually([&] {
       window = appWindow("vcan0 Diagnostics");
-      return window && painted(x_->picture(*rectOf(*window)));
+      // Looked at again: the window manager may unmap it for a moment as it frames it.
+      const auto rect = window ? rectOf(*window) : std::nullopt;
+      return rect && painted(x_->picture(*rect));
     });
     return window;
   }
@@ -709,12 +719,14 @@ TEST_F(WindowManagerDesktop, TheDiagnosticsWindowsFrameIsWithinTheScreenAboveThe
   std::optional<Rect> frame;
   EXPECT_TRUE(eventually([&] {
     frame = frameOf(*window);
-    return frame && frame->height > rectOf(*window)->height && contains(*area, *frame);
+    const auto client = rectOf(*window);
+    return frame && client && frame->height > client->height && contains(*area, *frame);
   })) << "the frame " << (frame ? text(*frame) : "unknown") << " leaves the room " << text(*area) << " above the panel "
-      << text(*panel()) << "\n"
+      << (panel() ? text(*panel()) : std::string("gone")) << "\n"
       << screenState();
-  if (frame) {
-    EXPECT_FALSE(intersects(*frame, *panel())) << text(*frame);
+  const auto bar = panel();
+  if (frame && bar) {
+    EXPECT_FALSE(intersects(*frame, *bar)) << text(*frame);
   }
   saveArea(x_->screen(), "desktop-diagnostics-window-manager.png");
 }
