@@ -290,11 +290,14 @@ class TrayDesktop : public ::testing::Test {
     return std::nullopt;
   }
 
-  /// The application's open menus, the bottom one first (a submenu is above its menu).
-  std::vector<WindowId> openMenus() const {
+  /// The application's open menus, the bottom one first (a submenu is above its menu). The tray
+  /// icon's window (`icon`) is not one, though it is a top-level one for a moment while it docks
+  /// in the panel again.
+  std::vector<WindowId> openMenus(std::optional<WindowId> icon = std::nullopt) const {
     std::vector<WindowId> menus;
     for (const WindowId window : x_->topLevels()) {
       if (!x_->viewableRect(window) || !x_->overridesRedirect(window) || !isApps(window)) continue;
+      if (window == icon) continue;
       const auto types = x_->windowTypes(window);
       if (std::find(types.begin(), types.end(), "_NET_WM_WINDOW_TYPE_TOOLTIP") == types.end()) menus.push_back(window);
     }
@@ -369,13 +372,13 @@ class TrayDesktop : public ::testing::Test {
     const auto at = *x_->viewableRect(*icon);
     // Clicked again when no menu came: a window manager may hold the pointer for a moment (a
     // window being minimised), and the press then never reaches the icon.
-    for (int attempt = 0; attempt < 2 && openMenus().size() != 1; ++attempt) {
+    for (int attempt = 0; attempt < 2 && openMenus(icon).size() != 1; ++attempt) {
       x_->click(at.x + at.width / 2, at.y + at.height / 2);
-      eventually([&] { return openMenus().size() == 1; });
+      eventually([&] { return openMenus(icon).size() == 1; });
     }
-    EXPECT_EQ(openMenus().size(), 1u) << "no menu opened\n" << screenState();
-    if (openMenus().size() != 1) return 0;
-    const WindowId menu = openMenus().front();
+    EXPECT_EQ(openMenus(icon).size(), 1u) << "no menu opened\n" << screenState();
+    if (openMenus(icon).size() != 1) return 0;
+    const WindowId menu = openMenus(icon).front();
     x_->moveTo(0, x_->screen().height - 1);
     EXPECT_TRUE(menuShows(menu, [](const MenuView& view) { return view.layout.symbols == 1; }));
     return menu;
