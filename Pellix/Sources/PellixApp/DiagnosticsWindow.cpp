@@ -29,13 +29,48 @@ DiagnosticsWindow::DiagnosticsWindow(std::string busName, BrokerService& service
   resize(560, 720);
   const auto frame = service_.settings().windowFrame(autosaveName());
   const bool restored = frame && restoreGeometry(*frame);
-  const QScreen* screen = restored ? QGuiApplication::screenAt(geometry().center()) : nullptr;
-  if (!screen) screen = QGuiApplication::primaryScreen();
-  if (!screen) return;
+  const QRect area = availableArea();
+  if (!area.isValid()) return;
   // A new window is centred; a saved frame may come from a larger screen. Either way the whole
-  // window, its title and its buttons, is on the screen's available area.
+  // window, its title and its buttons, is on the screen's available area: here as far as its
+  // frame is known before it is shown, and again once the window manager has framed it.
   const QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
-  setGeometry(fittedFrame(geometry(), minimumSizeHint(), screen->availableGeometry().marginsRemoved(margins), !restored));
+  setGeometry(fittedFrame(geometry(), minimumSizeHint(), area.marginsRemoved(margins), !restored));
+}
+
+QRect DiagnosticsWindow::availableArea() const {
+  const QScreen* screen = QGuiApplication::screenAt(geometry().center());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  return screen ? screen->availableGeometry() : QRect();
+}
+
+bool DiagnosticsWindow::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  switch (event->type()) {
+    // The window manager frames a window after it is mapped; the frame's margins become known
+    // with the move or resize that follows, at the latest when the window is activated.
+    case QEvent::Show:
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::WindowActivate:
+      fitFrameOnce();
+      break;
+    default:
+      break;
+  }
+  return handled;
+}
+
+void DiagnosticsWindow::fitFrameOnce() {
+  if (frameFitted_ || !isVisible() || !windowHandle()) return;
+  if (windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+  const QMargins margins = windowHandle()->frameMargins();
+  if (margins.isNull()) return;
+  frameFitted_ = true;
+  const QRect area = availableArea();
+  if (!area.isValid()) return;
+  const QRect fitted = fittedFrame(geometry(), minimumSizeHint(), area.marginsRemoved(margins), false);
+  if (fitted != geometry()) setGeometry(fitted);
 }
 
 QRect DiagnosticsWindow::fittedFrame(QRect frame, const QSize& minimum, const QRect& room, bool centred) {

@@ -32,14 +32,22 @@ class DiagnosticsWindow : public QWidget {
   static QRect fittedFrame(QRect frame, const QSize& minimum, const QRect& room, bool centred);
 
  protected:
+  bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  /// The screen's available area the window belongs on.
+  QRect availableArea() const;
+  /// Once the window manager has framed the shown window, fits the frame, title bar included,
+  /// into the available area (before that the frame's margins are unknown, taken as none).
+  void fitFrameOnce();
+
   std::string busName_;
   BrokerService& service_;
   std::function<void(const std::string&)> onClose_;
   std::unique_ptr<BusDiagnosticsModel> model_;
   DiagnosticsView* view_ = nullptr;
+  bool frameFitted_ = false;
 };
 
 }  // namespace PellixApp

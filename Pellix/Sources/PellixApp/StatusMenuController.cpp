@@ -219,6 +219,7 @@ void StatusMenuController::menuWillOpen() {
 void StatusMenuController::menuDidClose() {
   isOpen_ = false;
   openedAt_.reset();
+  letMenuShrink();
   openedWithAlt_ = false;
   altDown_ = false;
 }
@@ -226,6 +227,8 @@ void StatusMenuController::menuDidClose() {
 void StatusMenuController::setAltDown(bool down) {
   if (!isOpen_ || down == altDown_) return;
   altDown_ = down;
+  // Rows switched between plain and detailed by the user: the menu takes their size, smaller too.
+  letMenuShrink();
   serviceDidUpdate();
 }
 
@@ -303,9 +306,26 @@ bool StatusMenuController::placeAgainstIcon() {
   if (icon.isEmpty()) return false;
   const QScreen* screen = QGuiApplication::screenAt(icon.center());
   if (!screen) return false;
-  const QRect frame = frameAgainstIcon(menu_->sizeHint(), icon, screen->geometry(), screen->availableGeometry());
+  const QRect frame = frameAgainstIcon(openMenuSize(), icon, screen->geometry(), screen->availableGeometry());
   if (frame != menu_->geometry()) menu_->setGeometry(frame);
+  holdMenuWidth(frame.width());
   return true;
+}
+
+QSize StatusMenuController::openMenuSize() const {
+  const QSize wanted = menu_->sizeHint();
+  return {std::max(wanted.width(), menu_->minimumWidth()), wanted.height()};
+}
+
+void StatusMenuController::holdMenuWidth(int width) {
+  // The menu itself resizes to its contents when an item changes: at least this wide, so that a
+  // narrower title (a frame rate of fewer digits) does not move its edge to and fro. Its height
+  // follows its rows, which change only when rows come, go or switch detail.
+  if (isOpen_ && menu_->minimumWidth() != width) menu_->setMinimumWidth(width);
+}
+
+void StatusMenuController::letMenuShrink() {
+  if (menu_->minimumWidth() != 0) menu_->setMinimumWidth(0);
 }
 
 std::vector<StatusMenuController::OpenSubmenu> StatusMenuController::openSubmenus() const {
@@ -336,7 +356,12 @@ void StatusMenuController::followRows(const std::vector<OpenSubmenu>& before, co
       frame.moveLeft(menuNow.right() + gap);
     if (area.isValid() && onTheLeft && frame.left() < area.left()) frame.moveLeft(menuNow.right() + gap);
     if (area.isValid() && !onTheLeft && frame.right() > area.right()) frame.moveRight(menuNow.left() - gap);
-    if (frame != open.menu->geometry()) open.menu->setGeometry(frame);
+    if (frame != open.menu->geometry()) {
+      open.menu->setGeometry(frame);
+      // Drawn at once where it now stands: what was under it would otherwise show until the
+      // pointer reaches it.
+      open.menu->update();
+    }
   }
 }
 
@@ -358,8 +383,8 @@ void StatusMenuController::serviceDidUpdate() {
 }
 
 void StatusMenuController::keepMenuOnScreen() {
-  // The open menu takes the size of its new rows where it opened; rows that grew must not push
-  // it past the screen's edges, and once they shrink again it goes back to where it opened.
+  // The open menu takes the size of its new rows where it opened, widening but not narrowing
+  // while it is open; rows that grew must not push it past the screen's edges.
   if (!menu_->isVisible()) return;
   const QScreen* screen = menu_->screen();
   if (!screen) return;
@@ -367,12 +392,13 @@ void StatusMenuController::keepMenuOnScreen() {
   if (placeAgainstIcon()) return;
   if (!openedAt_) openedAt_ = menu_->geometry().topLeft();
   const QRect area = screen->availableGeometry();
-  QRect frame(*openedAt_, menu_->sizeHint());
+  QRect frame(*openedAt_, openMenuSize());
   if (frame.right() > area.right()) frame.moveRight(area.right());
   if (frame.bottom() > area.bottom()) frame.moveBottom(area.bottom());
   frame.moveLeft(std::max(frame.left(), std::min(area.left(), openedAt_->x())));
   frame.moveTop(std::max(frame.top(), std::min(area.top(), openedAt_->y())));
   if (frame != menu_->geometry()) menu_->setGeometry(frame);
+  holdMenuWidth(frame.width());
 }
 
 void StatusMenuController::rebuild() {
@@ -398,9 +424,14 @@ void StatusMenuController::retitle() {
   for (std::size_t i = 0; i < model_.busRows.size() && i < busActions_.size(); ++i) {
     auto& entry = model_.entries[model_.busRows[i].second];
     entry.title = BusRows::rowTitle(now.buses[i], detail);
-    entry.symbol = BusRows::icon(now.buses[i]);
     menu_->setStyledTitle(busActions_[i], entry.title);
-    busActions_[i]->setIcon(MenuPictures::symbol(*entry.symbol, menu_->palette()));
+    // Qt takes every new icon for a change of the item, the same picture too, and lays the open
+    // menu out again: only a changed symbol is set.
+    const MenuSymbol symbol = BusRows::icon(now.buses[i]);
+    if (entry.symbol != symbol) {
+      entry.symbol = symbol;
+      busActions_[i]->setIcon(MenuPictures::symbol(symbol, menu_->palette()));
+    }
   }
   menu_->update();
 }
@@ -545,6 +576,9 @@ void StatusMenuController::openDiagnosticsWindow(const std::string& busName) {
     found = diagnosticsWindows_.emplace(busName, std::move(window)).first;
   }
   DiagnosticsWindow& window = *found->second;
+  // A minimised window comes back as it was (maximised or not), then to the front.
+  if (window.windowState() & Qt::WindowMinimized)
+    window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   window.show();
   window.raise();
   window.activateWindow();

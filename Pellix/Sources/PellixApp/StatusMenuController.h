@@ -2,6 +2,7 @@
 // The tray icon and its menu. The menu is rebuilt from the broker service each time it opens;
 // while it is open, the service's once-a-second updates retitle the bus rows in place (an open
 // submenu stays open) unless buses came, went or moved, or the notices changed, which rebuilds it.
+// The open menu stays against the icon and keeps its width while titles narrow, widening only.
 //
 // Detailed rows: Qt reports no modifier changes for a tray menu, so the Alt key stands in for the
 // Option key this way: when the menu opens, the keyboard's modifiers are queried (Alt held: the
@@ -122,6 +123,11 @@ class StatusMenuController : public QObject {
   void quitFromKey();
   /// Places the menu being shown against the tray icon; false when the icon's place is unknown.
   bool placeAgainstIcon();
+  /// The open menu widens with its rows but does not narrow (titles of changing width would move
+  /// its edge every second), until it closes or the rows switch between plain and detailed.
+  QSize openMenuSize() const;
+  void holdMenuWidth(int width);
+  void letMenuShrink();
   /// An open submenu and where it stood beside its row before the menu changed.
   struct OpenSubmenu {
     QPointer<QMenu> menu;

@@ -337,6 +337,19 @@ TEST_F(StatusMenuControllerTest, AnOpenMenuIsRetitledInPlaceAndRebuiltWhenABusAr
   EXPECT_EQ(controller_->busActions().size(), 1u);
 }
 
+// A poll that changes nothing in a row leaves its item alone: Qt lays an open menu out again for
+// every change of an item, a new icon of the same picture too.
+TEST_F(StatusMenuControllerTest, APollThatChangesNothingInARowLeavesItsItemAlone) {
+  open();
+  ASSERT_EQ(controller_->busActions().size(), 1u);
+  QAction* const row = controller_->busActions()[0];
+  int changes = 0;
+  QObject::connect(row, &QAction::changed, row, [&] { ++changes; });
+  for (int poll = 0; poll < 3; ++poll) controller_->serviceDidUpdate();
+  EXPECT_EQ(changes, 0);
+  EXPECT_FALSE(row->icon().isNull()) << "the row keeps its symbol";
+}
+
 TEST_F(StatusMenuControllerTest, AltSwitchesDetailWhileOpenAndHeldAtOpeningKeepsIt) {
   rig_.monitor->arrive(BrokerFakes::adapterInfo("cnbl0112", 11));
   ASSERT_TRUE(pollUntilNames({"cnbl0112", "vcan0"}));

@@ -150,7 +150,11 @@ class TrayDesktop : public ::testing::Test {
  public:
   /// The screen, and the panel's options beyond its place (its colour).
   std::string screenSize_ = "1024x768";
+  /// The screen edge the panel is on.
+  std::string panelEdge_ = "top";
   std::vector<std::string> panelOptions_;
+  /// A window manager to run (its path), or none: a bare X server.
+  std::string windowManager_;
   /// What the tray announces as its icons' colours (_NET_SYSTEM_TRAY_COLORS), when set.
   std::vector<unsigned long> trayColors_;
 
@@ -170,13 +174,39 @@ class TrayDesktop : public ::testing::Test {
     display_ = ":" + xServer_->out().substr(0, xServer_->out().find('\n'));
     x_ = std::make_unique<PellixTesting::XDisplay>(display_);
 
-    std::vector<std::string> panel{"--edge", "top", "--align", "right"};
+    if (!windowManager_.empty()) {
+      auto env = environment();
+      env["DISPLAY"] = display_;
+      windowManagerProcess_ = std::make_unique<ToolProcess>(windowManager_, windowManagerOptions(), env, "window manager");
+      ASSERT_TRUE(eventually([&] { return x_->selectionOwned("WM_S0") || windowManagerProcess_->exited(); }))
+          << windowManagerProcess_->err();
+      ASSERT_FALSE(windowManagerProcess_->exited())
+          << windowManager_ << " did not start (scripts/install-deps installs it): " << windowManagerProcess_->err();
+    }
+
+    std::vector<std::string> panel{"--edge", panelEdge_, "--align", "right"};
     panel.insert(panel.end(), panelOptions_.begin(), panelOptions_.end());
     tray_ = std::make_unique<ToolProcess>("/usr/bin/trayer", panel, PellixTesting::Environment{{"DISPLAY", display_}},
                                           "trayer");
     ASSERT_TRUE(eventually([&] { return x_->selectionOwned("_NET_SYSTEM_TRAY_S0") || tray_->exited(); }))
         << tray_->err();
     ASSERT_FALSE(tray_->exited()) << "trayer did not start (scripts/install-deps installs it): " << tray_->err();
+    // The panel on the screen before the icon docks in it. Started just after openbox, trayer's
+    // panel is now and then never mapped (its request is lost while openbox starts up); asked
+    // again, openbox maps it.
+    int looks = 0;
+    ASSERT_TRUE(eventually([&] {
+      if (this->panel().has_value() || tray_->exited()) return true;
+      if (++looks % 500 == 0)
+        for (const WindowId window : x_->descendants(x_->root())) {
+          const auto types = x_->windowTypes(window);
+          if (x_->windowClass(window) == std::pair<std::string, std::string>{"panel", "trayer"} &&
+              std::find(types.begin(), types.end(), "_NET_WM_WINDOW_TYPE_DOCK") != types.end())
+            x_->map(window);
+        }
+      return false;
+    })) << "the panel is not on the screen\n"
+        << tray_->err();
     if (!trayColors_.empty()) x_->setCardinals(*x_->selectionOwner("_NET_SYSTEM_TRAY_S0"), "_NET_SYSTEM_TRAY_COLORS", trayColors_);
 
     // The menu opens once the application's service has its first report of the broker's buses:
@@ -197,11 +227,20 @@ class TrayDesktop : public ::testing::Test {
     }
     // Off the display before the server goes: Xlib ends the process when its server vanishes.
     x_.reset();
-    for (auto* process : {tray_.get(), xServer_.get()}) {
+    for (auto* process : {tray_.get(), windowManagerProcess_.get(), xServer_.get()}) {
       if (!process) continue;
       process->kill(SIGTERM);
       process->wait(60s);
     }
+  }
+
+  /// Openbox with its own settings otherwise, but windows minimised at once: while it animates a
+  /// window's way to the panel, a press on the icon may never reach it.
+  std::vector<std::string> windowManagerOptions() const {
+    const std::string config = dir_ / "openbox-rc.xml";
+    std::ofstream(config) << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+                             "<theme><animateIconify>no</animateIconify></theme></openbox_config>\n";
+    return {"--sm-disable", "--config-file", config};
   }
 
   std::string socket() const { return dir_ / "pellix.sock"; }
@@ -233,7 +272,7 @@ class TrayDesktop : public ::testing::Test {
   /// The application's window embedded in the panel, once it is shown (and, with `drawn`, drawn
   /// in colours unlike the panel's).
   std::optional<WindowId> trayIcon(bool drawn = true) const {
-    for (const WindowId panel : x_->topLevels()) {
+    for (const WindowId panel : x_->descendants(x_->root())) {
       if (x_->windowClass(panel) != std::pair<std::string, std::string>{"panel", "trayer"}) continue;
       for (const WindowId window : x_->descendants(panel)) {
         const auto rect = x_->viewableRect(window);
@@ -243,28 +282,40 @@ class TrayDesktop : public ::testing::Test {
     return std::nullopt;
   }
 
-  /// The panel's window.
+  /// The panel's window (the toolkit's unmapped leader window has the panel's class too).
   std::optional<Rect> panel() const {
-    for (const WindowId window : x_->topLevels())
-      if (x_->windowClass(window) == std::pair<std::string, std::string>{"panel", "trayer"}) return rectOf(window);
+    for (const WindowId window : x_->descendants(x_->root()))
+      if (x_->windowClass(window) == std::pair<std::string, std::string>{"panel", "trayer"})
+        if (const auto rect = rectOf(window)) return rect;
     return std::nullopt;
   }
 
-  /// The application's open menus, the bottom one first (a submenu is above its menu).
-  std::vector<WindowId> openMenus() const {
+  /// The application's open menus, the bottom one first (a submenu is above its menu). The tray
+  /// icon's window (`icon`) is not one, though it is a top-level one for a moment while it docks
+  /// in the panel again.
+  std::vector<WindowId> openMenus(std::optional<WindowId> icon = std::nullopt) const {
     std::vector<WindowId> menus;
     for (const WindowId window : x_->topLevels()) {
       if (!x_->viewableRect(window) || !x_->overridesRedirect(window) || !isApps(window)) continue;
+      if (window == icon) continue;
       const auto types = x_->windowTypes(window);
       if (std::find(types.begin(), types.end(), "_NET_WM_WINDOW_TYPE_TOOLTIP") == types.end()) menus.push_back(window);
     }
     return menus;
   }
 
+  /// The application's window of that title that is on the screen (under a window manager, inside
+  /// its frame).
+  std::optional<WindowId> appWindow(const std::string& title) const {
+    for (const WindowId window : x_->descendants(x_->root()))
+      if (isApps(window) && rectOf(window) && x_->title(window) == title) return window;
+    return std::nullopt;
+  }
+
   /// The application's windows on the screen, for failure messages.
   std::string screenState() const {
     std::string text = "windows of Pellix, bottom to top:";
-    for (const WindowId window : x_->topLevels()) {
+    for (const WindowId window : x_->descendants(x_->root())) {
       if (!isApps(window)) continue;
       const auto rect = x_->viewableRect(window);
       text += "\n  " + std::to_string(window) + " \"" + x_->title(window) + "\" ";
@@ -319,10 +370,15 @@ class TrayDesktop : public ::testing::Test {
                                                                              << screenState();
     if (!icon) return 0;
     const auto at = *x_->viewableRect(*icon);
-    x_->click(at.x + at.width / 2, at.y + at.height / 2);
-    EXPECT_TRUE(eventually([&] { return openMenus().size() == 1; })) << "no menu opened\n" << screenState();
-    if (openMenus().size() != 1) return 0;
-    const WindowId menu = openMenus().front();
+    // Clicked again when no menu came: a window manager may hold the pointer for a moment (a
+    // window being minimised), and the press then never reaches the icon.
+    for (int attempt = 0; attempt < 2 && openMenus(icon).size() != 1; ++attempt) {
+      x_->click(at.x + at.width / 2, at.y + at.height / 2);
+      eventually([&] { return openMenus(icon).size() == 1; });
+    }
+    EXPECT_EQ(openMenus(icon).size(), 1u) << "no menu opened\n" << screenState();
+    if (openMenus(icon).size() != 1) return 0;
+    const WindowId menu = openMenus(icon).front();
     x_->moveTo(0, x_->screen().height - 1);
     EXPECT_TRUE(menuShows(menu, [](const MenuView& view) { return view.layout.symbols == 1; }));
     return menu;
@@ -361,6 +417,7 @@ class TrayDesktop : public ::testing::Test {
   std::string display_;
   std::unique_ptr<ToolProcess> xServer_;
   std::unique_ptr<PellixTesting::XDisplay> x_;
+  std::unique_ptr<ToolProcess> windowManagerProcess_;
   std::unique_ptr<ToolProcess> tray_;
   std::unique_ptr<ToolProcess> app_;
   MenuView lastView_;
@@ -657,6 +714,209 @@ TEST_F(ShortScreenDesktop, AltWithASubmenuOpenKeepsTheSubmenuBesideTheMenu) {
     return now && sub && now->width == plain->width && !intersects(*now, *sub);
   })) << screenState();
   EXPECT_EQ(openMenus().size(), 2u) << screenState();
+}
+
+/// The netbook's screen under a window manager (openbox), with a dark panel at the bottom: the
+/// windows get frames with title bars, and can be minimised.
+class WindowManagerDesktop : public ShortScreenDesktop {
+ protected:
+  WindowManagerDesktop() {
+    windowManager_ = "/usr/bin/openbox";
+    panelEdge_ = "bottom";
+    // The panel keeps its room at the screen's edge (trayer says so only when asked, although
+    // its help gives it as the default).
+    panelOptions_ = {"--SetPartialStrut", "true", "--transparent", "true", "--alpha", "0", "--tint", "0x202020"};
+  }
+
+  /// Chooses "Diagnostics…" in the bus's submenu, by keys, from the menu opened at the icon.
+  void chooseDiagnostics(const std::string& bus) {
+    openMenuFromTheIcon();
+    ASSERT_FALSE(HasFailure());
+    const int steps = stepsTo(bus, "Diagnostics…");
+    ASSERT_GE(steps, 0) << readFile(dir_ / "menu.txt");
+    x_->tap("Down");
+    x_->tap("Right");
+    ASSERT_TRUE(eventually([&] { return openMenus().size() == 2; })) << "no submenu opened\n" << screenState();
+    for (int i = 0; i < steps; ++i) x_->tap("Down");
+    x_->tap("Return");
+  }
+
+  /// The window's frame, from where its client area is and the frame's margins the window
+  /// manager gives (_NET_FRAME_EXTENTS); nothing before it has them.
+  std::optional<Rect> frameOf(WindowId window) const {
+    const auto client = rectOf(window);
+    const auto extents = x_->cardinals(window, "_NET_FRAME_EXTENTS");
+    if (!client || extents.size() != 4) return std::nullopt;
+    const int left = static_cast<int>(extents[0]), right = static_cast<int>(extents[1]);
+    const int top = static_cast<int>(extents[2]), bottom = static_cast<int>(extents[3]);
+    return Rect{client->x - left, client->y - top, client->width + left + right, client->height + top + bottom};
+  }
+
+  /// The screen less the panel, as the window manager tells it (_NET_WORKAREA).
+  std::optional<Rect> workArea() const {
+    const auto area = x_->cardinals(x_->root(), "_NET_WORKAREA");
+    if (area.size() < 4) return std::nullopt;
+    return Rect{static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[2]),
+                static_cast<int>(area[3])};
+  }
+
+  /// The diagnostics window of vcan0 once it is on the screen and drawn.
+  std::optional<WindowId> diagnosticsWindow() const {
+    std::optional<WindowId> window;
+    eventually([&] {
+      window = appWindow("vcan0 Diagnostics");
+      // Looked at again: the window manager may unmap it for a moment as it frames it.
+      const auto rect = window ? rectOf(*window) : std::nullopt;
+      return rect && painted(x_->picture(*rect));
+    });
+    return window;
+  }
+};
+
+// The whole frame, title bar and buttons included, is within the screen and clear of the panel,
+// once the window manager has framed the window.
+TEST_F(WindowManagerDesktop, TheDiagnosticsWindowsFrameIsWithinTheScreenAboveThePanel) {
+  std::optional<Rect> area;
+  ASSERT_TRUE(eventually([&] {
+    area = workArea();
+    return area && area->height < x_->screen().height;
+  })) << "the window manager keeps no room for the panel";
+  chooseDiagnostics("vcan0");
+  ASSERT_FALSE(HasFailure());
+  const auto window = diagnosticsWindow();
+  ASSERT_TRUE(window) << screenState();
+  std::optional<Rect> frame;
+  EXPECT_TRUE(eventually([&] {
+    frame = frameOf(*window);
+    const auto client = rectOf(*window);
+    return frame && client && frame->height > client->height && contains(*area, *frame);
+  })) << "the frame " << (frame ? text(*frame) : "unknown") << " leaves the room " << text(*area) << " above the panel "
+      << (panel() ? text(*panel()) : std::string("gone")) << "\n"
+      << screenState();
+  const auto bar = panel();
+  if (frame && bar) {
+    EXPECT_FALSE(intersects(*frame, *bar)) << text(*frame);
+  }
+  saveArea(x_->screen(), "desktop-diagnostics-window-manager.png");
+}
+
+// "Diagnostics…" for a bus whose window is minimised brings that window back, to the front.
+TEST_F(WindowManagerDesktop, DiagnosticsBringsBackAMinimisedWindow) {
+  chooseDiagnostics("vcan0");
+  ASSERT_FALSE(HasFailure());
+  const auto window = diagnosticsWindow();
+  ASSERT_TRUE(window) << screenState();
+  ASSERT_TRUE(eventually([&] { return x_->wmState(*window) == 1; }));
+
+  x_->iconify(*window);
+  ASSERT_TRUE(eventually([&] { return x_->wmState(*window) == 3 && !rectOf(*window); }))
+      << "the window manager did not minimise the window\n"
+      << screenState();
+  const auto hidden = [&] {
+    const auto states = x_->atoms(*window, "_NET_WM_STATE");
+    return std::find(states.begin(), states.end(), "_NET_WM_STATE_HIDDEN") != states.end();
+  };
+
+  chooseDiagnostics("vcan0");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(eventually([&] { return x_->wmState(*window) == 1 && !hidden() && rectOf(*window).has_value(); }))
+      << "WM_STATE " << x_->wmState(*window).value_or(-1) << (hidden() ? ", hidden" : "") << "\n"
+      << screenState();
+  EXPECT_TRUE(eventually([&] {
+    const auto active = x_->cardinals(x_->root(), "_NET_ACTIVE_WINDOW");
+    return !active.empty() && static_cast<WindowId>(active.front()) == *window;
+  })) << "the window is not the active one";
+  EXPECT_EQ(appWindow("vcan0 Diagnostics"), window) << "the same window, not a second one";
+  saveArea(x_->screen(), "desktop-diagnostics-restored.png");
+}
+
+// While open, the menu holds still as the frame rate in a row changes from poll to poll: it
+// stays against the icon, at its size (a narrower text does not shrink it).
+TEST_F(WindowManagerDesktop, TheOpenMenuHoldsStillWhileFrameRatesChange) {
+  ToolProcess dump(PELLIXCTL_PATH, {"dump", "vcan0"}, environment());
+  const WindowId menu = openMenuFromTheIcon();
+  ASSERT_FALSE(HasFailure());
+  const std::string outline = dir_ / "menu.txt";
+  const auto rowOf = [&] {
+    std::istringstream lines(readFile(outline));
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.rfind("vcan0", 0) == 0) return line;
+    return std::string();
+  };
+  // Polls are told by the outline, written after each of them.
+  const auto written = [&] { return std::filesystem::last_write_time(outline); };
+  auto last = written();
+  const auto nextPoll = [&] {
+    const bool polled = eventually([&] { return written() != last; });
+    last = written();
+    return polled;
+  };
+  // The activity of the row ("● 153 f/s · 2%"): its length, and whether the rate has two digits
+  // or more.
+  const auto activity = [](const std::string& row) {
+    const auto dot = row.find("\u25CF");
+    return dot == std::string::npos ? std::string() : row.substr(dot, row.find('|') - dot);
+  };
+  const auto manyDigits = [](const std::string& row) {
+    const auto at = row.find(" f/s");
+    if (at == std::string::npos) return false;
+    const auto start = row.rfind(' ', at - 1);
+    return start != std::string::npos && at - start - 1 >= 2;
+  };
+  // Frames from eight pellixctl at a time, each sending one, until the row has shown a rate of
+  // two digits or more in a text of the same length twice in a row (the menu has its width for
+  // it); then none, so that the rate falls back to fewer digits.
+  const std::string send = std::string("'") + PELLIXCTL_PATH + "' send vcan0 123#00 >/dev/null & ";
+  std::string batch;
+  for (int i = 0; i < 8; ++i) batch += send;
+  auto sender = std::make_unique<ToolProcess>(
+      "/bin/sh", std::vector<std::string>{"-c", "while :; do " + batch + "wait; done"}, environment(), "sender");
+  std::string previous;
+  bool steady = false;
+  for (int poll = 0; poll < 15 && !steady; ++poll) {
+    ASSERT_TRUE(nextPoll()) << "no poll came";
+    const std::string row = rowOf();
+    steady = manyDigits(row) && activity(row).size() == activity(previous).size();
+    previous = row;
+  }
+  if (!steady) {
+    // A slow build (sanitizers) starts pellixctl too slowly for a rate of two digits.
+    sender->kill(SIGTERM);
+    sender->wait(60s);
+    dump.kill(SIGTERM);
+    dump.wait(60s);
+    GTEST_SKIP() << "pellixctl sends too slowly here for a rate of two digits: " << previous;
+  }
+  const auto held = rectOf(menu);
+  ASSERT_TRUE(held);
+  sender->kill(SIGTERM);
+  sender->wait(60s);
+  sender.reset();
+
+  std::vector<std::string> rows{previous};
+  std::vector<Rect> frames{*held};
+  int polls = 0;
+  EXPECT_TRUE(eventually([&] {
+    if (const auto now = rectOf(menu); now && std::find(frames.begin(), frames.end(), *now) == frames.end())
+      frames.push_back(*now);
+    if (written() != last) {
+      last = written();
+      ++polls;
+      if (rows.back() != rowOf()) rows.push_back(rowOf());
+    }
+    return polls >= 5;
+  }));
+  std::string seen;
+  for (const auto& row : rows) seen += "\n  " + row;
+  std::string places;
+  for (const auto& frame : frames) places += " " + text(frame);
+  EXPECT_GE(rows.size(), 2u) << "the frame rate did not change:" << seen;
+  EXPECT_EQ(frames.size(), 1u) << "the menu stood at" << places << " while the row read:" << seen;
+  EXPECT_EQ(openMenus(), std::vector<WindowId>{menu}) << screenState();
+  saveArea(x_->screen(), "desktop-menu-window-manager.png");
+  dump.kill(SIGTERM);
+  dump.wait(60s);
 }
 
 }  // namespace

@@ -182,6 +182,47 @@ std::optional<WindowId> XDisplay::selectionOwner(const std::string& selection) c
   return owner;
 }
 
+WindowId XDisplay::root() const { return connection_->root; }
+
+std::vector<long> XDisplay::cardinals(WindowId window, const std::string& name) const {
+  Display* d = connection_->display;
+  const auto value = property(d, window, XInternAtom(d, name.c_str(), False));
+  if (!value.data || value.format != 32) return {};
+  // Format 32 items arrive as longs.
+  const auto* items = reinterpret_cast<const long*>(value.data.get());
+  return std::vector<long>(items, items + value.count);
+}
+
+std::vector<std::string> XDisplay::atoms(WindowId window, const std::string& name) const {
+  Display* d = connection_->display;
+  std::vector<std::string> result;
+  const auto value = property(d, window, XInternAtom(d, name.c_str(), False));
+  if (!value.data || value.format != 32) return result;
+  const auto* items = reinterpret_cast<const Atom*>(value.data.get());
+  for (unsigned long i = 0; i < value.count; ++i) {
+    std::unique_ptr<char, FreeX> atom(XGetAtomName(d, items[i]));
+    if (atom) result.emplace_back(atom.get());
+  }
+  return result;
+}
+
+std::optional<long> XDisplay::wmState(WindowId window) const {
+  const auto state = cardinals(window, "WM_STATE");
+  if (state.empty()) return std::nullopt;
+  return state.front();
+}
+
+void XDisplay::map(WindowId window) {
+  XMapWindow(connection_->display, window);
+  XSync(connection_->display, False);
+}
+
+void XDisplay::iconify(WindowId window) {
+  Display* d = connection_->display;
+  XIconifyWindow(d, window, DefaultScreen(d));
+  XSync(d, False);
+}
+
 void XDisplay::setCardinals(WindowId window, const std::string& property, const std::vector<unsigned long>& values) {
   Display* d = connection_->display;
   // Format 32 items are passed as longs.

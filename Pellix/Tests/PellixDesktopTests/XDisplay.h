@@ -66,6 +66,19 @@ class XDisplay {
   bool selectionOwned(const std::string& selection) const;
   /// The window that owns the selection.
   std::optional<WindowId> selectionOwner(const std::string& selection) const;
+  /// The root window.
+  WindowId root() const;
+  /// A property of 32-bit cardinals (e.g. _NET_FRAME_EXTENTS: left, right, top, bottom); empty
+  /// when the window has none.
+  std::vector<long> cardinals(WindowId window, const std::string& property) const;
+  /// The atom names of a property that lists atoms (e.g. _NET_WM_STATE).
+  std::vector<std::string> atoms(WindowId window, const std::string& property) const;
+  /// WM_STATE's state, set by the window manager: 1 normal, 3 iconic; nothing when unset.
+  std::optional<long> wmState(WindowId window) const;
+  /// Maps the window, as its client would (under a window manager: asks it to).
+  void map(WindowId window);
+  /// Asks the window manager to minimise the window, as its title bar's button does.
+  void iconify(WindowId window);
   /// Sets a property of 32-bit cardinals on a window, as its client would.
   void setCardinals(WindowId window, const std::string& property, const std::vector<unsigned long>& values);
 
