@@ -1,11 +1,14 @@
 #pragma once
 // One QApplication for the whole suite (offscreen), and a wait that turns the Qt event loop
-// until a condition holds or a generous deadline passes.
+// until a condition holds or a generous deadline passes; and what the tests measure colours with.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 
 #include <QApplication>
+#include <QColor>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -20,6 +23,18 @@ inline bool waitUntil(const std::function<bool()>& condition, std::chrono::secon
     QThread::yieldCurrentThread();
   }
   return true;
+}
+
+/// The contrast ratio of two colours, from their relative luminances (1 to 21).
+inline double contrastRatio(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& color) {
+    const auto channel = [](double value) {
+      return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 }  // namespace PellixAppTesting

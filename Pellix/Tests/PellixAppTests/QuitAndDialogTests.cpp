@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -10,10 +8,12 @@
 #include "PellixApp/QuitConfirmation.h"
 #include "PellixApp/RemoteBusDialog.h"
 #include "PellixApp/Updater.h"
+#include "QtTestSupport.h"
 
 namespace PellixApp {
 namespace {
 
+using PellixAppTesting::contrastRatio;
 using PellixBroker::Broker;
 using Transport = PellixProtocol::RemoteBusSummary::Transport;
 
@@ -99,18 +99,6 @@ TEST(RemoteBusDialog, EditingAUDPBusShowsTheListenPortUntilTCPIsChosen) {
   EXPECT_FALSE(dialog.localPortRowVisible());
   EXPECT_EQ(dialog.fields().summary(),
             (PellixProtocol::RemoteBusSummary{"lab", "10.0.0.9", 20001, Transport::tcp, 20002}));
-}
-
-/// The contrast ratio of two colours, from their relative luminances (1 to 21).
-double contrastRatio(const QColor& a, const QColor& b) {
-  const auto luminance = [](const QColor& color) {
-    const auto channel = [](double value) {
-      return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
-  };
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 // A refused field's reason is in the error text colour of the dialog's palette: readable on a

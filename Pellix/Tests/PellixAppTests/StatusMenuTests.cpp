@@ -33,6 +33,7 @@ namespace PellixApp {
 namespace {
 
 using PellixAppTesting::bus;
+using PellixAppTesting::contrastRatio;
 using PellixAppTesting::ServiceRig;
 using PellixAppTesting::virtualBus;
 using PellixAppTesting::waitUntil;
@@ -988,18 +989,6 @@ TEST(RichMenu, AMenuTallerThanTheScreenScrollsInOneColumn) {
   EXPECT_LE(menu.height(), screen.height());
   for (auto* row : rows) EXPECT_EQ(menu.actionGeometry(row).left(), menu.actionGeometry(rows[0]).left());
   menu.hide();
-}
-
-/// The contrast ratio of two colours, from their relative luminances (1 to 21).
-double contrastRatio(const QColor& a, const QColor& b) {
-  const auto luminance = [](const QColor& color) {
-    const auto channel = [](double value) {
-      return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
-  };
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 // Every run of a highlighted row is drawn in the highlighted-text colour: the set-aside notice has

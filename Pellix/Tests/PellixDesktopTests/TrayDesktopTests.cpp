@@ -384,6 +384,33 @@ class TrayDesktop : public ::testing::Test {
     return menu;
   }
 
+  /// Chooses Add > "Remote Bus…" by keys from the menu opened at the icon, and gives the dialog
+  /// once it is drawn and the menu has closed.
+  std::optional<WindowId> openAddRemoteBusDialog() {
+    openMenuFromTheIcon();
+    if (HasFailure()) return std::nullopt;
+    // From the bottom: "Quit Pellix", then "Add" ("Check for Updates…" is disabled), whose
+    // submenu opens on its first item, "Virtual Bus"; the next is "Remote Bus…".
+    x_->tap("Up");
+    x_->tap("Up");
+    x_->tap("Right");
+    EXPECT_TRUE(eventually([&] { return openMenus().size() == 2; })) << "no submenu opened\n" << screenState();
+    x_->tap("Down");
+    x_->tap("Return");
+    std::optional<WindowId> dialog;
+    EXPECT_TRUE(eventually([&] {
+      dialog = appWindow("Add Remote Bus");
+      return dialog && openMenus().empty() && painted(x_->picture(*rectOf(*dialog)));
+    })) << "no dialog, or the menu stayed open under it\n"
+        << screenState();
+    return dialog;
+  }
+
+  /// A name another bus already has is refused in the dialog itself, as a port out of range is:
+  /// the reason shows under the Name field, the dialog stays with what was typed and nothing
+  /// reaches the broker; a free name then adds the bus.
+  void expectATakenNameKeepsTheDialogOpen(const std::string& pictureName);
+
   /// Saves part of the screen under `name`, when pictures are asked for, once it shows the same
   /// twice in a row (windows that moved are drawn again a moment later), `scale` times enlarged.
   void saveArea(const Rect& area, const std::string& name, int scale = 1) const {
@@ -458,33 +485,10 @@ TEST_F(TrayDesktop, TheIconOpensTheMenuWithARowPerBusAndAltShowsDetailWithTheMen
 }
 
 TEST_F(TrayDesktop, AddRemoteBusFromTheMenuOpensItsDialog) {
-  openMenuFromTheIcon();
-  ASSERT_FALSE(HasFailure());
-
-  // From the bottom: "Quit Pellix", then "Add" ("Check for Updates…" is disabled), whose
-  // submenu opens on its first item, "Virtual Bus"; the next is "Remote Bus…".
-  x_->tap("Up");
-  x_->tap("Up");
-  x_->tap("Right");
-  ASSERT_TRUE(eventually([&] { return openMenus().size() == 2; })) << "no submenu opened\n" << screenState();
-  x_->tap("Down");
-  x_->tap("Return");
-
-  std::optional<WindowId> dialog;
-  EXPECT_TRUE(eventually([&] {
-    for (const WindowId window : x_->topLevels())
-      if (isApps(window) && rectOf(window) && x_->title(window) == "Add Remote Bus") dialog = window;
-    return dialog.has_value();
-  })) << screenState();
+  const auto dialog = openAddRemoteBusDialog();
   ASSERT_TRUE(dialog);
   const auto types = x_->windowTypes(*dialog);
   EXPECT_NE(std::find(types.begin(), types.end(), "_NET_WM_WINDOW_TYPE_DIALOG"), types.end());
-  EXPECT_TRUE(eventually([&] { return openMenus().empty(); })) << "the menu stayed open under the dialog\n"
-                                                               << screenState();
-  EXPECT_TRUE(eventually([&] {
-    const auto rect = rectOf(*dialog);
-    return rect && painted(x_->picture(*rect));
-  }));
 }
 
 /// How many pixels are clearly red (a refusal's reason), in the light or the dark palette.
@@ -496,25 +500,9 @@ int redPixels(const Picture& picture) {
   }));
 }
 
-// A name another bus already has is refused in the dialog itself, as a port out of range is: the
-// reason shows under the Name field, the dialog stays with what was typed and nothing reaches the
-// broker; a free name then adds the bus.
-TEST_F(TrayDesktop, ATakenNameKeepsTheRemoteBusDialogOpenWithItsReason) {
-  openMenuFromTheIcon();
-  ASSERT_FALSE(HasFailure());
-  // "Add" is the third item from the bottom; its submenu's second item is "Remote Bus…".
-  x_->tap("Up");
-  x_->tap("Up");
-  x_->tap("Right");
-  ASSERT_TRUE(eventually([&] { return openMenus().size() == 2; })) << "no submenu opened\n" << screenState();
-  x_->tap("Down");
-  x_->tap("Return");
-  std::optional<WindowId> dialog;
-  ASSERT_TRUE(eventually([&] {
-    for (const WindowId window : x_->topLevels())
-      if (isApps(window) && rectOf(window) && x_->title(window) == "Add Remote Bus") dialog = window;
-    return dialog.has_value() && openMenus().empty() && painted(x_->picture(*rectOf(*dialog)));
-  })) << screenState();
+void TrayDesktop::expectATakenNameKeepsTheDialogOpen(const std::string& pictureName) {
+  const auto dialog = openAddRemoteBusDialog();
+  ASSERT_TRUE(dialog);
   const Rect opened = *rectOf(*dialog);
   EXPECT_EQ(redPixels(x_->picture(opened)), 0);
 
@@ -537,7 +525,7 @@ TEST_F(TrayDesktop, ATakenNameKeepsTheRemoteBusDialogOpenWithItsReason) {
   })) << "no reason shown\n" << screenState();
   ASSERT_TRUE(refused) << "the dialog closed\n" << screenState();
   EXPECT_EQ(x_->title(*dialog), "Add Remote Bus");
-  saveArea(*refused, "desktop-remote-bus-dialog-taken-name.png");
+  saveArea(*refused, pictureName);
   EXPECT_EQ(pellixctl({"rbus", "ls"}).find("10.0.0.5"), std::string::npos) << "a refused name reached the broker";
 
   // The name field keeps the keyboard: a free name in place of the typed one adds the bus.
@@ -551,6 +539,10 @@ TEST_F(TrayDesktop, ATakenNameKeepsTheRemoteBusDialogOpenWithItsReason) {
     const std::string list = pellixctl({"rbus", "ls"});
     return list.find("bench") != std::string::npos && list.find("10.0.0.5") != std::string::npos;
   }));
+}
+
+TEST_F(TrayDesktop, ATakenNameKeepsTheRemoteBusDialogOpenWithItsReason) {
+  expectATakenNameKeepsTheDialogOpen("desktop-remote-bus-dialog-taken-name.png");
 }
 
 /// The panel in a dark colour, as many desktops' top bars are, whatever the applications' theme.
@@ -828,6 +820,11 @@ TEST_F(WindowManagerDesktop, DiagnosticsBringsBackAMinimisedWindow) {
   })) << "the window is not the active one";
   EXPECT_EQ(appWindow("vcan0 Diagnostics"), window) << "the same window, not a second one";
   saveArea(x_->screen(), "desktop-diagnostics-restored.png");
+}
+
+// Under a window manager too, the dialog stays open, framed, with the reason for a taken name.
+TEST_F(WindowManagerDesktop, ATakenNameKeepsTheRemoteBusDialogOpenWithItsReason) {
+  expectATakenNameKeepsTheDialogOpen("desktop-remote-bus-dialog-taken-name-window-manager.png");
 }
 
 // While open, the menu holds still as the frame rate in a row changes from poll to poll: it
