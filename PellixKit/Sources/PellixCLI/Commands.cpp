@@ -148,6 +148,16 @@ std::string clientSocketPath() {
 
 int list(const std::vector<std::string>&) {
   const std::string path = clientSocketPath();
+  // Connected first, which starts the application and waits for its broker when none answers, so
+  // that the collecting window below is spent on the broker's buses, not on its start.
+  PellixClient::PellixControl control(path, true);
+  bool connected = true;
+  try {
+    control.connect();
+  } catch (const CANCore::CANException&) {
+    connected = false;  // go on without health
+  }
+
   std::vector<CANDeviceInfo> devices;
   {
     PellixClient::AnyCANMonitor monitor(path, true);
@@ -170,20 +180,11 @@ int list(const std::vector<std::string>&) {
   }
 
   std::map<std::string, PellixProtocol::BusHealth> health;
-  {
-    PellixClient::PellixControl control(path, true);
-    bool connected = true;
-    try {
-      control.connect();
-    } catch (const CANCore::CANException&) {
-      connected = false;  // go on without health
-    }
-    if (connected) {
-      // No answer only drops the summaries.
-      if (auto entries = control.listBusHealthOutcome())
-        for (auto& entry : *entries) health.try_emplace(entry.name, entry.health);
-      control.close();
-    }
+  if (connected) {
+    // No answer only drops the summaries.
+    if (auto entries = control.listBusHealthOutcome())
+      for (auto& entry : *entries) health.try_emplace(entry.name, entry.health);
+    control.close();
   }
 
   if (devices.empty()) {

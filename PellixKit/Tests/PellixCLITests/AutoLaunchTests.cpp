@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "FakeBroker.h"
+#include "PellixCLI/Commands.h"
 #include "PellixClient/AppLauncher.h"
 #include "PellixClient/PellixControl.h"
 #include "TestSupport/Polling.h"
@@ -161,4 +162,17 @@ TEST_F(AutoLaunch, CloseEndsAConnectWaitingForTheLaunchedApplication) {
   control.close();
   ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(connecting.get(), CANError::disconnected());
+}
+
+// `list` with no broker running: the entry's broker serves only after a second, longer than the
+// list's collecting window, and its buses are still listed.
+TEST_F(AutoLaunch, ListCollectsTheBusesOfTheBrokerItLaunched) {
+  writeEntry();
+  ASSERT_EQ(::setenv("PELLIX_SOCKET", socket().c_str(), 1), 0);
+  testing::internal::CaptureStdout();
+  const int status = PellixCLI::list({"list"});
+  const std::string out = testing::internal::GetCapturedStdout();
+  ::unsetenv("PELLIX_SOCKET");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "vcan0\tVirtual Bus\n");
 }
