@@ -373,6 +373,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   /// Detaches a subscription; closes the bus in a task when nobody wants it.
   void dropSubscription(const SubscriptionPtr& subscription);
   SubscriptionPtr subscriptionOf(const EndpointPtr& endpoint) const;
+  /// Takes an ended connection's transmitter out of every subscriber's introduced ones: its
+  /// identifier, when it comes back, names another program.
+  void forgetTransmitter(std::uint32_t transmitterID);
   void busReceived(std::uint64_t handle, const CANCore::CANEvent& event);
   CANCore::CANEvent stamp(const CANCore::CANEvent& event, std::uint64_t handle);
   /// Delivers one event to every started subscriber (frames only through their filters).

@@ -85,6 +85,7 @@ asio::awaitable<void> Broker::connectionClosed(EndpointPtr endpoint) {
   return onStrand<void>(strand_, [self = shared_from_this(), endpoint = std::move(endpoint)]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
     self->watchers_.erase(endpoint->id());
+    self->forgetTransmitter(endpoint->transmitterID());
     co_await self->unsubscribe(endpoint);
   });
 }
@@ -186,6 +187,12 @@ asio::awaitable<void> Broker::unsubscribe(EndpointPtr endpoint) {
   if (!subscription) co_return;
   auto bus = detachSubscription(subscription);
   if (bus && bus->kind != BusKind::virtualBus) co_await reconcile(bus);
+}
+
+// Every subscription is in `subscriptions_`, whichever bus it is on, so this reaches the
+// subscribers of every bus the connection ever sent on. Once per connection, never per frame.
+void Broker::forgetTransmitter(std::uint32_t transmitterID) {
+  for (const auto& [id, subscription] : subscriptions_) subscription->announcedTransmitters.erase(transmitterID);
 }
 
 void Broker::replaceFilters(const EndpointPtr& endpoint, std::vector<CANCore::CANFilter> filters) {

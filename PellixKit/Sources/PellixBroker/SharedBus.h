@@ -43,7 +43,9 @@ class Subscription {
   bool started = false;
   CANCore::CANFilterBox filter;  ///< thread-safe on its own
   const bool echoesOwnSends;
-  std::set<std::uint32_t> announcedTransmitters;  ///< only grows
+  /// The transmitters this subscriber has been introduced to; a transmitter leaves it when its
+  /// connection ends.
+  std::set<std::uint32_t> announcedTransmitters;
 };
 
 using SubscriptionPtr = std::shared_ptr<Subscription>;

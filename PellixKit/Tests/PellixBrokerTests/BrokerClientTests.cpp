@@ -118,6 +118,56 @@ TEST_F(BrokerClients, VirtualBusEchoesCarryTheSenderAndReachOnlyTheOthers) {
   EXPECT_TRUE(old->all<Message::Transmitter>().empty());
 }
 
+// A connection's transmitter identifier is its id's low 32 bits: once that connection has ended,
+// the identifier that comes back 2^32 connections later names another program, which each
+// subscriber is told about again, on the bus the first one left as well as on the one it used last.
+TEST_F(BrokerClients, AnEndedConnectionsTransmitterIsForgottenAndItsIdentifierIntroducedAgain) {
+  config.virtualBuses = {"vcan0", "vcan1"};
+  startBroker();
+  const std::uint64_t vcan1 = row("vcan1")->handle;
+  auto onVcan0 = startedClient(vcan0, "on vcan0");
+  auto onVcan1 = startedClient(vcan1, "on vcan1");
+  auto steady = startedClient(vcan0, "steady");  // stays connected throughout
+  const auto sendOn = [&](const std::shared_ptr<RecordingEndpoint>& sender, std::uint64_t handle) {
+    broker->wait(broker->openChannel(handle, sender, false));
+    broker->wait(broker->start(sender));
+    broker->wait(broker->send(sender, frame(0x100), {}));
+  };
+  // Low 32 bits that the fixture's other endpoints (counted up from 2^40) never reach.
+  constexpr std::uint64_t firstID = (1ULL << 41) | 0xFFFFFFF5u;
+  const auto version = PellixProtocol::PellixConstants::protocolVersion;
+  auto first = std::make_shared<RecordingEndpoint>(firstID, "first", version);
+  broker->wait(broker->send(steady, frame(0x200), {}));
+  sendOn(first, vcan0);
+  sendOn(first, vcan1);  // leaves vcan0, where its introduction stays behind
+  broker->wait(broker->connectionClosed(first));
+  auto second = std::make_shared<RecordingEndpoint>(firstID + (1ULL << 32), "second", version);
+  ASSERT_EQ(second->transmitterID(), first->transmitterID());
+  sendOn(second, vcan0);
+  broker->wait(broker->send(steady, frame(0x200), {}));
+  sendOn(second, vcan1);
+
+  const auto introduced = [](const std::shared_ptr<RecordingEndpoint>& listener) {
+    std::vector<std::string> names;
+    for (const auto& message : listener->all<Message::Transmitter>()) names.push_back(message.transmitter.name);
+    return names;
+  };
+  EXPECT_EQ(introduced(onVcan0), (std::vector<std::string>{"steady", "first", "second"}));
+  EXPECT_EQ(introduced(onVcan1), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(framesOf(onVcan0->messages()).size(), 4u);
+  EXPECT_EQ(framesOf(onVcan1->messages()).size(), 2u);
+  // Each introduction comes right before the first frame of the transmitter it names.
+  const auto toVcan0 = onVcan0->messages();
+  for (std::size_t i = 0; i < toVcan0.size(); ++i) {
+    const auto* introduction = toVcan0[i].get_if<Message::Transmitter>();
+    if (!introduction) continue;
+    ASSERT_LT(i + 1, toVcan0.size());
+    const auto* event = toVcan0[i + 1].get_if<Message::Event>();
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(std::get<CANCore::CANFrame>(event->event).transmitterID, introduction->transmitter.id);
+  }
+}
+
 TEST_F(BrokerClients, ASenderSeesItsOwnFramesOnlyWhenItAsked) {
   startBroker();
   auto echoing = startedClient(vcan0, "echoing", true);
