@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <limits>
+#include <list>
+#include <unordered_map>
 
 #include "CANCore/CANEventLossReporter.h"
 #include "PellixClient/CallbackSlot.h"
@@ -29,6 +31,51 @@ struct EventFeed {
   }
 };
 
+// The transmitters heard from most recently, newest first, at most `transmitterLimit`: an
+// introduction or a frame that carries the identifier counts as hearing from it, since the broker
+// introduces each transmitter only once. Short-lived senders thus leave nothing behind, while
+// one that keeps sending stays named. Fed by the connection's read thread; `lock` is the
+// channel's transmitters lock, taken alone and never across a callback.
+struct RecentTransmitters {
+  using Entries = std::list<PellixProtocol::PellixTransmitter>;
+
+  mutable std::mutex lock;
+  Entries newestFirst;
+  std::unordered_map<std::uint32_t, Entries::iterator> byID;
+
+  void introduced(const PellixProtocol::PellixTransmitter& transmitter) {
+    std::lock_guard guard(lock);
+    if (const auto it = byID.find(transmitter.id); it != byID.end()) {
+      *it->second = transmitter;
+      newestFirst.splice(newestFirst.begin(), newestFirst, it->second);
+      return;
+    }
+    // Made aside first, so that running out of memory changes nothing.
+    Entries entry{transmitter};
+    byID.emplace(transmitter.id, entry.begin());
+    newestFirst.splice(newestFirst.begin(), entry);
+    if (newestFirst.size() > PellixProxyChannel::transmitterLimit) {
+      byID.erase(newestFirst.back().id);
+      newestFirst.pop_back();
+    }
+  }
+
+  // Per frame: one lookup, and a move to the front unless it is there already.
+  void heardFrom(std::uint32_t id) {
+    std::lock_guard guard(lock);
+    const auto it = byID.find(id);
+    if (it != byID.end() && it->second != newestFirst.begin())
+      newestFirst.splice(newestFirst.begin(), newestFirst, it->second);
+  }
+
+  std::optional<PellixProtocol::PellixTransmitter> find(std::uint32_t id) const {
+    std::lock_guard guard(lock);
+    const auto it = byID.find(id);
+    if (it == byID.end()) return std::nullopt;
+    return *it->second;
+  }
+};
+
 }  // namespace
 
 struct PellixProxyChannel::State {
@@ -46,8 +93,7 @@ struct PellixProxyChannel::State {
   std::optional<CANCore::CANBitTiming> bitTiming;
   bool hasBusMode = false;
 
-  mutable std::mutex transmittersLock;
-  std::map<std::uint32_t, PellixProtocol::PellixTransmitter> transmitters;
+  std::shared_ptr<RecentTransmitters> transmitters = std::make_shared<RecentTransmitters>();
 
   void busModeChanged(CANCore::CANMode newMode, const std::optional<CANCore::CANBitrate>& newBitrate,
                       const std::optional<CANCore::CANBitTiming>& newTiming) {
@@ -81,17 +127,18 @@ PellixProxyChannel::PellixProxyChannel(CANCore::CANDeviceInfo info, std::string 
       connection_(PellixClientConnection::make()) {
   auto stream = state_->stream;
   std::weak_ptr<State> weak = state_;
-  connection_->setOnEvent([feed = state_->feed](const CANCore::CANEvent& event) { feed->yield(event); });
+  connection_->setOnEvent([feed = state_->feed, transmitters = state_->transmitters](const CANCore::CANEvent& event) {
+    if (const auto* frame = std::get_if<CANCore::CANFrame>(&event); frame && frame->transmitterID)
+      transmitters->heardFrom(*frame->transmitterID);
+    feed->yield(event);
+  });
   connection_->setOnClose([stream] { stream->finish(); });
   connection_->setOnError([weak](const CANCore::CANError& error) {
     if (auto state = weak.lock())
       if (auto cb = state->onError.get()) (*cb)(error);
   });
   connection_->setOnTransmitter([weak](const PellixProtocol::PellixTransmitter& transmitter) {
-    if (auto state = weak.lock()) {
-      std::lock_guard guard(state->transmittersLock);
-      state->transmitters[transmitter.id] = transmitter;
-    }
+    if (auto state = weak.lock()) state->transmitters->introduced(transmitter);
   });
   connection_->setOnBusMode([weak](CANCore::CANMode mode, const std::optional<CANCore::CANBitrate>& bitrate,
                                    const std::optional<CANCore::CANBitTiming>& timing) {
@@ -164,10 +211,7 @@ std::optional<PellixProtocol::PellixTransmitter> PellixProxyChannel::transmitter
 }
 
 std::optional<PellixProtocol::PellixTransmitter> PellixProxyChannel::transmitter(std::uint32_t id) const {
-  std::lock_guard guard(state_->transmittersLock);
-  const auto it = state_->transmitters.find(id);
-  if (it == state_->transmitters.end()) return std::nullopt;
-  return it->second;
+  return state_->transmitters->find(id);
 }
 
 std::optional<std::uint32_t> PellixProxyChannel::ownTransmitterID() const { return connection_->transmitterID(); }

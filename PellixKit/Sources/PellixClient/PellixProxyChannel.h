@@ -41,6 +41,9 @@ class PellixProxyChannel {
   using BitTimingCallback = std::function<void(const std::optional<CANCore::CANBitTiming>&)>;
 
   static constexpr std::size_t eventBufferLimit = 1024;
+  /// How many transmitters are remembered: the ones heard from most recently, by an
+  /// introduction or by a frame they sent.
+  static constexpr std::size_t transmitterLimit = 4096;
 
   PellixProxyChannel(CANCore::CANDeviceInfo info, std::string path, bool autoLaunch, bool echoesOwnSends);
   ~PellixProxyChannel();
@@ -75,6 +78,8 @@ class PellixProxyChannel {
   std::optional<CANCore::CANBitrate> bitrate() const;
   std::optional<CANCore::CANBitTiming> bitTiming() const;
 
+  /// Who sent a frame, or the transmitter with that identifier: known while it is among the
+  /// `transmitterLimit` transmitters heard from most recently.
   std::optional<PellixProtocol::PellixTransmitter> transmitter(const CANCore::CANFrame& frame) const;
   std::optional<PellixProtocol::PellixTransmitter> transmitter(std::uint32_t id) const;
   std::optional<std::uint32_t> ownTransmitterID() const;

@@ -161,6 +161,47 @@ TEST(PellixProxyChannel, TransmittersFiltersAndClose) {
   channel->send(CANFrame(1));  // dropped
 }
 
+// The broker introduces each transmitter once, before its first frame. A program that keeps
+// listening while short-lived senders come and go remembers only the transmitters heard from
+// most recently, and one that keeps sending stays named however many came and went meanwhile.
+TEST(PellixProxyChannel, TransmittersHeardFromRecentlyStayNamedAndTheRestAreForgotten) {
+  constexpr std::size_t limit = PellixClient::PellixProxyChannel::transmitterLimit;
+  constexpr std::uint32_t steadyID = 1;
+  constexpr std::uint32_t firstShortLived = 1000;
+  constexpr std::uint32_t shortLived = 3 * limit;
+  const auto sentBy = [](std::uint32_t transmitter) {
+    CANFrame frame(0x100);
+    frame.isTransmit = true;
+    frame.transmitterID = transmitter;
+    return PellixMessage::Event{frame};
+  };
+  FakeBroker broker(busBroker(0x0208, [&](FakeClient& client, const PellixMessage& m) {
+    if (m.is<PellixMessage::Start>()) {
+      client.send(PellixMessage::Transmitter{{steadyID, "steady", 10}});
+      client.send(sentBy(steadyID));
+      for (std::uint32_t i = 0; i < shortLived; ++i) {
+        client.send(PellixMessage::Transmitter{{firstShortLived + i, "pellixctl", static_cast<std::int32_t>(20 + i)}});
+        client.send(sentBy(firstShortLived + i));
+        if (i % (limit / 2) == 0) client.send(sentBy(steadyID));
+      }
+    }
+    if (m.is<PellixMessage::RequestStatistics>()) client.send(PellixMessage::Statistics{std::nullopt});
+  }));
+  auto channel = PellixClient::openChannel(vcan0(), broker.path(), false, false);
+  channel->start();
+  EXPECT_EQ(channel->statistics(), std::nullopt);  // answered after the burst: all of it handled
+
+  EXPECT_EQ(channel->transmitter(steadyID), (PellixProtocol::PellixTransmitter{steadyID, "steady", 10}));
+  const std::uint32_t last = firstShortLived + shortLived - 1;
+  const PellixProtocol::PellixTransmitter newest{last, "pellixctl", static_cast<std::int32_t>(20 + shortLived - 1)};
+  EXPECT_EQ(channel->transmitter(last), newest);
+  EXPECT_EQ(channel->transmitter(firstShortLived), std::nullopt);
+  std::size_t named = 0;
+  for (std::uint32_t id = firstShortLived; id <= last; ++id) named += channel->transmitter(id).has_value() ? 1 : 0;
+  EXPECT_EQ(named, limit - 1);  // the newest short-lived ones beside the steady one
+  channel->close();
+}
+
 TEST(PellixProxyChannel, SlowConsumerKeepsTheNewest1024EventsAndIsToldOfEveryLoss) {
   // The broker's own count of overruns on the bus; the channel's losses come on top.
   constexpr std::uint64_t brokerOverruns = 7;
