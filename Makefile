@@ -35,22 +35,25 @@ run: build
 # Installs the programs, the udev rules that let the logged-in user open the adapters, and the
 # client library and bus picker kit for client programs (headers, CMake package, pkg-config)
 # under /usr/local (DESTDIR applies), and the udev rules also in /etc/udev/rules.d; udev is
-# told only when the rules changed, and only about the adapters' subsystems. The folders it
-# made are noted in build/install_folders.txt, for `make uninstall`; that list and the list of
-# installed files stay the user's, as the rest of build/ is.
+# told only when the rules changed, and only about the adapters' subsystems. What it installed
+# and the folders it made are added to its own record, build/install_files.txt and
+# build/install_folders.txt (see scripts/install-record), for `make uninstall` alone: `cmake
+# --install` rewrites build/install_manifest.txt whatever it installs. The record stays the
+# user's, as the rest of build/ is.
 install: build
 	snapshot=$$(mktemp) && trap 'rm -f "$$snapshot"' EXIT && \
-	scripts/install-folders before "$$snapshot" "$(DESTDIR)$(INSTALL_PREFIX)" "$(DESTDIR)/etc/udev/rules.d" && \
+	scripts/install-record before "$$snapshot" "$(DESTDIR)$(INSTALL_PREFIX)" "$(DESTDIR)/etc/udev/rules.d" && \
 	$(SUDO) env DESTDIR="$(DESTDIR)" cmake --install build && \
 	$(if $(SUDO),$(SUDO) chown "$$(id -u):$$(id -g)" build/install_manifest.txt &&) \
 	$(SUDO) env DESTDIR="$(DESTDIR)" scripts/install-udev-rules && \
-	{ sed 's|^|$(DESTDIR)|' build/install_manifest.txt; echo; echo "$(DESTDIR)/etc/udev/rules.d/70-pellix-adapters.rules"; } | \
-	scripts/install-folders after "$$snapshot" build/install_folders.txt
+	{ cat build/install_manifest.txt; echo; echo /etc/udev/rules.d/70-pellix-adapters.rules; } | \
+	DESTDIR="$(DESTDIR)" scripts/install-record after "$$snapshot" build
 
-# Takes away what `make install` installed (DESTDIR applies), the udev rules in
-# /etc/udev/rules.d too (udev is told, as when installing), and the folders it made once empty.
+# Takes away what `make install` installed with the same DESTDIR, as its record lists it: the
+# files under the prefix, the udev rules in /etc/udev/rules.d (udev is told, as when
+# installing) and the folders it made once empty; nothing else.
 uninstall:
-	$(SUDO) env DESTDIR="$(DESTDIR)" scripts/uninstall build
+	$(SUDO) env DESTDIR="$(DESTDIR)" scripts/uninstall build "$(INSTALL_PREFIX)"
 
 # The sanitizer builds keep line tables only (-g1): all that a report's stack trace needs, for
 # about a third less compile time than full debug information.

@@ -3,6 +3,9 @@
 #include <memory>
 
 #include <QApplication>
+#include <QStandardPaths>
+
+#include "TestSupport/RuntimeFolder.h"
 
 namespace {
 
@@ -20,6 +23,18 @@ class QtEnvironment : public ::testing::Environment {
   std::unique_ptr<QApplication> app_;
 };
 
+// The runtime folder first: it is there before the application starts and goes after it.
+const auto* const runtimeFolder = ::testing::AddGlobalTestEnvironment(new PellixTesting::RuntimeFolderEnvironment);
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+TEST(QtRuntimeFolder, IsTheSuitesOwnPrivateFolder) {
+  EXPECT_TRUE(PellixTesting::isOwnRuntimeFolder(
+      QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation).toStdString()));
+}
+
+TEST(QtRuntimeFolder, ARunWithNoRuntimeDirectoryLeavesNothingInTheTemporaryFolder) {
+  EXPECT_TRUE(PellixTesting::leavesNothingInTheTemporaryFolder("QtRuntimeFolder.IsTheSuitesOwnPrivateFolder",
+                                                                {{"QT_QPA_PLATFORM", "offscreen"}}));
+}
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +45,15 @@ inline std::string readFile(const std::filesystem::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+/// Every file (not folder) under `folder`, by its path; none when it is not there.
+inline std::set<std::string> filesUnder(const std::filesystem::path& folder) {
+  std::set<std::string> files;
+  std::error_code absent;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, absent))
+    if (!entry.is_directory()) files.insert(entry.path().string());
+  return files;
 }
 
 /// A file of the user's build folder as it is now (its bytes, owner, mode and time, or its

@@ -30,6 +30,7 @@
 
 using namespace std::chrono_literals;
 using PellixTesting::Environment;
+using PellixTesting::filesUnder;
 using PellixTesting::installingUser;
 using PellixTesting::readFile;
 using PellixTesting::TempDir;
@@ -79,14 +80,6 @@ std::vector<std::string> lines(const std::string& text) {
 bool isInside(const fs::path& path, const fs::path& folder) {
   const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
   return !relative.empty() && *relative.begin() != "..";
-}
-
-// Every file (not folder) under `folder`, by its path.
-std::set<std::string> filesUnder(const fs::path& folder) {
-  std::set<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (!entry.is_directory()) files.insert(entry.path().string());
-  return files;
 }
 
 // A folder owned by the installing user, inside a folder every user may pass through.

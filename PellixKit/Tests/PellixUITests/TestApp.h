@@ -1,7 +1,9 @@
 #pragma once
 // One QApplication for the whole test process, made on first use (widgets need one, and Qt
 // allows only one per process). It is destroyed when the tests end, before the process's exit
-// handlers run: Qt's own statics must still be alive while it goes.
+// handlers run: Qt's own statics must still be alive while it goes. The process has a runtime
+// folder of its own from before the first test, so that Qt, whenever it starts, keeps its
+// runtime files there; the folder goes after the application.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +11,12 @@
 
 #include <memory>
 
+#include "TestSupport/RuntimeFolder.h"
+
 namespace PellixUITesting {
+
+inline const auto* const runtimeFolderEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PellixTesting::RuntimeFolderEnvironment);
 
 inline std::unique_ptr<QApplication>& applicationSlot() {
   static std::unique_ptr<QApplication> app;
