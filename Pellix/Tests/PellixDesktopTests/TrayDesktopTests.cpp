@@ -626,6 +626,36 @@ class ShortScreenDesktop : public TrayDesktop {
     }
     return -1;
   }
+
+  /// Chooses "Diagnostics…" in the bus's submenu by keys, from the open menu.
+  void chooseDiagnosticsInTheOpenMenu(const std::string& bus) {
+    const int steps = stepsTo(bus, "Diagnostics…");
+    ASSERT_GE(steps, 0) << readFile(dir_ / "menu.txt");
+    x_->tap("Down");
+    x_->tap("Right");
+    ASSERT_TRUE(eventually([&] { return openMenus().size() == 2; })) << "no submenu opened\n" << screenState();
+    for (int i = 0; i < steps; ++i) x_->tap("Down");
+    x_->tap("Return");
+  }
+
+  /// Chooses "Diagnostics…" in the bus's submenu by keys, from the menu opened at the icon.
+  void chooseDiagnostics(const std::string& bus) {
+    openMenuFromTheIcon();
+    ASSERT_FALSE(HasFailure());
+    chooseDiagnosticsInTheOpenMenu(bus);
+  }
+
+  /// The diagnostics window of vcan0 once it is on the screen and drawn.
+  std::optional<WindowId> diagnosticsWindow() const {
+    std::optional<WindowId> window;
+    eventually([&] {
+      window = appWindow("vcan0 Diagnostics");
+      // Looked at again: a window manager may unmap it for a moment as it frames it.
+      const auto rect = window ? rectOf(*window) : std::nullopt;
+      return rect && painted(x_->picture(*rect));
+    });
+    return window;
+  }
 };
 
 // The menu opens against the icon, below the panel, without covering the icon; a diagnostics
@@ -642,21 +672,10 @@ TEST_F(ShortScreenDesktop, TheMenuOpensUnderTheIconAndADiagnosticsWindowFitsTheS
   EXPECT_TRUE(contains(x_->screen(), *at)) << text(*at);
   savePicture(menu, "desktop-menu-short-screen.png");
 
-  // By keys: the bus row, its submenu, "Diagnostics…".
-  const int steps = stepsTo("vcan0", "Diagnostics…");
-  ASSERT_GE(steps, 0) << readFile(dir_ / "menu.txt");
-  x_->tap("Down");
-  x_->tap("Right");
-  ASSERT_TRUE(eventually([&] { return openMenus().size() == 2; })) << "no submenu opened\n" << screenState();
-  for (int i = 0; i < steps; ++i) x_->tap("Down");
-  x_->tap("Return");
-
-  std::optional<WindowId> window;
-  ASSERT_TRUE(eventually([&] {
-    for (const WindowId candidate : x_->topLevels())
-      if (isApps(candidate) && rectOf(candidate) && x_->title(candidate) == "vcan0 Diagnostics") window = candidate;
-    return window.has_value() && painted(x_->picture(*rectOf(*window)));
-  })) << screenState();
+  chooseDiagnosticsInTheOpenMenu("vcan0");
+  ASSERT_FALSE(HasFailure());
+  const auto window = diagnosticsWindow();
+  ASSERT_TRUE(window) << screenState();
   const auto frame = rectOf(*window);
   ASSERT_TRUE(frame);
   EXPECT_TRUE(contains(x_->screen(), *frame)) << "the window " << text(*frame) << " leaves the 1024x600 screen";
@@ -720,19 +739,6 @@ class WindowManagerDesktop : public ShortScreenDesktop {
     panelOptions_ = {"--SetPartialStrut", "true", "--transparent", "true", "--alpha", "0", "--tint", "0x202020"};
   }
 
-  /// Chooses "Diagnostics…" in the bus's submenu, by keys, from the menu opened at the icon.
-  void chooseDiagnostics(const std::string& bus) {
-    openMenuFromTheIcon();
-    ASSERT_FALSE(HasFailure());
-    const int steps = stepsTo(bus, "Diagnostics…");
-    ASSERT_GE(steps, 0) << readFile(dir_ / "menu.txt");
-    x_->tap("Down");
-    x_->tap("Right");
-    ASSERT_TRUE(eventually([&] { return openMenus().size() == 2; })) << "no submenu opened\n" << screenState();
-    for (int i = 0; i < steps; ++i) x_->tap("Down");
-    x_->tap("Return");
-  }
-
   /// The window's frame, from where its client area is and the frame's margins the window
   /// manager gives (_NET_FRAME_EXTENTS); nothing before it has them.
   std::optional<Rect> frameOf(WindowId window) const {
@@ -752,16 +758,10 @@ class WindowManagerDesktop : public ShortScreenDesktop {
                 static_cast<int>(area[3])};
   }
 
-  /// The diagnostics window of vcan0 once it is on the screen and drawn.
-  std::optional<WindowId> diagnosticsWindow() const {
-    std::optional<WindowId> window;
-    eventually([&] {
-      window = appWindow("vcan0 Diagnostics");
-      // Looked at again: the window manager may unmap it for a moment as it frames it.
-      const auto rect = window ? rectOf(*window) : std::nullopt;
-      return rect && painted(x_->picture(*rect));
-    });
-    return window;
+  /// Whether the window manager has the window as its active one.
+  bool isActive(WindowId window) const {
+    const auto active = x_->cardinals(x_->root(), "_NET_ACTIVE_WINDOW");
+    return !active.empty() && static_cast<WindowId>(active.front()) == window;
   }
 };
 
@@ -814,10 +814,7 @@ TEST_F(WindowManagerDesktop, DiagnosticsBringsBackAMinimisedWindow) {
   EXPECT_TRUE(eventually([&] { return x_->wmState(*window) == 1 && !hidden() && rectOf(*window).has_value(); }))
       << "WM_STATE " << x_->wmState(*window).value_or(-1) << (hidden() ? ", hidden" : "") << "\n"
       << screenState();
-  EXPECT_TRUE(eventually([&] {
-    const auto active = x_->cardinals(x_->root(), "_NET_ACTIVE_WINDOW");
-    return !active.empty() && static_cast<WindowId>(active.front()) == *window;
-  })) << "the window is not the active one";
+  EXPECT_TRUE(eventually([&] { return isActive(*window); })) << "the window is not the active one";
   EXPECT_EQ(appWindow("vcan0 Diagnostics"), window) << "the same window, not a second one";
   saveArea(x_->screen(), "desktop-diagnostics-restored.png");
 }
