@@ -234,12 +234,13 @@ class TrayDesktop : public ::testing::Test {
     }
   }
 
-  /// Openbox with its own settings otherwise, but windows minimised at once: while it animates a
-  /// window's way to the panel, a press on the icon may never reach it.
+  /// Openbox with its own settings otherwise, but windows minimised at once (while it animates a
+  /// window's way to the panel, a press on the icon may never reach it), and two desktops.
   std::vector<std::string> windowManagerOptions() const {
     const std::string config = dir_ / "openbox-rc.xml";
     std::ofstream(config) << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
-                             "<theme><animateIconify>no</animateIconify></theme></openbox_config>\n";
+                             "<theme><animateIconify>no</animateIconify></theme>"
+                             "<desktops><number>2</number></desktops></openbox_config>\n";
     return {"--sm-disable", "--config-file", config};
   }
 
@@ -763,6 +764,13 @@ class WindowManagerDesktop : public ShortScreenDesktop {
     const auto active = x_->cardinals(x_->root(), "_NET_ACTIVE_WINDOW");
     return !active.empty() && static_cast<WindowId>(active.front()) == window;
   }
+
+  /// The desktop a window is on (_NET_WM_DESKTOP), or the one the user is on for the root
+  /// window (_NET_CURRENT_DESKTOP); -1 before the window manager tells.
+  long desktopOf(WindowId window) const {
+    const auto desktop = x_->cardinals(window, window == x_->root() ? "_NET_CURRENT_DESKTOP" : "_NET_WM_DESKTOP");
+    return desktop.empty() ? -1 : desktop.front();
+  }
 };
 
 // The whole frame, title bar and buttons included, is within the screen and clear of the panel,
@@ -817,6 +825,33 @@ TEST_F(WindowManagerDesktop, DiagnosticsBringsBackAMinimisedWindow) {
   EXPECT_TRUE(eventually([&] { return isActive(*window); })) << "the window is not the active one";
   EXPECT_EQ(appWindow("vcan0 Diagnostics"), window) << "the same window, not a second one";
   saveArea(x_->screen(), "desktop-diagnostics-restored.png");
+}
+
+// "Diagnostics…" for a bus whose window was left on another desktop brings that window to the
+// desktop the user is on, shown and active.
+TEST_F(WindowManagerDesktop, DiagnosticsBringsTheWindowToTheDesktopTheUserIsOn) {
+  chooseDiagnostics("vcan0");
+  ASSERT_FALSE(HasFailure());
+  const auto window = diagnosticsWindow();
+  ASSERT_TRUE(window) << screenState();
+  ASSERT_TRUE(eventually([&] { return desktopOf(*window) == 0 && isActive(*window); }))
+      << "on desktop " << desktopOf(*window) << "\n" << screenState();
+
+  // The user goes to the second desktop: the window stays on the first, out of sight.
+  x_->askWindowManager(x_->root(), "_NET_CURRENT_DESKTOP", {1, 0});
+  ASSERT_TRUE(eventually([&] { return desktopOf(x_->root()) == 1 && !rectOf(*window); }))
+      << "the user is on desktop " << desktopOf(x_->root()) << "\n" << screenState();
+
+  chooseDiagnostics("vcan0");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(eventually([&] {
+    return desktopOf(*window) == desktopOf(x_->root()) && rectOf(*window) && x_->wmState(*window) == 1 &&
+           isActive(*window);
+  })) << "the window is on desktop " << desktopOf(*window) << ", the user on " << desktopOf(x_->root())
+      << (isActive(*window) ? ", active" : ", not active") << "\n"
+      << screenState();
+  EXPECT_EQ(appWindow("vcan0 Diagnostics"), window) << "the same window, not a second one";
+  saveArea(x_->screen(), "desktop-diagnostics-second-desktop.png");
 }
 
 // Under a window manager too, the dialog stays open, framed, with the reason for a taken name.
