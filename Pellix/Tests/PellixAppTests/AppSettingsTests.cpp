@@ -294,7 +294,7 @@ TEST_F(AppSettingsTest, EveryStoreSaysWhyTheFileCouldNotBeWritten) {
     EXPECT_EQ(settings.storeBitrate("a", 500000), expected);
     EXPECT_EQ(settings.storeMode("a", CANMode::listenOnly), expected);
     EXPECT_EQ(settings.storeRemoteBuses({PellixBroker::RemoteBusConfig("lab", {})}), expected);
-    EXPECT_EQ(settings.storeWindowFrame("diagnostics-a", QByteArray("frame")), expected);
+    EXPECT_EQ(settings.storeWindowFrame("diagnostics-a", {QRect(10, 20, 560, 500), true}), expected);
   }
   for (const QString& writable : {folder_.filePath(QStringLiteral("ro")), folder_.filePath(QStringLiteral("ro.ini"))})
     QFile::setPermissions(writable, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -303,7 +303,7 @@ TEST_F(AppSettingsTest, EveryStoreSaysWhyTheFileCouldNotBeWritten) {
   EXPECT_EQ(settings.storeBitrate("a", 500000), std::nullopt);
   EXPECT_EQ(settings.storeMode("a", CANMode::listenOnly), std::nullopt);
   EXPECT_EQ(settings.storeRemoteBuses({PellixBroker::RemoteBusConfig("lab", {})}), std::nullopt);
-  EXPECT_EQ(settings.storeWindowFrame("diagnostics-a", QByteArray("frame")), std::nullopt);
+  EXPECT_EQ(settings.storeWindowFrame("diagnostics-a", {QRect(10, 20, 560, 500), true}), std::nullopt);
 }
 
 TEST_F(AppSettingsTest, AListThatCannotBeWrittenKeepsTheStoredOne) {

@@ -771,6 +771,21 @@ class WindowManagerDesktop : public ShortScreenDesktop {
     const auto desktop = x_->cardinals(window, window == x_->root() ? "_NET_CURRENT_DESKTOP" : "_NET_WM_DESKTOP");
     return desktop.empty() ? -1 : desktop.front();
   }
+
+  /// Whether the window manager shows the window maximised both ways.
+  bool isMaximised(WindowId window) const {
+    const auto states = x_->atoms(window, "_NET_WM_STATE");
+    return std::find(states.begin(), states.end(), "_NET_WM_STATE_MAXIMIZED_VERT") != states.end() &&
+           std::find(states.begin(), states.end(), "_NET_WM_STATE_MAXIMIZED_HORZ") != states.end();
+  }
+
+  /// Maximises the window or makes it normal again, as its title bar's button does.
+  void maximise(WindowId window, bool on) {
+    constexpr long remove = 0, add = 1, fromAPager = 2;
+    x_->askWindowManager(window, "_NET_WM_STATE",
+                         {on ? add : remove, x_->atom("_NET_WM_STATE_MAXIMIZED_VERT"),
+                          x_->atom("_NET_WM_STATE_MAXIMIZED_HORZ"), fromAPager});
+  }
 };
 
 // The whole frame, title bar and buttons included, is within the screen and clear of the panel,
@@ -852,6 +867,55 @@ TEST_F(WindowManagerDesktop, DiagnosticsBringsTheWindowToTheDesktopTheUserIsOn) 
       << screenState();
   EXPECT_EQ(appWindow("vcan0 Diagnostics"), window) << "the same window, not a second one";
   saveArea(x_->screen(), "desktop-diagnostics-second-desktop.png");
+}
+
+// A window closed maximised comes back maximised, and made normal again it takes the frame it had
+// before it was maximised: smaller than the room above the panel and wholly within it.
+TEST_F(WindowManagerDesktop, AWindowClosedMaximisedComesBackMaximisedAndUnmaximisesToItsFrame) {
+  std::optional<Rect> area;
+  ASSERT_TRUE(eventually([&] {
+    area = workArea();
+    return area && area->height < x_->screen().height;
+  })) << "the window manager keeps no room for the panel";
+  chooseDiagnostics("vcan0");
+  ASSERT_FALSE(HasFailure());
+  auto window = diagnosticsWindow();
+  ASSERT_TRUE(window) << screenState();
+
+  // The user gives it a frame of its own, then maximises it and closes it.
+  constexpr long northWest = 1, position = 3 << 8, size = 3 << 10, fromAPager = 2 << 12;
+  x_->askWindowManager(*window, "_NET_MOVERESIZE_WINDOW", {northWest | position | size | fromAPager, 120, 30, 580, 480});
+  std::optional<Rect> normal;
+  ASSERT_TRUE(eventually([&] {
+    normal = frameOf(*window);
+    const auto client = rectOf(*window);
+    return normal && client && client->width == 580 && client->height == 480 && normal->x == 120 && normal->y == 30;
+  })) << "the frame is " << (normal ? text(*normal) : "unknown") << "\n" << screenState();
+  maximise(*window, true);
+  ASSERT_TRUE(eventually([&] {
+    const auto frame = frameOf(*window);
+    return isMaximised(*window) && frame && frame->width >= area->width;
+  })) << screenState();
+  x_->askWindowManager(*window, "_NET_CLOSE_WINDOW", {0, 2});
+  ASSERT_TRUE(eventually([&] { return !appWindow("vcan0 Diagnostics"); })) << screenState();
+
+  chooseDiagnostics("vcan0");
+  ASSERT_FALSE(HasFailure());
+  window = diagnosticsWindow();
+  ASSERT_TRUE(window) << screenState();
+  EXPECT_TRUE(eventually([&] { return isMaximised(*window); })) << "it came back not maximised\n" << screenState();
+
+  maximise(*window, false);
+  std::optional<Rect> frame;
+  EXPECT_TRUE(eventually([&] {
+    frame = frameOf(*window);
+    return !isMaximised(*window) && frame == normal;
+  })) << "made normal, the frame is " << (frame ? text(*frame) : "unknown") << ", before it was maximised "
+      << text(*normal) << ", the room above the panel " << text(*area) << "\n"
+      << screenState();
+  EXPECT_TRUE(frame && contains(*area, *frame) && frame->width < area->width && frame->height < area->height)
+      << (frame ? text(*frame) : "unknown");
+  saveArea(x_->screen(), "desktop-diagnostics-unmaximised.png");
 }
 
 // Under a window manager too, the dialog stays open, framed, with the reason for a taken name.
