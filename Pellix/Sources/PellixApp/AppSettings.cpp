@@ -44,16 +44,17 @@ std::optional<json> readJSON(const QString& path, const char* key) {
 }
 
 /// Why the settings file at `path` could not be written: QSettings tells only that it could not,
-/// so the reason is found by asking the system about the file, or its folder when it has none.
+/// so the reason is found by asking the system about the file, then about its folder, in which
+/// the file is written anew and renamed over the old one.
 std::string writeProblem(const QString& path, QSettings::Status status) {
   const std::string shownPath = QDir::toNativeSeparators(path).toStdString();
   if (status == QSettings::FormatError)
     return appFormat("%@ is not a settings file Pellix can read", "Why settings cannot be kept (the file)", shownPath);
   const QFileInfo file(path);
   std::error_code why;
-  if (file.exists()) {
-    if (::access(QFile::encodeName(path).constData(), W_OK) != 0) why = std::error_code(errno, std::generic_category());
-  } else {
+  if (file.exists() && ::access(QFile::encodeName(path).constData(), W_OK) != 0)
+    why = std::error_code(errno, std::generic_category());
+  if (!why) {
     const QFileInfo folder(file.absolutePath());
     if (folder.exists() && !folder.isDir())
       why = std::make_error_code(std::errc::not_a_directory);
