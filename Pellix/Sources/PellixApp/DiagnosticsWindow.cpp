@@ -126,7 +126,7 @@ DiagnosticsWindow::~DiagnosticsWindow() {
 
 void DiagnosticsWindow::closeEvent(QCloseEvent* event) {
   // Closed while normal, it stands where it is, whatever its size.
-  service_.settings().storeWindowFrame(autosaveName(), {isNormal() ? geometry() : normalFrame_, isMaximized()});
+  service_.storeWindowFrame(autosaveName(), {isNormal() ? geometry() : normalFrame_, isMaximized()});
   model_->stop();
   QWidget::closeEvent(event);
   if (onClose_) onClose_(busName_);

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QFile>
 #include <QPushButton>
 #include <QScreen>
 #include <QWindow>
@@ -557,6 +558,25 @@ TEST_F(DiagnosticsWindowFrameTest, AWindowSizedToTheWholeAreaAsItIsMaximisedGoes
   ASSERT_TRUE(waitUntil([&] { return window->isMaximized(); }));
   window->close();
   EXPECT_EQ(stored(), (AppSettings::WindowFrame{normal, true}));
+}
+
+/// The window over a service whose settings file cannot be written: its folder is a file.
+class DiagnosticsWindowUnwritableFrameTest : public DiagnosticsWindowFrameTest {
+ protected:
+  void SetUp() override {
+    rig_.settingsFile = QStringLiteral("blocker/Pellix.ini");
+    QFile blocker(rig_.folder.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    DiagnosticsWindowFrameTest::SetUp();
+  }
+};
+
+// A frame that cannot be stored says so, as every other change that cannot be kept does.
+TEST_F(DiagnosticsWindowUnwritableFrameTest, AFrameThatCannotBeStoredShowsWhy) {
+  ASSERT_FALSE(service_->settingsProblem().has_value());
+  open()->close();
+  EXPECT_EQ(service_->settingsProblem(),
+            rig_.folder.filePath(rig_.settingsFile).toStdString() + " cannot be written (Not a directory)");
 }
 
 // A window stored maximised without a normal frame (as earlier versions could store it) is made
