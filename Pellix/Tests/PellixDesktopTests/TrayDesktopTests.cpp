@@ -759,6 +759,14 @@ class WindowManagerDesktop : public ShortScreenDesktop {
                 static_cast<int>(area[3])};
   }
 
+  /// Waits for the application's next poll, told by the menu's outline it writes after each: by
+  /// then it has handled what the X server told it before.
+  bool nextPoll() const {
+    const auto outline = dir_ / "menu.txt";
+    const auto before = std::filesystem::last_write_time(outline);
+    return eventually([&] { return std::filesystem::last_write_time(outline) != before; });
+  }
+
   /// Whether the window manager has the window as its active one.
   bool isActive(WindowId window) const {
     const auto active = x_->cardinals(x_->root(), "_NET_ACTIVE_WINDOW");
@@ -881,40 +889,55 @@ TEST_F(WindowManagerDesktop, AWindowClosedMaximisedComesBackMaximisedAndUnmaximi
   ASSERT_FALSE(HasFailure());
   auto window = diagnosticsWindow();
   ASSERT_TRUE(window) << screenState();
+  // Once the application has fitted the framed window to the room, which it does only once: the
+  // frame is within it, and the application has handled what it was told of it.
+  ASSERT_TRUE(eventually([&] {
+    const auto frame = frameOf(*window);
+    return frame && contains(*area, *frame);
+  })) << screenState();
+  ASSERT_TRUE(nextPoll()) << "no poll came";
 
   // The user gives it a frame of its own, then maximises it and closes it.
   constexpr long northWest = 1, position = 3 << 8, size = 3 << 10, fromAPager = 2 << 12;
   x_->askWindowManager(*window, "_NET_MOVERESIZE_WINDOW", {northWest | position | size | fromAPager, 120, 30, 580, 480});
   std::optional<Rect> normal;
   ASSERT_TRUE(eventually([&] {
-    normal = frameOf(*window);
     const auto client = rectOf(*window);
-    return normal && client && client->width == 580 && client->height == 480 && normal->x == 120 && normal->y == 30;
+    normal = frameOf(*window);
+    // Read again: the place and the size come from separate requests to the server.
+    return client && normal && client->width == 580 && client->height == 480 && normal->x == 120 && normal->y == 30 &&
+           rectOf(*window) == client && frameOf(*window) == normal;
   })) << "the frame is " << (normal ? text(*normal) : "unknown") << "\n" << screenState();
-  maximise(*window, true);
-  ASSERT_TRUE(eventually([&] {
-    const auto frame = frameOf(*window);
-    return isMaximised(*window) && frame && frame->width >= area->width;
-  })) << screenState();
-  x_->askWindowManager(*window, "_NET_CLOSE_WINDOW", {0, 2});
-  ASSERT_TRUE(eventually([&] { return !appWindow("vcan0 Diagnostics"); })) << screenState();
+  // Twice: the second time from a window that came back maximised and was made normal.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Qt takes only the last of the window's changes of place and size waiting for it.
+    ASSERT_TRUE(nextPoll()) << "no poll came";
+    maximise(*window, true);
+    ASSERT_TRUE(eventually([&] {
+      const auto frame = frameOf(*window);
+      return isMaximised(*window) && frame && frame->width >= area->width;
+    })) << screenState();
+    x_->askWindowManager(*window, "_NET_CLOSE_WINDOW", {0, 2});
+    ASSERT_TRUE(eventually([&] { return !appWindow("vcan0 Diagnostics"); })) << screenState();
 
-  chooseDiagnostics("vcan0");
-  ASSERT_FALSE(HasFailure());
-  window = diagnosticsWindow();
-  ASSERT_TRUE(window) << screenState();
-  EXPECT_TRUE(eventually([&] { return isMaximised(*window); })) << "it came back not maximised\n" << screenState();
+    chooseDiagnostics("vcan0");
+    ASSERT_FALSE(HasFailure());
+    window = diagnosticsWindow();
+    ASSERT_TRUE(window) << screenState();
+    EXPECT_TRUE(eventually([&] { return isMaximised(*window); })) << "it came back not maximised\n" << screenState();
 
-  maximise(*window, false);
-  std::optional<Rect> frame;
-  EXPECT_TRUE(eventually([&] {
-    frame = frameOf(*window);
-    return !isMaximised(*window) && frame == normal;
-  })) << "made normal, the frame is " << (frame ? text(*frame) : "unknown") << ", before it was maximised "
-      << text(*normal) << ", the room above the panel " << text(*area) << "\n"
-      << screenState();
-  EXPECT_TRUE(frame && contains(*area, *frame) && frame->width < area->width && frame->height < area->height)
-      << (frame ? text(*frame) : "unknown");
+    maximise(*window, false);
+    std::optional<Rect> frame;
+    EXPECT_TRUE(eventually([&] {
+      frame = frameOf(*window);
+      return !isMaximised(*window) && frame == normal;
+    })) << "made normal, the frame is " << (frame ? text(*frame) : "unknown") << ", before it was maximised "
+        << text(*normal) << ", the room above the panel " << text(*area) << "\n"
+        << screenState();
+    ASSERT_TRUE(frame && contains(*area, *frame) && frame->width < area->width && frame->height < area->height)
+        << (frame ? text(*frame) : "unknown");
+  }
   saveArea(x_->screen(), "desktop-diagnostics-unmaximised.png");
 }
 
