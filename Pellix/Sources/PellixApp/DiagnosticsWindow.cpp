@@ -78,8 +78,7 @@ bool DiagnosticsWindow::event(QEvent* event) {
 }
 
 void DiagnosticsWindow::fitFrameOnce() {
-  if (frameFitted_ || !isVisible() || !windowHandle()) return;
-  if (!isNormal()) return;
+  if (frameFitted_ || !isVisible() || !windowHandle() || !isNormal()) return;
   const QMargins margins = windowHandle()->frameMargins();
   if (margins.isNull()) return;
   frameFitted_ = true;

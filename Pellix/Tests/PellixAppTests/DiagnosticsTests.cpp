@@ -2,14 +2,14 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QLabel>
 #include <QFile>
+#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
-#include <QWindow>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <QWindow>
 
 #include "PellixApp/BusDiagnosticsModel.h"
 #include "PellixApp/DiagnosticsText.h"
@@ -22,12 +22,15 @@
 
 namespace PellixApp {
 
+/// A rectangle as "WxH+X+Y".
+std::string frameText(const QRect& r) {
+  return std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" + std::to_string(r.x()) + "+" +
+         std::to_string(r.y());
+}
+
 void PrintTo(const AppSettings::WindowFrame& frame, std::ostream* out) {
-  if (frame.normal)
-    *out << frame.normal->width() << "x" << frame.normal->height() << "+" << frame.normal->x() << "+" << frame.normal->y();
-  else
-    *out << "no normal frame";
-  *out << (frame.maximized ? ", maximised" : ", not maximised");
+  *out << (frame.normal ? frameText(*frame.normal) : "no normal frame")
+       << (frame.maximized ? ", maximised" : ", not maximised");
 }
 
 namespace {
@@ -530,8 +533,8 @@ TEST_F(DiagnosticsWindowFrameTest, AMaximisedWindowKeepsItsNormalFrameApart) {
   auto window = open();
   EXPECT_TRUE(window->isMaximized());
   window->showNormal();
-  EXPECT_TRUE(waitUntil([&] { return !window->isMaximized() && window->geometry() == normal; })) << window->geometry().x()
-      << "," << window->geometry().y() << " " << window->geometry().width() << "x" << window->geometry().height();
+  EXPECT_TRUE(waitUntil([&] { return !window->isMaximized() && window->geometry() == normal; }))
+      << frameText(window->geometry());
   window->close();
   EXPECT_EQ(stored(), (AppSettings::WindowFrame{normal, false}));
 }
@@ -552,12 +555,23 @@ TEST_F(DiagnosticsWindowFrameTest, AWindowSizedToTheWholeAreaAsItIsMaximisedGoes
 
   window->showNormal();
   EXPECT_TRUE(waitUntil([&] { return !window->isMaximized() && window->geometry() == normal; }))
-      << window->geometry().x() << "," << window->geometry().y() << " " << window->geometry().width() << "x"
-      << window->geometry().height();
+      << frameText(window->geometry());
   window->showMaximized();
   ASSERT_TRUE(waitUntil([&] { return window->isMaximized(); }));
   window->close();
   EXPECT_EQ(stored(), (AppSettings::WindowFrame{normal, true}));
+}
+
+// A window stored maximised without a normal frame (as earlier versions could store it) is made
+// normal at a new window's place and size.
+TEST_F(DiagnosticsWindowFrameTest, AMaximisedWindowWithoutANormalFrameIsMadeNormalAsANewWindow) {
+  const QRect fresh = open()->geometry();
+  service_->settings().storeWindowFrame("diagnostics-vcan0", {std::nullopt, true});
+  auto window = open();
+  EXPECT_TRUE(window->isMaximized());
+  window->showNormal();
+  EXPECT_TRUE(waitUntil([&] { return !window->isMaximized() && window->geometry() == fresh; }))
+      << frameText(window->geometry()) << ", a new window's frame " << frameText(fresh);
 }
 
 /// The window over a service whose settings file cannot be written: its folder is a file.
@@ -577,17 +591,6 @@ TEST_F(DiagnosticsWindowUnwritableFrameTest, AFrameThatCannotBeStoredShowsWhy) {
   open()->close();
   EXPECT_EQ(service_->settingsProblem(),
             rig_.folder.filePath(rig_.settingsFile).toStdString() + " cannot be written (Not a directory)");
-}
-
-// A window stored maximised without a normal frame (as earlier versions could store it) is made
-// normal at a new window's place and size.
-TEST_F(DiagnosticsWindowFrameTest, AMaximisedWindowWithoutANormalFrameIsMadeNormalAsANewWindow) {
-  const QRect fresh = open()->geometry();
-  service_->settings().storeWindowFrame("diagnostics-vcan0", {std::nullopt, true});
-  auto window = open();
-  EXPECT_TRUE(window->isMaximized());
-  window->showNormal();
-  EXPECT_TRUE(waitUntil([&] { return !window->isMaximized() && window->geometry() == fresh; }));
 }
 
 }  // namespace
