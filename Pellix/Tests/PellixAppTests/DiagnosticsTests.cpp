@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -578,9 +577,7 @@ TEST_F(DiagnosticsWindowFrameTest, AMaximisedWindowWithoutANormalFrameIsMadeNorm
 class DiagnosticsWindowUnwritableFrameTest : public DiagnosticsWindowFrameTest {
  protected:
   void SetUp() override {
-    rig_.settingsFile = QStringLiteral("blocker/Pellix.ini");
-    QFile blocker(rig_.folder.filePath(QStringLiteral("blocker")));
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(rig_.blockSettings());
     DiagnosticsWindowFrameTest::SetUp();
   }
 };

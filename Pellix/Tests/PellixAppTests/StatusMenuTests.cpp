@@ -695,9 +695,7 @@ TEST_F(StatusMenuControllerTest, EveryRefusedChangeShowsItsReasonAndTheWarningIc
 class StatusMenuUnwritableSettingsTest : public StatusMenuControllerTest {
  protected:
   void SetUp() override {
-    rig_.settingsFile = QStringLiteral("blocker/Pellix.ini");
-    QFile blocker(rig_.folder.filePath(QStringLiteral("blocker")));
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(rig_.blockSettings());
     StatusMenuControllerTest::SetUp();
   }
 };

@@ -751,12 +751,18 @@ class WindowManagerDesktop : public ShortScreenDesktop {
     return Rect{client->x - left, client->y - top, client->width + left + right, client->height + top + bottom};
   }
 
-  /// The screen less the panel, as the window manager tells it (_NET_WORKAREA).
+  /// The screen less the panel, as the window manager tells it (_NET_WORKAREA), once it keeps
+  /// the panel's room; nothing when it never does.
   std::optional<Rect> workArea() const {
-    const auto area = x_->cardinals(x_->root(), "_NET_WORKAREA");
-    if (area.size() < 4) return std::nullopt;
-    return Rect{static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[2]),
-                static_cast<int>(area[3])};
+    std::optional<Rect> room;
+    const bool kept = eventually([&] {
+      const auto area = x_->cardinals(x_->root(), "_NET_WORKAREA");
+      if (area.size() < 4) return false;
+      room = Rect{static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[2]),
+                  static_cast<int>(area[3])};
+      return room->height < x_->screen().height;
+    });
+    return kept ? room : std::nullopt;
   }
 
   /// Waits for the application's next poll, told by the menu's outline it writes after each: by
@@ -799,11 +805,8 @@ class WindowManagerDesktop : public ShortScreenDesktop {
 // The whole frame, title bar and buttons included, is within the screen and clear of the panel,
 // once the window manager has framed the window.
 TEST_F(WindowManagerDesktop, TheDiagnosticsWindowsFrameIsWithinTheScreenAboveThePanel) {
-  std::optional<Rect> area;
-  ASSERT_TRUE(eventually([&] {
-    area = workArea();
-    return area && area->height < x_->screen().height;
-  })) << "the window manager keeps no room for the panel";
+  const auto area = workArea();
+  ASSERT_TRUE(area) << "the window manager keeps no room for the panel";
   chooseDiagnostics("vcan0");
   ASSERT_FALSE(HasFailure());
   const auto window = diagnosticsWindow();
@@ -880,11 +883,8 @@ TEST_F(WindowManagerDesktop, DiagnosticsBringsTheWindowToTheDesktopTheUserIsOn) 
 // A window closed maximised comes back maximised, and made normal again it takes the frame it had
 // before it was maximised: smaller than the room above the panel and wholly within it.
 TEST_F(WindowManagerDesktop, AWindowClosedMaximisedComesBackMaximisedAndUnmaximisesToItsFrame) {
-  std::optional<Rect> area;
-  ASSERT_TRUE(eventually([&] {
-    area = workArea();
-    return area && area->height < x_->screen().height;
-  })) << "the window manager keeps no room for the panel";
+  const auto area = workArea();
+  ASSERT_TRUE(area) << "the window manager keeps no room for the panel";
   chooseDiagnostics("vcan0");
   ASSERT_FALSE(HasFailure());
   auto window = diagnosticsWindow();
