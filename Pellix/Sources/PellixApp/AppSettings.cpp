@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 #include <utility>
 
 #include <unistd.h>
 
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -42,16 +44,17 @@ std::optional<json> readJSON(const QString& path, const char* key) {
 }
 
 /// Why the settings file at `path` could not be written: QSettings tells only that it could not,
-/// so the reason is found by asking the system about the file, or its folder when it has none.
+/// so the reason is found by asking the system about the file, then about its folder, in which
+/// the file is written anew and renamed over the old one.
 std::string writeProblem(const QString& path, QSettings::Status status) {
   const std::string shownPath = QDir::toNativeSeparators(path).toStdString();
   if (status == QSettings::FormatError)
     return appFormat("%@ is not a settings file Pellix can read", "Why settings cannot be kept (the file)", shownPath);
   const QFileInfo file(path);
   std::error_code why;
-  if (file.exists()) {
-    if (::access(QFile::encodeName(path).constData(), W_OK) != 0) why = std::error_code(errno, std::generic_category());
-  } else {
+  if (file.exists() && ::access(QFile::encodeName(path).constData(), W_OK) != 0)
+    why = std::error_code(errno, std::generic_category());
+  if (!why) {
     const QFileInfo folder(file.absolutePath());
     if (folder.exists() && !folder.isDir())
       why = std::make_error_code(std::errc::not_a_directory);
@@ -180,6 +183,31 @@ std::optional<std::string> storeMember(const QString& path, const char* key, con
   return writeText(path, key, text);
 }
 
+/// A frame stored by earlier versions: Qt's saved geometry (QWidget::saveGeometry) of versions 1
+/// to 3: a magic number, the version, the frame's and the normal geometry, the screen, whether
+/// maximised and full screen, then the screen's width (2.0 on) and the geometry itself (3.0 on).
+std::optional<AppSettings::WindowFrame> frameOfSavedGeometry(const QByteArray& saved) {
+  QDataStream stream(saved);
+  stream.setVersion(QDataStream::Qt_4_0);
+  quint32 magic = 0;
+  quint16 major = 0, minor = 0;
+  stream >> magic >> major >> minor;
+  if (magic != 0x1D9D0CB || major < 1 || major > 3) return std::nullopt;
+  QRect frame, normal, geometry;
+  qint32 screen = 0, screenWidth = 0;
+  quint8 maximized = 0, fullScreen = 0;
+  stream >> frame >> normal >> screen >> maximized >> fullScreen;
+  if (major > 1) stream >> screenWidth;
+  if (major > 2) stream >> geometry;
+  if (stream.status() != QDataStream::Ok) return std::nullopt;
+  AppSettings::WindowFrame result;
+  result.maximized = maximized != 0;
+  // A window maximised through its window manager can have its maximised geometry stored as the
+  // normal one: that is no normal frame to go back to.
+  if (normal.isValid() && !(result.maximized && normal == geometry)) result.normal = normal;
+  return result;
+}
+
 }  // namespace
 
 AppSettings AppSettings::standard() {
@@ -269,19 +297,38 @@ QString AppSettings::windowFrameKey(const std::string& autosaveName) {
          QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(autosaveName)));
 }
 
-std::optional<QByteArray> AppSettings::windowFrame(const std::string& autosaveName) const {
+std::optional<AppSettings::WindowFrame> AppSettings::windowFrame(const std::string& autosaveName) const {
   const QByteArray key = windowFrameKey(autosaveName).toUtf8();
   const auto stored = readJSON(path_, key.constData());
-  if (!stored || !stored->is_string()) return std::nullopt;
-  const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(stored->get<std::string>()),
-                                                      QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded) return std::nullopt;
-  return *decoded;
+  if (!stored) return std::nullopt;
+  if (stored->is_string()) {
+    const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(stored->get<std::string>()),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+    return frameOfSavedGeometry(*decoded);
+  }
+  if (!stored->is_object()) return std::nullopt;
+  WindowFrame frame;
+  const auto maximized = stored->find("maximized");
+  if (maximized != stored->end() && maximized->is_boolean()) frame.maximized = maximized->get<bool>();
+  const auto normal = stored->find("normal");
+  if (normal != stored->end() && normal->is_array() && normal->size() == 4 &&
+      std::all_of(normal->begin(), normal->end(), [](const json& value) {
+        return value.is_number_integer() && value >= json(INT_MIN) && value <= json(INT_MAX);
+      })) {
+    const QRect rect((*normal)[0].get<int>(), (*normal)[1].get<int>(), (*normal)[2].get<int>(), (*normal)[3].get<int>());
+    if (rect.width() > 0 && rect.height() > 0) frame.normal = rect;
+  }
+  return frame;
 }
 
-std::optional<std::string> AppSettings::storeWindowFrame(const std::string& autosaveName, const QByteArray& frame) const {
+std::optional<std::string> AppSettings::storeWindowFrame(const std::string& autosaveName, const WindowFrame& frame) const {
   const QByteArray key = windowFrameKey(autosaveName).toUtf8();
-  return writeJSON(path_, key.constData(), json(frame.toBase64().toStdString()));
+  json stored = json::object();
+  if (frame.normal)
+    stored["normal"] = json::array({frame.normal->x(), frame.normal->y(), frame.normal->width(), frame.normal->height()});
+  stored["maximized"] = frame.maximized;
+  return writeJSON(path_, key.constData(), stored);
 }
 
 }  // namespace PellixApp

@@ -14,7 +14,7 @@
 
 #include <optional>
 
-#include <QByteArray>
+#include <QRect>
 #include <QString>
 
 #include "CANCore/CANFrame.h"
@@ -56,11 +56,22 @@ class AppSettings {
   /// be encoded, the stored list stays as it was.
   std::optional<std::string> storeRemoteBuses(const std::vector<PellixBroker::StoredRemoteBus>& entries) const;
 
-  /// The saved frame of a window (Qt's saved geometry) under "diagnostics-" and the bus name, and
-  /// the like. The name is percent-encoded in the key, so no bus name can reach another key or
-  /// group of the file.
-  std::optional<QByteArray> windowFrame(const std::string& autosaveName) const;
-  std::optional<std::string> storeWindowFrame(const std::string& autosaveName, const QByteArray& frame) const;
+  /// A window's frame: where the window stands while it is neither maximised nor minimised (its
+  /// place and size within the window manager's frame, as QWidget::geometry() gives them), and
+  /// whether it is maximised. A maximised window may have no normal frame to go back to.
+  struct WindowFrame {
+    std::optional<QRect> normal;
+    bool maximized = false;
+    friend bool operator==(const WindowFrame&, const WindowFrame&) = default;
+  };
+
+  /// The saved frame of a window under "diagnostics-" and the bus name, and the like. The name is
+  /// percent-encoded in the key, so no bus name can reach another key or group of the file. It is
+  /// stored as {"normal":[x,y,width,height],"maximized":true}; a frame stored by earlier versions
+  /// (Qt's saved geometry, in base64) is read too, without its normal frame when that is the
+  /// maximised one (Qt on X11 takes the maximised size for the normal one).
+  std::optional<WindowFrame> windowFrame(const std::string& autosaveName) const;
+  std::optional<std::string> storeWindowFrame(const std::string& autosaveName, const WindowFrame& frame) const;
   /// The settings key of a window's frame.
   static QString windowFrameKey(const std::string& autosaveName);
 

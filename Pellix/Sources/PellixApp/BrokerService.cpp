@@ -355,7 +355,7 @@ void BrokerService::flashRateChangeFailure(const std::string& device, std::int64
   rateChangeFailure_ = RateChangeFailure{device, bitsPerSecond};
   notify();
   // A later refusal replaces this one and shows for the whole time from its own moment.
-  rateFailureTimer_ = options_.scheduler(options_.rateFailureDuration, [this] {
+  clearNoticeLater(rateFailureTimer_, [this] {
     rateChangeFailure_.reset();
     notify();
   });
@@ -365,10 +365,23 @@ void BrokerService::flashRefusal(std::string text) {
   refusal_ = std::move(text);
   notify();
   // As a refused rate: a later refusal replaces this one and shows for the whole time from its own moment.
-  refusalTimer_ = options_.scheduler(options_.rateFailureDuration, [this] {
+  clearNoticeLater(refusalTimer_, [this] {
     refusal_.reset();
     notify();
   });
+}
+
+void BrokerService::clearNoticeLater(std::shared_ptr<void>& timer, std::function<void()> clear) {
+  timer.reset();
+  // As the poll's timer: a timer that cannot be had must not end the main thread's event loop.
+  try {
+    timer = options_.scheduler(options_.rateFailureDuration, std::move(clear));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void BrokerService::storeWindowFrame(const std::string& autosaveName, const AppSettings::WindowFrame& frame) {
+  noteSettingsWrite(options_.settings.storeWindowFrame(autosaveName, frame));
 }
 
 void BrokerService::noteSettingsWrite(std::optional<std::string> problem) {

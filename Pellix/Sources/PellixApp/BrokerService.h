@@ -90,6 +90,10 @@ class BrokerService : public QObject {
   /// std::bad_alloc is skipped: polling goes on, and the next poll calls it again.
   std::function<void()> onUpdate;
 
+  /// Stores a window's frame; a file that cannot be written shows as `settingsProblem()`, as for
+  /// every other change.
+  void storeWindowFrame(const std::string& autosaveName, const AppSettings::WindowFrame& frame);
+
   /// Takes a snapshot now; `done` runs on the main thread afterwards.
   void refresh(std::function<void()> done = {});
 
@@ -131,6 +135,9 @@ class BrokerService : public QObject {
   void poll(bool reschedule, std::function<void()> done);
   void flashRateChangeFailure(const std::string& device, std::int64_t bitsPerSecond);
   void flashRefusal(std::string text);
+  /// Runs `clear` once a notice has shown for its time, in place of the notice's last timer.
+  /// Short of memory for the timer, the notice stays until the next one replaces it.
+  void clearNoticeLater(std::shared_ptr<void>& timer, std::function<void()> clear);
   /// Takes the outcome of a settings write (on any thread) to the main thread.
   void noteSettingsWrite(std::optional<std::string> problem);
   void notify();

@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <QWindowStateChangeEvent>
 
 #include "PellixApp/AppText.h"
 #include "PellixApp/BrokerService.h"
@@ -27,21 +28,32 @@ DiagnosticsWindow::DiagnosticsWindow(std::string busName, BrokerService& service
   view_ = new DiagnosticsView(*model_, this);
   layout->addWidget(view_);
   resize(560, 720);
-  const auto frame = service_.settings().windowFrame(autosaveName());
-  const bool restored = frame && restoreGeometry(*frame);
-  const QRect area = availableArea();
-  if (!area.isValid()) return;
+  const auto stored = service_.settings().windowFrame(autosaveName());
+  const bool placed = stored && stored->normal;
+  if (placed) setGeometry(*stored->normal);
   // A new window is centred; a saved frame may come from a larger screen. Either way the whole
   // window, its title and its buttons, is on the screen's available area: here as far as its
   // frame is known before it is shown, and again once the window manager has framed it.
-  const QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
-  setGeometry(fittedFrame(geometry(), minimumSizeHint(), area.marginsRemoved(margins), !restored));
+  if (const QRect fits = room(); fits.isValid()) setGeometry(fittedFrame(geometry(), minimumSizeHint(), fits, !placed));
+  normalFrame_ = geometry();
+  // Maximised last: a window given a geometry is a normal one again.
+  if (stored && stored->maximized) setWindowState(Qt::WindowMaximized);
 }
 
 QRect DiagnosticsWindow::availableArea() const {
   const QScreen* screen = QGuiApplication::screenAt(geometry().center());
   if (!screen) screen = QGuiApplication::primaryScreen();
   return screen ? screen->availableGeometry() : QRect();
+}
+
+bool DiagnosticsWindow::isNormal() const {
+  return !(windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen));
+}
+
+QRect DiagnosticsWindow::room() const {
+  const QRect area = availableArea();
+  if (!area.isValid()) return {};
+  return area.marginsRemoved(windowHandle() ? windowHandle()->frameMargins() : QMargins());
 }
 
 bool DiagnosticsWindow::event(QEvent* event) {
@@ -54,6 +66,10 @@ bool DiagnosticsWindow::event(QEvent* event) {
     case QEvent::Resize:
     case QEvent::WindowActivate:
       fitFrameOnce();
+      noteNormalFrame();
+      break;
+    case QEvent::WindowStateChange:
+      if (static_cast<QWindowStateChangeEvent*>(event)->oldState() & Qt::WindowMaximized) restoreNormalFrame();
       break;
     default:
       break;
@@ -62,15 +78,32 @@ bool DiagnosticsWindow::event(QEvent* event) {
 }
 
 void DiagnosticsWindow::fitFrameOnce() {
-  if (frameFitted_ || !isVisible() || !windowHandle()) return;
-  if (windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+  if (frameFitted_ || !isVisible() || !windowHandle() || !isNormal()) return;
   const QMargins margins = windowHandle()->frameMargins();
   if (margins.isNull()) return;
   frameFitted_ = true;
-  const QRect area = availableArea();
-  if (!area.isValid()) return;
-  const QRect fitted = fittedFrame(geometry(), minimumSizeHint(), area.marginsRemoved(margins), false);
+  const QRect fits = room();
+  if (!fits.isValid()) return;
+  const QRect fitted = fittedFrame(geometry(), minimumSizeHint(), fits, false);
   if (fitted != geometry()) setGeometry(fitted);
+}
+
+void DiagnosticsWindow::noteNormalFrame() {
+  if (!isVisible() || !isNormal()) return;
+  // Some window managers (icewm) give a window they maximise its new size before they tell it is
+  // maximised: a frame that takes the whole available area is not taken for its normal one.
+  const QRect area = availableArea();
+  if (area.isValid() && frameGeometry().width() >= area.width() && frameGeometry().height() >= area.height()) return;
+  normalFrame_ = geometry();
+}
+
+void DiagnosticsWindow::restoreNormalFrame() {
+  if (!isNormal()) return;
+  // The window manager does not always know it: icewm makes a window that was shown maximised
+  // normal again at its maximised size.
+  const QRect fits = room();
+  const QRect frame = fits.isValid() ? fittedFrame(normalFrame_, minimumSizeHint(), fits, false) : normalFrame_;
+  if (frame != geometry()) setGeometry(frame);
 }
 
 QRect DiagnosticsWindow::fittedFrame(QRect frame, const QSize& minimum, const QRect& room, bool centred) {
@@ -91,7 +124,8 @@ DiagnosticsWindow::~DiagnosticsWindow() {
 }
 
 void DiagnosticsWindow::closeEvent(QCloseEvent* event) {
-  service_.settings().storeWindowFrame(autosaveName(), saveGeometry());
+  // Closed while normal, it stands where it is, whatever its size.
+  service_.storeWindowFrame(autosaveName(), {isNormal() ? geometry() : normalFrame_, isMaximized()});
   model_->stop();
   QWidget::closeEvent(event);
   if (onClose_) onClose_(busName_);

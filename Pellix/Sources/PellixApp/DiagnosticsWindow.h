@@ -1,6 +1,8 @@
 #pragma once
 // A bus's diagnostics window: owns the bus's model and shows its view. Its frame is remembered per
-// bus (under "diagnostics-" and the bus name); closing it stops the model and tells the owner.
+// bus (under "diagnostics-" and the bus name): its normal frame and whether it is maximised, each
+// on its own, so that a window that comes back maximised goes back to its own frame when it is
+// made normal. Closing it stops the model and tells the owner.
 
 #include <functional>
 #include <memory>
@@ -38,9 +40,19 @@ class DiagnosticsWindow : public QWidget {
  private:
   /// The screen's available area the window belongs on.
   QRect availableArea() const;
+  /// Neither maximised, minimised nor full screen.
+  bool isNormal() const;
+  /// The room for the window's frame on the available area, less its decorations as far as they
+  /// are known.
+  QRect room() const;
   /// Once the window manager has framed the shown window, fits the frame, title bar included,
   /// into the available area (before that the frame's margins are unknown, taken as none).
   void fitFrameOnce();
+  /// Takes the shown window's place and size as its normal frame while it is neither maximised
+  /// nor minimised.
+  void noteNormalFrame();
+  /// A window made normal again takes its normal frame, fitted into the room.
+  void restoreNormalFrame();
 
   std::string busName_;
   BrokerService& service_;
@@ -48,6 +60,8 @@ class DiagnosticsWindow : public QWidget {
   std::unique_ptr<BusDiagnosticsModel> model_;
   DiagnosticsView* view_ = nullptr;
   bool frameFitted_ = false;
+  /// Where the window stands when it is neither maximised nor minimised.
+  QRect normalFrame_;
 };
 
 }  // namespace PellixApp

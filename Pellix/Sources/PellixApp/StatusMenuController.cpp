@@ -17,6 +17,7 @@
 
 #include "PellixApp/AppText.h"
 #include "PellixApp/BrokerService.h"
+#include "PellixApp/DesktopWorkspaces.h"
 #include "PellixApp/DiagnosticsWindow.h"
 #include "PellixApp/RemoteBusDialog.h"
 #include "PellixApp/RichMenu.h"
@@ -576,7 +577,9 @@ void StatusMenuController::openDiagnosticsWindow(const std::string& busName) {
     found = diagnosticsWindows_.emplace(busName, std::move(window)).first;
   }
   DiagnosticsWindow& window = *found->second;
-  // A minimised window comes back as it was (maximised or not), then to the front.
+  // A window left on another desktop comes to the user's; a minimised one comes back as it was
+  // (maximised or not); then it comes to the front.
+  DesktopWorkspaces::bringToCurrentDesktop(window);
   if (window.windowState() & Qt::WindowMinimized)
     window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   window.show();

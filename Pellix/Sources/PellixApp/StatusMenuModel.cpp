@@ -216,9 +216,11 @@ StatusMenuModel StatusMenuModel::build(const MenuInputs& inputs, bool detailed) 
 }
 
 Badge StatusMenuModel::badge(const MenuInputs& inputs) {
-  // A refused change and a stored remote bus set aside each want the user's attention.
-  Severity worst = inputs.rateChangeFailure || inputs.refusal || !inputs.setAsideRemoteBuses.empty() ? Severity::warning
-                                                                                                    : Severity::ok;
+  // A refused change, settings that cannot be written and a stored remote bus set aside each want
+  // the user's attention.
+  const bool attention = inputs.rateChangeFailure || inputs.refusal || inputs.settingsProblem ||
+                         !inputs.setAsideRemoteBuses.empty();
+  Severity worst = attention ? Severity::warning : Severity::ok;
   for (const auto& bus : inputs.buses) worst = std::max(worst, bus.health.severity);
   switch (worst) {
     case Severity::error:

@@ -285,6 +285,18 @@ TEST_F(AppSettingsTest, EveryStoreSaysWhyTheFileCouldNotBeWritten) {
          return sub + QStringLiteral("/Pellix.ini");
        },
        " cannot be written (Permission denied)", true},
+      // The file is written by replacing it, which its folder must allow.
+      {"writable file in a read-only folder",
+       [&] {
+         const QString sub = folder_.filePath(QStringLiteral("ro-with-file"));
+         EXPECT_TRUE(QDir().mkpath(sub));
+         const QString file = sub + QStringLiteral("/Pellix.ini");
+         EXPECT_TRUE(QFile::copy(path(), file));
+         EXPECT_TRUE(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+         EXPECT_TRUE(QFile::setPermissions(sub, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+         return file;
+       },
+       " cannot be written (Permission denied)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,16 +306,17 @@ TEST_F(AppSettingsTest, EveryStoreSaysWhyTheFileCouldNotBeWritten) {
     EXPECT_EQ(settings.storeBitrate("a", 500000), expected);
     EXPECT_EQ(settings.storeMode("a", CANMode::listenOnly), expected);
     EXPECT_EQ(settings.storeRemoteBuses({PellixBroker::RemoteBusConfig("lab", {})}), expected);
-    EXPECT_EQ(settings.storeWindowFrame("diagnostics-a", QByteArray("frame")), expected);
+    EXPECT_EQ(settings.storeWindowFrame("diagnostics-a", {QRect(10, 20, 560, 500), true}), expected);
   }
-  for (const QString& writable : {folder_.filePath(QStringLiteral("ro")), folder_.filePath(QStringLiteral("ro.ini"))})
+  for (const QString& writable : {folder_.filePath(QStringLiteral("ro")), folder_.filePath(QStringLiteral("ro.ini")),
+                                   folder_.filePath(QStringLiteral("ro-with-file"))})
     QFile::setPermissions(writable, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
   const AppSettings settings(path());
   EXPECT_EQ(settings.storeBitrate("a", 500000), std::nullopt);
   EXPECT_EQ(settings.storeMode("a", CANMode::listenOnly), std::nullopt);
   EXPECT_EQ(settings.storeRemoteBuses({PellixBroker::RemoteBusConfig("lab", {})}), std::nullopt);
-  EXPECT_EQ(settings.storeWindowFrame("diagnostics-a", QByteArray("frame")), std::nullopt);
+  EXPECT_EQ(settings.storeWindowFrame("diagnostics-a", {QRect(10, 20, 560, 500), true}), std::nullopt);
 }
 
 TEST_F(AppSettingsTest, AListThatCannotBeWrittenKeepsTheStoredOne) {

@@ -221,6 +221,47 @@ TEST_F(BrokerServiceTest, ShutDownStopsPollingRemovesTheSocketAndClosesTheAdapte
   EXPECT_NE(std::find(calls.begin(), calls.end(), BrokerFakes::FakeChannel::Call::close), calls.end());
 }
 
+// A refused change whose timer cannot be had for want of memory is shown all the same, until the
+// next refusal replaces it, and the service goes on.
+TEST_F(BrokerServiceTest, ARefusalWhoseTimerFindsNoMemoryStillShows) {
+  using std::chrono::milliseconds;
+  channels_.options.refusedBitsPerSecond = {250000, 50000};
+  auto opts = options();
+  bool failing = true;
+  opts.scheduler = [&failing, manual = scheduler_.scheduler()](milliseconds delay, std::function<void()> work) {
+    if (failing && delay == milliseconds(4000)) throw std::bad_alloc();
+    return manual(delay, std::move(work));
+  };
+  auto service = startedService(std::move(opts));
+  monitor_->arrive(BrokerFakes::adapterInfo("cnbl0112", 11));
+  ASSERT_TRUE(channels_.waitForChannels(1));
+  struct Case {
+    const char* name;
+    std::function<void()> refuse;
+    std::function<bool()> shown;
+  };
+  const Case cases[] = {
+      {"a refused rate", [&] { service->setBitrate("cnbl0112", failing ? 250000 : 50000); },
+       [&] { return service->rateChangeFailure().has_value(); }},
+      {"a refused removal", [&] { service->removeVirtualBus(failing ? "lab" : "bench"); },
+       [&] { return service->refusal().has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    failing = true;
+    c.refuse();
+    ASSERT_TRUE(waitUntil(c.shown));
+    EXPECT_EQ(scheduler_.pending(milliseconds(4000)), 0u);
+    // The service still answers, and the next refusal shows for its own time.
+    failing = false;
+    const int before = updates_;
+    c.refuse();
+    ASSERT_TRUE(waitUntil([&] { return updates_ > before && scheduler_.pending(milliseconds(4000)) == 1u; }));
+    ASSERT_TRUE(scheduler_.fire(milliseconds(4000)));
+    EXPECT_FALSE(c.shown());
+  }
+}
+
 TEST_F(BrokerServiceTest, APollWhoseUpdateFindsNoMemorySkipsATickAndPollingGoesOn) {
   auto service = startedService(options());
   // The menu's update copies every bus's values; short of memory it throws std::bad_alloc.

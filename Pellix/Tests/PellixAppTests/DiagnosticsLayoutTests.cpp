@@ -210,11 +210,8 @@ TEST_F(DiagnosticsLayoutTest, NewAndRestoredWindowsAreWithinTheScreensAvailableA
   DiagnosticsWindow fresh("fresh", *service_, {});
   EXPECT_TRUE(area.contains(fresh.geometry())) << fresh.geometry().y() << "+" << fresh.geometry().height();
 
-  {
-    DiagnosticsWindow tall("tall", *service_, {});
-    tall.setGeometry(area.left() + 100, area.top() + 40, 560, area.height() + 100);
-    service_->settings().storeWindowFrame(tall.autosaveName(), tall.saveGeometry());
-  }
+  service_->settings().storeWindowFrame("diagnostics-tall",
+                                        {QRect(area.left() + 100, area.top() + 40, 560, area.height() + 100), false});
   DiagnosticsWindow restored("tall", *service_, {});
   EXPECT_TRUE(area.contains(restored.geometry())) << restored.geometry().y() << "+" << restored.geometry().height();
   EXPECT_EQ(restored.geometry().left(), area.left() + 100) << "it keeps its place where it can";

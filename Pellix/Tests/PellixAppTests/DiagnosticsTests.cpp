@@ -4,7 +4,11 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <QWindow>
 
 #include "PellixApp/BusDiagnosticsModel.h"
 #include "PellixApp/DiagnosticsText.h"
@@ -16,6 +20,18 @@
 #include "StoredRemoteBuses.h"
 
 namespace PellixApp {
+
+/// A rectangle as "WxH+X+Y".
+std::string frameText(const QRect& r) {
+  return std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" + std::to_string(r.x()) + "+" +
+         std::to_string(r.y());
+}
+
+void PrintTo(const AppSettings::WindowFrame& frame, std::ostream* out) {
+  *out << (frame.normal ? frameText(*frame.normal) : "no normal frame")
+       << (frame.maximized ? ", maximised" : ", not maximised");
+}
+
 namespace {
 
 using PellixAppTesting::ServiceRig;
@@ -424,18 +440,154 @@ TEST_F(DiagnosticsModelTest, TheWindowShowsTheRecordAndTheSheetFollowsTheScan) {
 TEST(WindowFrames, EachBusKeepsItsOwnFrameAndNamesCannotReachOtherKeys) {
   QTemporaryDir folder;
   const AppSettings settings(folder.filePath(QStringLiteral("Pellix.conf")));
-  settings.storeWindowFrame("diagnostics-can0", QByteArray("first"));
-  settings.storeWindowFrame("diagnostics-a/b", QByteArray("second"));
-  settings.storeWindowFrame("diagnostics-../remoteBuses", QByteArray("third"));
+  const AppSettings::WindowFrame first{QRect(10, 20, 560, 500), false}, second{QRect(-40, 0, 600, 700), true},
+      third{QRect(0, 0, 1, 1), false};
+  settings.storeWindowFrame("diagnostics-can0", first);
+  settings.storeWindowFrame("diagnostics-a/b", second);
+  settings.storeWindowFrame("diagnostics-../remoteBuses", third);
   const AppSettings again(folder.filePath(QStringLiteral("Pellix.conf")));
-  EXPECT_EQ(again.windowFrame("diagnostics-can0"), QByteArray("first"));
-  EXPECT_EQ(again.windowFrame("diagnostics-a/b"), QByteArray("second"));
-  EXPECT_EQ(again.windowFrame("diagnostics-../remoteBuses"), QByteArray("third"));
+  EXPECT_EQ(again.windowFrame("diagnostics-can0"), first);
+  EXPECT_EQ(again.windowFrame("diagnostics-a/b"), second);
+  EXPECT_EQ(again.windowFrame("diagnostics-../remoteBuses"), third);
   EXPECT_EQ(again.windowFrame("diagnostics-a"), std::nullopt);
   EXPECT_TRUE(PellixAppTesting::readableRemoteBuses(again).empty());
   QSettings raw(folder.filePath(QStringLiteral("Pellix.conf")), QSettings::IniFormat);
   raw.beginGroup(QStringLiteral("windowFrames"));
   EXPECT_EQ(raw.childGroups(), QStringList{}) << "a slash in a bus name makes no group";
+}
+
+// A frame is stored as its normal frame and whether it is maximised; frames stored by earlier
+// versions, Qt's saved geometry, are read as well, and a maximised one whose normal frame is its
+// maximised one has no normal frame. What cannot be read is no frame, or a frame without what
+// could not be read of it.
+TEST(WindowFrames, BothStoredFormsAreRead) {
+  QTemporaryDir folder;
+  const AppSettings settings(folder.filePath(QStringLiteral("Pellix.conf")));
+  using Frame = AppSettings::WindowFrame;
+  QWidget normal;
+  normal.setGeometry(100, 50, 600, 500);
+  const auto saved = [](const QByteArray& geometry) { return "\"" + geometry.toBase64().toStdString() + "\""; };
+  struct Case {
+    const char* name;
+    std::string stored;  // the JSON text under the key
+    std::optional<Frame> expected;
+  };
+  const Case cases[] = {
+      {"this version's", R"({"normal":[232,20,560,549],"maximized":true})", Frame{QRect(232, 20, 560, 549), true}},
+      {"this version's, not maximised", R"({"maximized":false,"normal":[-5,0,600,480]})", Frame{QRect(-5, 0, 600, 480), false}},
+      {"an earlier version's, normal", saved(normal.saveGeometry()), Frame{QRect(100, 50, 600, 500), false}},
+      // Written under openbox: maximised, with the frame it had before.
+      {"an earlier version's, maximised", R"("AdnQywADAAAAAAAAAAAAAAAAA/8AAAI9AAAA6AAAABQAAAMXAAACOAAAAAACAAAABAAAAAAAAAAAEwAAA/8AAAI9")",
+       Frame{QRect(232, 20, 560, 549), true}},
+      // Written under icewm: maximised, with the maximised frame as the normal one.
+      {"an earlier version's, maximised over its normal frame",
+       R"("AdnQywADAAD////7////+wAABVoAAALqAAAAAAAAABMAAAVVAAAC5QAAAAACAAAABVYAAAAAAAAAEwAABVUAAALl")",
+       Frame{std::nullopt, true}},
+      {"an odd normal frame", R"({"normal":[1,2,0,4],"maximized":true})", Frame{std::nullopt, true}},
+      {"a normal frame out of range", R"({"normal":[1,2,3,4294967296]})", Frame{std::nullopt, false}},
+      {"an odd maximised state", R"({"normal":[1,2,3,4],"maximized":"yes"})", Frame{QRect(1, 2, 3, 4), false}},
+      {"not base64", R"("not base64!")", std::nullopt},
+      {"not Qt's saved geometry", saved(QByteArray("frame")), std::nullopt},
+      {"Qt's saved geometry cut short", saved(normal.saveGeometry().left(30)), std::nullopt},
+      {"a number", "42", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QSettings(settings.path(), QSettings::IniFormat)
+        .setValue(AppSettings::windowFrameKey("diagnostics-can0"), QString::fromStdString(c.stored));
+    EXPECT_EQ(settings.windowFrame("diagnostics-can0"), c.expected);
+  }
+}
+
+/// A diagnostics window over a service whose settings file is in a folder of its own.
+class DiagnosticsWindowFrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override { service_ = rig_.start(); }
+  void TearDown() override { service_->shutDown(); }
+
+  std::unique_ptr<DiagnosticsWindow> open() {
+    auto window = std::make_unique<DiagnosticsWindow>("vcan0", *service_, [](const std::string&) {});
+    window->show();
+    return window;
+  }
+  std::optional<AppSettings::WindowFrame> stored() const { return service_->settings().windowFrame("diagnostics-vcan0"); }
+
+  ServiceRig rig_;
+  std::unique_ptr<BrokerService> service_;
+};
+
+// A window closed maximised is stored with the frame it had before it was maximised, comes back
+// maximised, and made normal takes that frame again.
+TEST_F(DiagnosticsWindowFrameTest, AMaximisedWindowKeepsItsNormalFrameApart) {
+  const QRect normal(120, 30, 580, 480);
+  {
+    auto window = open();
+    window->setGeometry(normal);
+    window->showMaximized();
+    ASSERT_TRUE(waitUntil([&] { return window->isMaximized() && window->geometry() != normal; }));
+    window->close();
+  }
+  EXPECT_EQ(stored(), (AppSettings::WindowFrame{normal, true}));
+
+  auto window = open();
+  EXPECT_TRUE(window->isMaximized());
+  window->showNormal();
+  EXPECT_TRUE(waitUntil([&] { return !window->isMaximized() && window->geometry() == normal; }))
+      << frameText(window->geometry());
+  window->close();
+  EXPECT_EQ(stored(), (AppSettings::WindowFrame{normal, false}));
+}
+
+// Some window managers (icewm) give a window they maximise the whole available area before they
+// tell it is maximised, and make it normal again at that size: the window takes its own frame.
+TEST_F(DiagnosticsWindowFrameTest, AWindowSizedToTheWholeAreaAsItIsMaximisedGoesBackToItsOwnFrame) {
+  const QRect normal(120, 30, 580, 480);
+  auto window = open();
+  window->setGeometry(normal);
+  ASSERT_TRUE(waitUntil([&] { return window->geometry() == normal; }));
+  const QRect area = window->screen()->availableGeometry();
+  const QMargins margins = window->windowHandle()->frameMargins();
+  window->setGeometry(area.marginsRemoved(margins));
+  ASSERT_TRUE(waitUntil([&] { return window->frameGeometry() == area; }));
+  window->showMaximized();
+  ASSERT_TRUE(waitUntil([&] { return window->isMaximized(); }));
+
+  window->showNormal();
+  EXPECT_TRUE(waitUntil([&] { return !window->isMaximized() && window->geometry() == normal; }))
+      << frameText(window->geometry());
+  window->showMaximized();
+  ASSERT_TRUE(waitUntil([&] { return window->isMaximized(); }));
+  window->close();
+  EXPECT_EQ(stored(), (AppSettings::WindowFrame{normal, true}));
+}
+
+// A window stored maximised without a normal frame (as earlier versions could store it) is made
+// normal at a new window's place and size.
+TEST_F(DiagnosticsWindowFrameTest, AMaximisedWindowWithoutANormalFrameIsMadeNormalAsANewWindow) {
+  const QRect fresh = open()->geometry();
+  service_->settings().storeWindowFrame("diagnostics-vcan0", {std::nullopt, true});
+  auto window = open();
+  EXPECT_TRUE(window->isMaximized());
+  window->showNormal();
+  EXPECT_TRUE(waitUntil([&] { return !window->isMaximized() && window->geometry() == fresh; }))
+      << frameText(window->geometry()) << ", a new window's frame " << frameText(fresh);
+}
+
+/// The window over a service whose settings file cannot be written: its folder is a file.
+class DiagnosticsWindowUnwritableFrameTest : public DiagnosticsWindowFrameTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rig_.blockSettings());
+    DiagnosticsWindowFrameTest::SetUp();
+  }
+};
+
+// A frame that cannot be stored says so, as every other change that cannot be kept does.
+TEST_F(DiagnosticsWindowUnwritableFrameTest, AFrameThatCannotBeStoredShowsWhy) {
+  ASSERT_FALSE(service_->settingsProblem().has_value());
+  open()->close();
+  EXPECT_EQ(service_->settingsProblem(),
+            rig_.folder.filePath(rig_.settingsFile).toStdString() + " cannot be written (Not a directory)");
 }
 
 }  // namespace

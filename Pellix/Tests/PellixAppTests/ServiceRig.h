@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "Concurrency/Clock.h"
@@ -41,6 +42,14 @@ struct ServiceRig {
     auto service = std::make_unique<PellixApp::BrokerService>(options());
     EXPECT_TRUE(waitUntil([&] { return !service->buses().empty() || service->startupError(); }));
     return service;
+  }
+
+  /// Makes the settings file one that cannot be written, even by root: its folder, "blocker", is
+  /// a file. Called before start().
+  bool blockSettings() {
+    settingsFile = QStringLiteral("blocker/Pellix.ini");
+    QFile blocker(folder.filePath(QStringLiteral("blocker")));
+    return blocker.open(QIODevice::WriteOnly);
   }
 
   /// Polls until `condition` holds on a fresh snapshot.

@@ -227,6 +227,10 @@ TEST(StatusMenuModel, BadgeIsTheWorstTrouble) {
   inputs.startupError = "no socket";  // shown as a notice, not on the icon
   inputs.buses[1].health = {};
   EXPECT_EQ(StatusMenuModel::badge(inputs), Badge::none);
+  // Settings that cannot be written: changes are being lost.
+  inputs.settingsProblem = "/home/u/.config/larkmoor/Pellix.ini cannot be written (Permission denied)";
+  EXPECT_EQ(StatusMenuModel::badge(inputs), Badge::warning);
+  inputs.settingsProblem.reset();
   // A stored remote bus set aside waits for the user.
   inputs.setAsideRemoteBuses = {{PellixBroker::RemoteBusConfig("lab", {}), "a bus named lab already exists", ""}};
   EXPECT_EQ(StatusMenuModel::badge(inputs), Badge::warning);
@@ -691,18 +695,17 @@ TEST_F(StatusMenuControllerTest, EveryRefusedChangeShowsItsReasonAndTheWarningIc
 class StatusMenuUnwritableSettingsTest : public StatusMenuControllerTest {
  protected:
   void SetUp() override {
-    rig_.settingsFile = QStringLiteral("blocker/Pellix.ini");
-    QFile blocker(rig_.folder.filePath(QStringLiteral("blocker")));
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(rig_.blockSettings());
     StatusMenuControllerTest::SetUp();
   }
 };
 
-TEST_F(StatusMenuUnwritableSettingsTest, SettingsThatCannotBeWrittenShowANoticeUntilAChangeIsKept) {
+TEST_F(StatusMenuUnwritableSettingsTest, SettingsThatCannotBeWrittenShowANoticeAndTheWarningIconUntilAChangeIsKept) {
   rig_.monitor->arrive(BrokerFakes::adapterInfo("cnbl0112", 11));
   ASSERT_TRUE(pollUntilNames({"cnbl0112", "vcan0"}));
   open();
   EXPECT_TRUE(controller_->model().builtNotices.empty()) << "nothing was written yet";
+  EXPECT_EQ(controller_->badge(), Badge::none);
 
   const std::string notice = "Changes are not being kept: " + rig_.folder.filePath(rig_.settingsFile).toStdString() +
                              " cannot be written (Not a directory)";
@@ -711,8 +714,10 @@ TEST_F(StatusMenuUnwritableSettingsTest, SettingsThatCannotBeWrittenShowANoticeU
   ASSERT_EQ(controller_->model().builtNotices.size(), 1u);
   EXPECT_EQ(controller_->model().builtNotices[0].text, notice);
   EXPECT_EQ(controller_->model().builtNotices[0].level, NoticeLevel::warning);
+  EXPECT_EQ(controller_->badge(), Badge::warning) << "the closed menu's icon tells it too";
   // It stays while changes are lost, whatever the time.
   rig_.scheduler.fire(std::chrono::milliseconds(4000));
+  EXPECT_EQ(controller_->badge(), Badge::warning);
   service_->addVirtualBus();
   ASSERT_TRUE(pollUntilNames({"cnbl0112", "vcan0", "vcan1"}));
   EXPECT_EQ(service_->settingsProblem(), notice.substr(notice.find(": ") + 2));
@@ -723,6 +728,7 @@ TEST_F(StatusMenuUnwritableSettingsTest, SettingsThatCannotBeWrittenShowANoticeU
   service_->setMode("cnbl0112", CANCore::CANMode::listenOnly);
   ASSERT_TRUE(waitUntil([&] { return !service_->settingsProblem().has_value(); }));
   EXPECT_TRUE(controller_->model().builtNotices.empty());
+  EXPECT_EQ(controller_->badge(), Badge::none);
   EXPECT_EQ(service_->settings().modes(), (std::map<std::string, CANCore::CANMode>{{"cnbl0112", CANCore::CANMode::listenOnly}}));
 }
 

@@ -234,12 +234,13 @@ class TrayDesktop : public ::testing::Test {
     }
   }
 
-  /// Openbox with its own settings otherwise, but windows minimised at once: while it animates a
-  /// window's way to the panel, a press on the icon may never reach it.
+  /// Openbox with its own settings otherwise, but windows minimised at once (while it animates a
+  /// window's way to the panel, a press on the icon may never reach it), and two desktops.
   std::vector<std::string> windowManagerOptions() const {
     const std::string config = dir_ / "openbox-rc.xml";
     std::ofstream(config) << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
-                             "<theme><animateIconify>no</animateIconify></theme></openbox_config>\n";
+                             "<theme><animateIconify>no</animateIconify></theme>"
+                             "<desktops><number>2</number></desktops></openbox_config>\n";
     return {"--sm-disable", "--config-file", config};
   }
 
@@ -626,6 +627,36 @@ class ShortScreenDesktop : public TrayDesktop {
     }
     return -1;
   }
+
+  /// Chooses "Diagnostics…" in the bus's submenu by keys, from the open menu.
+  void chooseDiagnosticsInTheOpenMenu(const std::string& bus) {
+    const int steps = stepsTo(bus, "Diagnostics…");
+    ASSERT_GE(steps, 0) << readFile(dir_ / "menu.txt");
+    x_->tap("Down");
+    x_->tap("Right");
+    ASSERT_TRUE(eventually([&] { return openMenus().size() == 2; })) << "no submenu opened\n" << screenState();
+    for (int i = 0; i < steps; ++i) x_->tap("Down");
+    x_->tap("Return");
+  }
+
+  /// Chooses "Diagnostics…" in the bus's submenu by keys, from the menu opened at the icon.
+  void chooseDiagnostics(const std::string& bus) {
+    openMenuFromTheIcon();
+    ASSERT_FALSE(HasFailure());
+    chooseDiagnosticsInTheOpenMenu(bus);
+  }
+
+  /// The diagnostics window of vcan0 once it is on the screen and drawn.
+  std::optional<WindowId> diagnosticsWindow() const {
+    std::optional<WindowId> window;
+    eventually([&] {
+      window = appWindow("vcan0 Diagnostics");
+      // Looked at again: a window manager may unmap it for a moment as it frames it.
+      const auto rect = window ? rectOf(*window) : std::nullopt;
+      return rect && painted(x_->picture(*rect));
+    });
+    return window;
+  }
 };
 
 // The menu opens against the icon, below the panel, without covering the icon; a diagnostics
@@ -642,21 +673,10 @@ TEST_F(ShortScreenDesktop, TheMenuOpensUnderTheIconAndADiagnosticsWindowFitsTheS
   EXPECT_TRUE(contains(x_->screen(), *at)) << text(*at);
   savePicture(menu, "desktop-menu-short-screen.png");
 
-  // By keys: the bus row, its submenu, "Diagnostics…".
-  const int steps = stepsTo("vcan0", "Diagnostics…");
-  ASSERT_GE(steps, 0) << readFile(dir_ / "menu.txt");
-  x_->tap("Down");
-  x_->tap("Right");
-  ASSERT_TRUE(eventually([&] { return openMenus().size() == 2; })) << "no submenu opened\n" << screenState();
-  for (int i = 0; i < steps; ++i) x_->tap("Down");
-  x_->tap("Return");
-
-  std::optional<WindowId> window;
-  ASSERT_TRUE(eventually([&] {
-    for (const WindowId candidate : x_->topLevels())
-      if (isApps(candidate) && rectOf(candidate) && x_->title(candidate) == "vcan0 Diagnostics") window = candidate;
-    return window.has_value() && painted(x_->picture(*rectOf(*window)));
-  })) << screenState();
+  chooseDiagnosticsInTheOpenMenu("vcan0");
+  ASSERT_FALSE(HasFailure());
+  const auto window = diagnosticsWindow();
+  ASSERT_TRUE(window) << screenState();
   const auto frame = rectOf(*window);
   ASSERT_TRUE(frame);
   EXPECT_TRUE(contains(x_->screen(), *frame)) << "the window " << text(*frame) << " leaves the 1024x600 screen";
@@ -720,19 +740,6 @@ class WindowManagerDesktop : public ShortScreenDesktop {
     panelOptions_ = {"--SetPartialStrut", "true", "--transparent", "true", "--alpha", "0", "--tint", "0x202020"};
   }
 
-  /// Chooses "Diagnostics…" in the bus's submenu, by keys, from the menu opened at the icon.
-  void chooseDiagnostics(const std::string& bus) {
-    openMenuFromTheIcon();
-    ASSERT_FALSE(HasFailure());
-    const int steps = stepsTo(bus, "Diagnostics…");
-    ASSERT_GE(steps, 0) << readFile(dir_ / "menu.txt");
-    x_->tap("Down");
-    x_->tap("Right");
-    ASSERT_TRUE(eventually([&] { return openMenus().size() == 2; })) << "no submenu opened\n" << screenState();
-    for (int i = 0; i < steps; ++i) x_->tap("Down");
-    x_->tap("Return");
-  }
-
   /// The window's frame, from where its client area is and the frame's margins the window
   /// manager gives (_NET_FRAME_EXTENTS); nothing before it has them.
   std::optional<Rect> frameOf(WindowId window) const {
@@ -744,35 +751,62 @@ class WindowManagerDesktop : public ShortScreenDesktop {
     return Rect{client->x - left, client->y - top, client->width + left + right, client->height + top + bottom};
   }
 
-  /// The screen less the panel, as the window manager tells it (_NET_WORKAREA).
+  /// The screen less the panel, as the window manager tells it (_NET_WORKAREA), once it keeps
+  /// the panel's room; nothing when it never does.
   std::optional<Rect> workArea() const {
-    const auto area = x_->cardinals(x_->root(), "_NET_WORKAREA");
-    if (area.size() < 4) return std::nullopt;
-    return Rect{static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[2]),
-                static_cast<int>(area[3])};
+    std::optional<Rect> room;
+    const bool kept = eventually([&] {
+      const auto area = x_->cardinals(x_->root(), "_NET_WORKAREA");
+      if (area.size() < 4) return false;
+      room = Rect{static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[2]),
+                  static_cast<int>(area[3])};
+      return room->height < x_->screen().height;
+    });
+    return kept ? room : std::nullopt;
   }
 
-  /// The diagnostics window of vcan0 once it is on the screen and drawn.
-  std::optional<WindowId> diagnosticsWindow() const {
-    std::optional<WindowId> window;
-    eventually([&] {
-      window = appWindow("vcan0 Diagnostics");
-      // Looked at again: the window manager may unmap it for a moment as it frames it.
-      const auto rect = window ? rectOf(*window) : std::nullopt;
-      return rect && painted(x_->picture(*rect));
-    });
-    return window;
+  /// Waits for the application's next poll, told by the menu's outline it writes after each: by
+  /// then it has handled what the X server told it before.
+  bool nextPoll() const {
+    const auto outline = dir_ / "menu.txt";
+    const auto before = std::filesystem::last_write_time(outline);
+    return eventually([&] { return std::filesystem::last_write_time(outline) != before; });
+  }
+
+  /// Whether the window manager has the window as its active one.
+  bool isActive(WindowId window) const {
+    const auto active = x_->cardinals(x_->root(), "_NET_ACTIVE_WINDOW");
+    return !active.empty() && static_cast<WindowId>(active.front()) == window;
+  }
+
+  /// The desktop a window is on (_NET_WM_DESKTOP), or the one the user is on for the root
+  /// window (_NET_CURRENT_DESKTOP); -1 before the window manager tells.
+  long desktopOf(WindowId window) const {
+    const auto desktop = x_->cardinals(window, window == x_->root() ? "_NET_CURRENT_DESKTOP" : "_NET_WM_DESKTOP");
+    return desktop.empty() ? -1 : desktop.front();
+  }
+
+  /// Whether the window manager shows the window maximised both ways.
+  bool isMaximised(WindowId window) const {
+    const auto states = x_->atoms(window, "_NET_WM_STATE");
+    return std::find(states.begin(), states.end(), "_NET_WM_STATE_MAXIMIZED_VERT") != states.end() &&
+           std::find(states.begin(), states.end(), "_NET_WM_STATE_MAXIMIZED_HORZ") != states.end();
+  }
+
+  /// Maximises the window or makes it normal again, as its title bar's button does.
+  void maximise(WindowId window, bool on) {
+    constexpr long remove = 0, add = 1, fromAPager = 2;
+    x_->askWindowManager(window, "_NET_WM_STATE",
+                         {on ? add : remove, x_->atom("_NET_WM_STATE_MAXIMIZED_VERT"),
+                          x_->atom("_NET_WM_STATE_MAXIMIZED_HORZ"), fromAPager});
   }
 };
 
 // The whole frame, title bar and buttons included, is within the screen and clear of the panel,
 // once the window manager has framed the window.
 TEST_F(WindowManagerDesktop, TheDiagnosticsWindowsFrameIsWithinTheScreenAboveThePanel) {
-  std::optional<Rect> area;
-  ASSERT_TRUE(eventually([&] {
-    area = workArea();
-    return area && area->height < x_->screen().height;
-  })) << "the window manager keeps no room for the panel";
+  const auto area = workArea();
+  ASSERT_TRUE(area) << "the window manager keeps no room for the panel";
   chooseDiagnostics("vcan0");
   ASSERT_FALSE(HasFailure());
   const auto window = diagnosticsWindow();
@@ -814,12 +848,97 @@ TEST_F(WindowManagerDesktop, DiagnosticsBringsBackAMinimisedWindow) {
   EXPECT_TRUE(eventually([&] { return x_->wmState(*window) == 1 && !hidden() && rectOf(*window).has_value(); }))
       << "WM_STATE " << x_->wmState(*window).value_or(-1) << (hidden() ? ", hidden" : "") << "\n"
       << screenState();
-  EXPECT_TRUE(eventually([&] {
-    const auto active = x_->cardinals(x_->root(), "_NET_ACTIVE_WINDOW");
-    return !active.empty() && static_cast<WindowId>(active.front()) == *window;
-  })) << "the window is not the active one";
+  EXPECT_TRUE(eventually([&] { return isActive(*window); })) << "the window is not the active one";
   EXPECT_EQ(appWindow("vcan0 Diagnostics"), window) << "the same window, not a second one";
   saveArea(x_->screen(), "desktop-diagnostics-restored.png");
+}
+
+// "Diagnostics…" for a bus whose window was left on another desktop brings that window to the
+// desktop the user is on, shown and active.
+TEST_F(WindowManagerDesktop, DiagnosticsBringsTheWindowToTheDesktopTheUserIsOn) {
+  chooseDiagnostics("vcan0");
+  ASSERT_FALSE(HasFailure());
+  const auto window = diagnosticsWindow();
+  ASSERT_TRUE(window) << screenState();
+  ASSERT_TRUE(eventually([&] { return desktopOf(*window) == 0 && isActive(*window); }))
+      << "on desktop " << desktopOf(*window) << "\n" << screenState();
+
+  // The user goes to the second desktop: the window stays on the first, out of sight.
+  x_->askWindowManager(x_->root(), "_NET_CURRENT_DESKTOP", {1, 0});
+  ASSERT_TRUE(eventually([&] { return desktopOf(x_->root()) == 1 && !rectOf(*window); }))
+      << "the user is on desktop " << desktopOf(x_->root()) << "\n" << screenState();
+
+  chooseDiagnostics("vcan0");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(eventually([&] {
+    return desktopOf(*window) == desktopOf(x_->root()) && rectOf(*window) && x_->wmState(*window) == 1 &&
+           isActive(*window);
+  })) << "the window is on desktop " << desktopOf(*window) << ", the user on " << desktopOf(x_->root())
+      << (isActive(*window) ? ", active" : ", not active") << "\n"
+      << screenState();
+  EXPECT_EQ(appWindow("vcan0 Diagnostics"), window) << "the same window, not a second one";
+  saveArea(x_->screen(), "desktop-diagnostics-second-desktop.png");
+}
+
+// A window closed maximised comes back maximised, and made normal again it takes the frame it had
+// before it was maximised: smaller than the room above the panel and wholly within it.
+TEST_F(WindowManagerDesktop, AWindowClosedMaximisedComesBackMaximisedAndUnmaximisesToItsFrame) {
+  const auto area = workArea();
+  ASSERT_TRUE(area) << "the window manager keeps no room for the panel";
+  chooseDiagnostics("vcan0");
+  ASSERT_FALSE(HasFailure());
+  auto window = diagnosticsWindow();
+  ASSERT_TRUE(window) << screenState();
+  // Once the application has fitted the framed window to the room, which it does only once: the
+  // frame is within it, and the application has handled what it was told of it.
+  ASSERT_TRUE(eventually([&] {
+    const auto frame = frameOf(*window);
+    return frame && contains(*area, *frame);
+  })) << screenState();
+  ASSERT_TRUE(nextPoll()) << "no poll came";
+
+  // The user gives it a frame of its own, then maximises it and closes it.
+  constexpr long northWest = 1, position = 3 << 8, size = 3 << 10, fromAPager = 2 << 12;
+  x_->askWindowManager(*window, "_NET_MOVERESIZE_WINDOW", {northWest | position | size | fromAPager, 120, 30, 580, 480});
+  std::optional<Rect> normal;
+  ASSERT_TRUE(eventually([&] {
+    const auto client = rectOf(*window);
+    normal = frameOf(*window);
+    // Read again: the place and the size come from separate requests to the server.
+    return client && normal && client->width == 580 && client->height == 480 && normal->x == 120 && normal->y == 30 &&
+           rectOf(*window) == client && frameOf(*window) == normal;
+  })) << "the frame is " << (normal ? text(*normal) : "unknown") << "\n" << screenState();
+  // Twice: the second time from a window that came back maximised and was made normal.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Qt takes only the last of the window's changes of place and size waiting for it.
+    ASSERT_TRUE(nextPoll()) << "no poll came";
+    maximise(*window, true);
+    ASSERT_TRUE(eventually([&] {
+      const auto frame = frameOf(*window);
+      return isMaximised(*window) && frame && frame->width >= area->width;
+    })) << screenState();
+    x_->askWindowManager(*window, "_NET_CLOSE_WINDOW", {0, 2});
+    ASSERT_TRUE(eventually([&] { return !appWindow("vcan0 Diagnostics"); })) << screenState();
+
+    chooseDiagnostics("vcan0");
+    ASSERT_FALSE(HasFailure());
+    window = diagnosticsWindow();
+    ASSERT_TRUE(window) << screenState();
+    EXPECT_TRUE(eventually([&] { return isMaximised(*window); })) << "it came back not maximised\n" << screenState();
+
+    maximise(*window, false);
+    std::optional<Rect> frame;
+    EXPECT_TRUE(eventually([&] {
+      frame = frameOf(*window);
+      return !isMaximised(*window) && frame == normal;
+    })) << "made normal, the frame is " << (frame ? text(*frame) : "unknown") << ", before it was maximised "
+        << text(*normal) << ", the room above the panel " << text(*area) << "\n"
+        << screenState();
+    ASSERT_TRUE(frame && contains(*area, *frame) && frame->width < area->width && frame->height < area->height)
+        << (frame ? text(*frame) : "unknown");
+  }
+  saveArea(x_->screen(), "desktop-diagnostics-unmaximised.png");
 }
 
 // Under a window manager too, the dialog stays open, framed, with the reason for a taken name.

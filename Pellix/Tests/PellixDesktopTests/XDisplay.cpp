@@ -232,6 +232,22 @@ void XDisplay::setCardinals(WindowId window, const std::string& property, const 
   XSync(d, False);
 }
 
+long XDisplay::atom(const std::string& name) const {
+  return static_cast<long>(XInternAtom(connection_->display, name.c_str(), False));
+}
+
+void XDisplay::askWindowManager(WindowId window, const std::string& type, const std::vector<long>& items) {
+  Display* d = connection_->display;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(d, type.c_str(), False);
+  event.xclient.format = 32;
+  for (std::size_t i = 0; i < items.size() && i < 5; ++i) event.xclient.data.l[i] = items[i];
+  XSendEvent(d, connection_->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XSync(d, False);
+}
+
 void XDisplay::moveTo(int x, int y) {
   XTestFakeMotionEvent(connection_->display, DefaultScreen(connection_->display), x, y, CurrentTime);
   XFlush(connection_->display);

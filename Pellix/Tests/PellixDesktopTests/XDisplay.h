@@ -81,6 +81,12 @@ class XDisplay {
   void iconify(WindowId window);
   /// Sets a property of 32-bit cardinals on a window, as its client would.
   void setCardinals(WindowId window, const std::string& property, const std::vector<unsigned long>& values);
+  /// The atom of a name, to pass in a client message.
+  long atom(const std::string& name) const;
+  /// Asks the window manager for something about `window` (the root window for the desktop
+  /// itself) with a client message of 32-bit items, as a pager or a taskbar does: e.g.
+  /// _NET_CURRENT_DESKTOP, _NET_WM_STATE, _NET_MOVERESIZE_WINDOW, _NET_CLOSE_WINDOW.
+  void askWindowManager(WindowId window, const std::string& type, const std::vector<long>& items);
 
   // --- Input, as from the keyboard and the mouse ----------------------------------------------
   void moveTo(int x, int y);
