@@ -14,9 +14,9 @@
 
 #include "FakeChannel.h"
 #include "FakeMonitor.h"
+#include "LosingChannel.h"
 #include "PellixBroker/BusListBudget.h"
 #include "PellixBroker/ModuleText.h"
-#include "PellixCannelloni/CannelloniLinkLoss.h"
 #include "PellixProtocol/Framing.h"
 #include "PellixProtocol/WireCodec.h"
 #include "ServedClients.h"
@@ -317,21 +317,13 @@ TEST(ServerListBounds, ABusWhoseLongHostNeverAnswersIsListedWithTheReasonShorten
   expectWellBehavedClientsServed(harness, "a long host that never answers");
 }
 
-/// A remote channel whose link ends with a reason.
-class LosingChannel : public BrokerFakes::FakeChannel, public PellixCannelloni::LinkLossReporting {
- public:
-  std::optional<PellixCannelloni::CannelloniLinkLoss> linkLoss() const override {
-    return PellixCannelloni::CannelloniLinkLoss::peerClosed();
-  }
-};
-
 TEST(ServerListBounds, TheLinkLossNoticeOfALongHostReachesItsSubscribersShortened) {
-  std::vector<std::shared_ptr<LosingChannel>> opened;
+  std::vector<std::shared_ptr<BrokerFakes::LosingChannel>> opened;
   std::mutex openedMutex;
   auto configuration = quietConfiguration();
   configuration.remoteChannelFactory = [&](const CannelloniConfig&, double timeout) -> std::shared_ptr<CANCore::CANChannel> {
     if (timeout == 3.0) return std::make_shared<BrokerFakes::FakeChannel>();  // the trial answers
-    auto channel = std::make_shared<LosingChannel>();
+    auto channel = std::make_shared<BrokerFakes::LosingChannel>();
     std::lock_guard lock(openedMutex);
     opened.push_back(channel);
     return channel;
@@ -349,7 +341,7 @@ TEST(ServerListBounds, TheLinkLossNoticeOfALongHostReachesItsSubscribersShortene
   }));
   auto subscriber = harness.client("subscriber");
   ASSERT_TRUE(ServerHarness::openAndStart(*subscriber, info->handle));
-  std::shared_ptr<LosingChannel> channel;
+  std::shared_ptr<BrokerFakes::LosingChannel> channel;
   {
     std::lock_guard lock(openedMutex);
     ASSERT_FALSE(opened.empty());
