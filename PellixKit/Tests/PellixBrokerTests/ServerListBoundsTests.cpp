@@ -249,6 +249,45 @@ TEST(ServerListBounds, RemoteBusesWithLongNamesAndHostsAreRefusedBeforeAnyListSt
   expectWellBehavedClientsServed(harness, "remote buses with long names and hosts");
 }
 
+TEST(ServerListBounds, ARenamedBusOrANewHostTakesTheRoomOfItsNewTextsUntilTheBusIsRemoved) {
+  auto configuration = quietConfiguration();
+  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
+    throw CANCore::CANException(CANError::timedOut());
+  };
+  ServerHarness harness(std::move(configuration));
+  auto& broker = *harness.broker;
+  const CannelloniConfig shortHost{"127.0.0.1", 20000, CannelloniTransport::tcp, 0};
+  int next = 0;
+  // Remote buses with the longest names until one is refused; how many went in.
+  const auto fill = [&] {
+    for (int added = 0; added < 200; ++added) {
+      try {
+        broker.wait(broker.addRemoteBus(RemoteBusConfig(boundsText(static_cast<std::size_t>(next++)), shortHost)));
+      } catch (const CANCore::CANException&) {
+        return added;
+      }
+    }
+    ADD_FAILURE() << "never refused";
+    return 200;
+  };
+  ASSERT_GE(fill(), 10);
+  // Room for three more: the first three leave.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(broker.wait(broker.removeRemoteBus(boundsText(static_cast<std::size_t>(i)))));
+  // Meanwhile a small remote bus comes and goes, five times, each time given a new host, then a
+  // new name, before it is removed: each costs what its texts take for as long as it has them.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const CannelloniConfig longHost{boundsText(static_cast<std::size_t>(round), 30000, '0'), 20000, CannelloniTransport::tcp, 0};
+    ASSERT_TRUE(broker.wait(broker.addRemoteBus(RemoteBusConfig("lab", shortHost))));
+    ASSERT_TRUE(broker.wait(broker.updateRemoteBus("lab", RemoteBusConfig("", longHost))));
+    ASSERT_TRUE(broker.wait(broker.updateRemoteBus("lab", RemoteBusConfig(boundsText(900), longHost))));
+    ASSERT_TRUE(broker.wait(broker.removeRemoteBus(boundsText(900))));
+  }
+  // What it gave back is exactly what it took: room for the three again, and not one more.
+  EXPECT_EQ(fill(), 3);
+  expectWellBehavedClientsServed(harness, "a bus renamed and removed");
+}
+
 TEST(ServerListBounds, StoredRemoteBusesPastWhatTheListsCarryAreSetAsideWithTheReason) {
   auto configuration = quietConfiguration();
   configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
@@ -315,6 +354,46 @@ TEST(ServerListBounds, ABusWhoseLongHostNeverAnswersIsListedWithTheReasonShorten
   EXPECT_TRUE(reason->ends_with("0-0"));
   EXPECT_NE(reason->find("\u2026"), std::string::npos);
   expectWellBehavedClientsServed(harness, "a long host that never answers");
+}
+
+TEST(ServerListBounds, ReasonsLongerThanABusIsCountedForAreShortenedInTheStatusList) {
+  // Trials of hosts that fail with reasons of their own, each far longer than the room a bus
+  // with a short host is counted with: together they would take the status list past what a
+  // client may be sent.
+  const std::string failure(60000, 'x');
+  auto configuration = quietConfiguration();
+  configuration.remoteChannelFactory = [failure](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
+    throw CANCore::CANException(CANError::notSupported(failure));
+  };
+  ServerHarness harness(std::move(configuration));
+  auto& broker = *harness.broker;
+  constexpr std::size_t buses = 80;
+  const CannelloniConfig host{"127.0.0.1", 20000, CannelloniTransport::tcp, 0};
+  for (std::size_t i = 0; i < buses; ++i)
+    ASSERT_TRUE(broker.wait(broker.addRemoteBus(RemoteBusConfig("far" + std::to_string(i), host))));
+  ASSERT_TRUE(eventually([&] {
+    std::size_t unreachable = 0;
+    for (const auto& row : broker.wait(broker.snapshot()))
+      if (row.reachability.reason() && row.reachability.reason()->size() > failure.size()) ++unreachable;
+    return unreachable == buses;
+  }));
+
+  auto observer = harness.client("observer");
+  ASSERT_TRUE(observer->send(PellixMessage::ListBusStatus{}));
+  const auto list = observer->readCase<PellixMessage::BusStatusList>(10s);
+  ASSERT_TRUE(list) << "the status list went unanswered (closed: " << observer->closed() << ")";
+  const std::size_t allowance = reasonAllowance(BusKind::remote, host.host.size());
+  std::size_t shortened = 0;
+  for (const auto& row : list->rows) {
+    if (!row.unreachable || row.handle < Broker::remoteHandleBase || row.handle >= Broker::virtualHandleBase) continue;
+    SCOPED_TRACE(row.name);
+    EXPECT_LE(row.unreachable->size(), allowance);
+    EXPECT_TRUE(row.unreachable->starts_with("Not supported: xxx")) << row.unreachable->substr(0, 40);
+    EXPECT_NE(row.unreachable->find("\u2026"), std::string::npos);
+    ++shortened;
+  }
+  EXPECT_EQ(shortened, buses);
+  expectWellBehavedClientsServed(harness, "long reasons of failed trials");
 }
 
 TEST(ServerListBounds, TheLinkLossNoticeOfALongHostReachesItsSubscribersShortened) {
