@@ -256,13 +256,15 @@ TEST(ServerListBounds, ARenamedBusOrANewHostTakesTheRoomOfItsNewTextsUntilTheBus
   };
   ServerHarness harness(std::move(configuration));
   auto& broker = *harness.broker;
-  const CannelloniConfig shortHost{"127.0.0.1", 20000, CannelloniTransport::tcp, 0};
-  int next = 0;
-  // Remote buses with the longest names until one is refused; how many went in.
+  const auto longHost = [](std::size_t index) {
+    return CannelloniConfig{boundsText(index, 30000, '0'), 20000, CannelloniTransport::tcp, 0};
+  };
+  std::size_t next = 0;
+  // Remote buses with the longest names and long hosts until one is refused; how many went in.
   const auto fill = [&] {
-    for (int added = 0; added < 200; ++added) {
+    for (int added = 0; added < 200; ++added, ++next) {
       try {
-        broker.wait(broker.addRemoteBus(RemoteBusConfig(boundsText(static_cast<std::size_t>(next++)), shortHost)));
+        broker.wait(broker.addRemoteBus(RemoteBusConfig(boundsText(next), longHost(next))));
       } catch (const CANCore::CANException&) {
         return added;
       }
@@ -271,21 +273,22 @@ TEST(ServerListBounds, ARenamedBusOrANewHostTakesTheRoomOfItsNewTextsUntilTheBus
     return 200;
   };
   ASSERT_GE(fill(), 10);
-  // Room for three more: the first three leave.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(broker.wait(broker.removeRemoteBus(boundsText(static_cast<std::size_t>(i)))));
-  // Meanwhile a small remote bus comes and goes, five times, each time given a new host, then a
-  // new name, before it is removed: each costs what its texts take for as long as it has them.
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    const CannelloniConfig longHost{boundsText(static_cast<std::size_t>(round), 30000, '0'), 20000, CannelloniTransport::tcp, 0};
-    ASSERT_TRUE(broker.wait(broker.addRemoteBus(RemoteBusConfig("lab", shortHost))));
-    ASSERT_TRUE(broker.wait(broker.updateRemoteBus("lab", RemoteBusConfig("", longHost))));
-    ASSERT_TRUE(broker.wait(broker.updateRemoteBus("lab", RemoteBusConfig(boundsText(900), longHost))));
-    ASSERT_TRUE(broker.wait(broker.removeRemoteBus(boundsText(900))));
+  // Room for four more: the first four leave.
+  for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(broker.wait(broker.removeRemoteBus(boundsText(i))));
+  // Two small buses grow into buses like those: a new host first, then a new name. Each then
+  // takes the room of one of them, for as long as it has those texts.
+  const CannelloniConfig shortHost{"127.0.0.1", 20000, CannelloniTransport::tcp, 0};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string small = "lab" + std::to_string(i);
+    ASSERT_TRUE(broker.wait(broker.addRemoteBus(RemoteBusConfig(small, shortHost))));
+    ASSERT_TRUE(broker.wait(broker.updateRemoteBus(small, RemoteBusConfig("", longHost(900 + i)))));
+    ASSERT_TRUE(broker.wait(broker.updateRemoteBus(small, RemoteBusConfig(boundsText(900 + i), longHost(900 + i)))));
   }
-  // What it gave back is exactly what it took: room for the three again, and not one more.
-  EXPECT_EQ(fill(), 3);
-  expectWellBehavedClientsServed(harness, "a bus renamed and removed");
+  EXPECT_EQ(fill(), 2);
+  // Removed, they give back exactly what they took.
+  for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(broker.wait(broker.removeRemoteBus(boundsText(900 + i))));
+  EXPECT_EQ(fill(), 2);
+  expectWellBehavedClientsServed(harness, "buses that grew and left");
 }
 
 TEST(ServerListBounds, StoredRemoteBusesPastWhatTheListsCarryAreSetAsideWithTheReason) {
