@@ -160,9 +160,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   // --- Virtual and remote buses --------------------------------------------------------------
   /// Adds a virtual bus ("vcanN" chosen for an empty name); nothing when the name is taken.
-  /// A bus that would make a list of buses too long to send to a client is refused with a
-  /// `CANCore::CANException` (notSupported, with the reason) and changes nothing; so is every
-  /// addition, rename or new host below.
+  /// A bus that would make a list of buses too long to send to a client, leave a full first
+  /// watch burst too little room for the device events that follow it, or leave no room for
+  /// adapters that arrive later, is refused with a `CANCore::CANException` (notSupported, with a
+  /// reason that says what would help) and changes nothing; so is every addition, rename or new
+  /// host below (BusListBudget).
   asio::awaitable<std::optional<CANCore::CANDeviceInfo>> addVirtualBus(std::string name);
   /// Removes a virtual bus; false when there is none of that name.
   asio::awaitable<bool> removeVirtualBus(std::string name);

@@ -335,7 +335,7 @@ std::optional<CANCore::CANDeviceInfo> Broker::createVirtualBus(const std::string
   if (stopped_) return std::nullopt;
   const auto name = table_.freeName(requested, "vcan");
   if (!name) return std::nullopt;
-  const auto info = detail::softwareBusInfo(*name, "Virtual Bus", virtualHandleBase + nextVirtualIndex_);
+  const auto info = detail::softwareBusInfo(*name, std::string(virtualBusModel), virtualHandleBase + nextVirtualIndex_);
   auto bus = std::make_shared<SharedBus>(info, BusKind::virtualBus, std::nullopt, ChannelMaker{}, clock_.wallSeconds());
   bus->onBusSince = clock_.wallSeconds();
   table_.insert(bus);  // throws the refusal of a bus the lists cannot carry

@@ -95,7 +95,7 @@ std::optional<CANCore::CANDeviceInfo> Broker::createRemoteBus(const RemoteBusCon
   if (stopped_) return std::nullopt;
   const auto name = table_.freeName(config.name, "remote");
   if (!name) return std::nullopt;
-  const auto info = detail::softwareBusInfo(*name, "Remote CAN (cannelloni)", remoteHandleBase | nextRemoteIndex_);
+  const auto info = detail::softwareBusInfo(*name, std::string(remoteBusModel), remoteHandleBase | nextRemoteIndex_);
   auto bus = std::make_shared<SharedBus>(info, BusKind::remote, config.connection, remoteChannelMaker(config.connection),
                                          clock_.wallSeconds());
   table_.insert(bus);  // throws the refusal of a bus the lists cannot carry

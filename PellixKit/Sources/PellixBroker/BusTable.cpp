@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "CANCore/CANError.h"
+#include "PellixBroker/ModuleText.h"
 
 namespace PellixBroker {
 
@@ -85,15 +86,34 @@ void BusTable::forgetName(const std::string& name, std::uint64_t handle) {
 
 // --- Changes -------------------------------------------------------------------------------------
 
-void BusTable::checkRoom(const BusListCost& adding, const BusListCost& replacing) const {
-  if (auto problem = budget_.problem(adding, replacing))
-    throw CANCore::CANException(CANCore::CANError::notSupported(*problem));
+BusListCost BusTable::checkRoom(BusKind kind, const CANCore::CANDeviceInfo& info,
+                                const std::optional<PellixCannelloni::CannelloniConfig>& connection,
+                                const BusListCost& replacing) const {
+  const BusListCost adding = busListCost(kind, info, connection);
+  const auto shortfall = budget_.shortfall(adding, replacing);
+  if (shortfall == BusListBudget::Shortfall::none) return adding;
+  if (shortfall == BusListBudget::Shortfall::entries) {
+    throw CANCore::CANException(CANCore::CANError::notSupported(moduleString(
+        "the broker already has as many buses as its lists can carry, with room kept for adapters (remove a bus to "
+        "make room)")));
+  }
+  // Too many bytes: shorter texts help only when the bus would fit with the shortest ones.
+  CANCore::CANDeviceInfo shortest = info;
+  shortest.name.clear();
+  auto shortestConnection = connection;
+  if (shortestConnection) shortestConnection->host.clear();
+  const bool shorterHelps =
+      budget_.shortfall(busListCost(kind, shortest, shortestConnection), replacing) == BusListBudget::Shortfall::none;
+  throw CANCore::CANException(CANCore::CANError::notSupported(
+      shorterHelps ? moduleString("the list of buses would be too long to send to a client (use fewer buses or shorter "
+                                  "names and hosts)")
+                   : moduleString("the list of buses would be too long to send to a client (remove a bus to make room)")));
 }
 
 void BusTable::insert(SharedBusPtr bus) {
   const std::uint64_t handle = bus->info.handle;
-  const BusListCost cost = busListCost(*bus);
-  if (bus->kind != BusKind::physical) checkRoom(cost);
+  const BusListCost cost =
+      bus->kind == BusKind::physical ? busListCost(*bus) : checkRoom(bus->kind, bus->info, bus->remoteConnection);
   if (auto old = find(handle)) erase(old);
   // Each step that may fail to allocate comes before the next is made, or is undone.
   auto [it, inserted] = buses_.emplace(handle, Entry{bus, bus->info.name, cost});
@@ -122,7 +142,7 @@ void BusTable::checkReconfigure(const SharedBus& bus, const std::string& name,
   if (it == buses_.end() || it->second.bus.get() != &bus) return;
   CANCore::CANDeviceInfo info = bus.info;
   info.name = name;
-  checkRoom(busListCost(bus.kind, info, connection), it->second.cost);
+  checkRoom(bus.kind, info, connection, it->second.cost);
 }
 
 void BusTable::reconfigure(SharedBus& bus, const std::string& name, const PellixCannelloni::CannelloniConfig& connection) {
@@ -131,8 +151,7 @@ void BusTable::reconfigure(SharedBus& bus, const std::string& name, const Pellix
   Entry& entry = it->second;
   CANCore::CANDeviceInfo info = bus.info;
   info.name = name;
-  const BusListCost cost = busListCost(bus.kind, info, connection);
-  checkRoom(cost, entry.cost);
+  const BusListCost cost = checkRoom(bus.kind, info, connection, entry.cost);
   // Everything that may fail to allocate is made before anything changes.
   std::optional<PellixCannelloni::CannelloniConfig> newConnection = connection;
   if (name != entry.name) {

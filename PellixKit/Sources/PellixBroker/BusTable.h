@@ -87,8 +87,11 @@ class BusTable {
     }
   };
 
-  /// Throws the refusal of a bus that would cost `adding` in place of `replacing`.
-  void checkRoom(const BusListCost& adding, const BusListCost& replacing = {}) const;
+  /// What a bus of `kind`, described by `info` and reached over `connection`, costs; throws the
+  /// refusal when it does not fit in place of `replacing`, with a reason that says what would help.
+  BusListCost checkRoom(BusKind kind, const CANCore::CANDeviceInfo& info,
+                        const std::optional<PellixCannelloni::CannelloniConfig>& connection,
+                        const BusListCost& replacing = {}) const;
   /// The name leaves the handle; a chosen name given back may be chosen again.
   void forgetName(const std::string& name, std::uint64_t handle);
 

@@ -98,10 +98,12 @@ TEST(BusTable, AdaptersMayShareANameWhichStaysTakenUntilTheLastLeaves) {
 
 TEST(BusTable, ARefusedAdditionOrChangeLeavesTheTableAsItWas) {
   BusTable table;
-  std::vector<SharedBusPtr> held;
-  // Virtual buses with the longest names until one is refused.
+  auto lab = makeBus(BusKind::remote, "lab", Broker::remoteHandleBase, host("10.0.0.7"));
+  table.insert(lab);
+  std::vector<SharedBusPtr> held{lab};
+  // Virtual buses with names half the longest until one is refused.
   for (std::uint64_t i = 0;; ++i) {
-    auto bus = makeBus(BusKind::virtualBus, std::string(0xFFFF - 8, 'v') + std::to_string(10000000 + i), Broker::virtualHandleBase + i);
+    auto bus = makeBus(BusKind::virtualBus, std::string(0x8000, 'v') + std::to_string(i), Broker::virtualHandleBase + i);
     try {
       table.insert(bus);
     } catch (const CANCore::CANException& e) {
@@ -120,15 +122,10 @@ TEST(BusTable, ARefusedAdditionOrChangeLeavesTheTableAsItWas) {
   held.push_back(adapter);
   expectInStep(table, held);
 
-  // A remote bus that took the last room is refused a longer name, and keeps its own.
-  EXPECT_TRUE(table.erase(held.front()));
-  held.erase(held.begin());
-  auto lab = makeBus(BusKind::remote, "lab", Broker::remoteHandleBase, host("10.0.0.7"));
-  table.insert(lab);
-  held.push_back(lab);
+  // The remote bus is refused a name longer than the room left, and keeps its own.
   const BusListCost before = table.cost();
-  EXPECT_THROW(table.checkReconfigure(*lab, std::string(0xFFFF, 'n'), host(std::string(0xFFFF, 'h'))), CANCore::CANException);
-  EXPECT_THROW(table.reconfigure(*lab, std::string(0xFFFF, 'n'), host(std::string(0xFFFF, 'h'))), CANCore::CANException);
+  EXPECT_THROW(table.checkReconfigure(*lab, std::string(0xFFFF, 'n'), host("10.0.0.8")), CANCore::CANException);
+  EXPECT_THROW(table.reconfigure(*lab, std::string(0xFFFF, 'n'), host("10.0.0.8")), CANCore::CANException);
   EXPECT_EQ(lab->info.name, "lab");
   EXPECT_EQ(lab->remoteConnection->host, "10.0.0.7");
   EXPECT_EQ(table.cost(), before);
