@@ -40,6 +40,15 @@ std::string boundsText(std::size_t index, std::size_t bytes = maxWireCount, char
   return std::string(bytes - tag.size(), fill) + tag;
 }
 
+/// A configuration without any outside world whose remote hosts never answer a trial.
+BrokerConfiguration silentHostsConfiguration() {
+  auto configuration = quietConfiguration();
+  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
+    throw CANCore::CANException(CANError::timedOut());
+  };
+  return configuration;
+}
+
 /// Sends `request(i)` for i = 0, 1, ... and reads each answer until one is not `ok`; at most
 /// `most` requests. The number answered `ok`, and the first other answer (an error, or none when
 /// the connection ended or `most` were taken).
@@ -246,11 +255,7 @@ TEST(ServerListBounds, VirtualBusesWithTheLongestNamesAreRefusedBeforeAnyListSto
 }
 
 TEST(ServerListBounds, RemoteBusesWithLongNamesAndHostsAreRefusedBeforeAnyListStopsFitting) {
-  auto configuration = quietConfiguration();
-  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
-    throw CANCore::CANException(CANError::timedOut());
-  };
-  ServerHarness harness(std::move(configuration));
+  ServerHarness harness(silentHostsConfiguration());
   auto hostile = harness.client("hostile");
   auto [added, refusal] = requestUntilRefused(
       *hostile,
@@ -285,11 +290,7 @@ TEST(ServerListBounds, RemoteBusesWithLongNamesAndHostsAreRefusedBeforeAnyListSt
 }
 
 TEST(ServerListBounds, ARenamedBusOrANewHostTakesTheRoomOfItsNewTextsUntilTheBusIsRemoved) {
-  auto configuration = quietConfiguration();
-  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
-    throw CANCore::CANException(CANError::timedOut());
-  };
-  ServerHarness harness(std::move(configuration));
+  ServerHarness harness(silentHostsConfiguration());
   auto& broker = *harness.broker;
   const auto longHost = [](std::size_t index) {
     return CannelloniConfig{boundsText(index, 30000, '0'), 20000, CannelloniTransport::tcp, 0};
@@ -327,10 +328,7 @@ TEST(ServerListBounds, ARenamedBusOrANewHostTakesTheRoomOfItsNewTextsUntilTheBus
 }
 
 TEST(ServerListBounds, StoredRemoteBusesPastWhatTheListsCarryAreSetAsideWithTheReason) {
-  auto configuration = quietConfiguration();
-  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
-    throw CANCore::CANException(CANError::timedOut());
-  };
+  auto configuration = silentHostsConfiguration();
   for (std::size_t i = 0; i < 300; ++i)
     configuration.remoteBuses.emplace_back(
         RemoteBusConfig(boundsText(i, 60000), CannelloniConfig{"127.0.0.1", 20000, CannelloniTransport::tcp, 0}));
@@ -361,11 +359,7 @@ TEST(ServerListBounds, StoredRemoteBusesPastWhatTheListsCarryAreSetAsideWithTheR
 // --- Texts built from a client's text ------------------------------------------------------------
 
 TEST(ServerListBounds, ABusWhoseLongHostNeverAnswersIsListedWithTheReasonShortened) {
-  auto configuration = quietConfiguration();
-  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
-    throw CANCore::CANException(CANError::timedOut());  // the trial of a host that never answers
-  };
-  ServerHarness harness(std::move(configuration));
+  ServerHarness harness(silentHostsConfiguration());
   auto hostile = harness.client("hostile");
   const std::string host = boundsText(0, maxWireCount, '0');
   PellixProtocol::RemoteBusSummary bus;
@@ -605,10 +599,7 @@ TEST(ServerListBounds, AdaptersThatArriveAfterClientsMadeAllTheBusesTheyMayAreLi
 }
 
 TEST(ServerListBounds, RefusalsSayWhatWouldHelp) {
-  auto configuration = quietConfiguration();
-  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
-    throw CANCore::CANException(CANError::timedOut());
-  };
+  auto configuration = silentHostsConfiguration();
   // Remote buses with ordinary names and hosts, more than the lists carry.
   for (std::size_t i = 0; i < 2500; ++i)
     configuration.remoteBuses.emplace_back(
@@ -647,11 +638,7 @@ TEST(ServerListBounds, RefusalsSayWhatWouldHelp) {
 }
 
 TEST(ServerListBounds, OrdinaryUseIsNeverRefused) {
-  auto configuration = quietConfiguration();
-  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
-    throw CANCore::CANException(CANError::timedOut());
-  };
-  ServerHarness harness(std::move(configuration));
+  ServerHarness harness(silentHostsConfiguration());
   auto& broker = *harness.broker;
   for (int i = 0; i < 2000; ++i) ASSERT_TRUE(broker.wait(broker.addVirtualBus(""))) << i;
   for (int i = 0; i < 50; ++i) {
@@ -664,11 +651,7 @@ TEST(ServerListBounds, OrdinaryUseIsNeverRefused) {
 // --- Names chosen for new buses --------------------------------------------------------------------
 
 TEST(BrokerChosenNames, AnUnnamedVirtualBusTakesTheFirstFreeVcanN) {
-  auto configuration = quietConfiguration();
-  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
-    throw CANCore::CANException(CANError::timedOut());
-  };
-  ServerHarness harness(std::move(configuration));
+  ServerHarness harness(silentHostsConfiguration());
   auto& broker = *harness.broker;
   const auto addUnnamed = [&] {
     auto info = broker.wait(broker.addVirtualBus(""));
