@@ -31,11 +31,7 @@ SharedBusPtr BusTable::find(std::uint64_t handle) const {
   return it == buses_.end() ? nullptr : it->second.bus;
 }
 
-bool BusTable::holds(const SharedBusPtr& bus) const {
-  if (!bus) return false;
-  auto it = buses_.find(bus->info.handle);
-  return it != buses_.end() && it->second.bus == bus;
-}
+bool BusTable::holds(const SharedBusPtr& bus) const { return bus && entryOf(*bus); }
 
 SharedBusPtr BusTable::findNamed(const std::string& name, std::span<const BusKind> kinds) const {
   for (auto it = names_.lower_bound(NameOrder::View{name, 0}); it != names_.end() && it->first == name; ++it) {
@@ -136,30 +132,36 @@ bool BusTable::erase(const SharedBusPtr& bus) {
   return true;
 }
 
-void BusTable::checkReconfigure(const SharedBus& bus, const std::string& name,
-                                const PellixCannelloni::CannelloniConfig& connection) const {
+const BusTable::Entry* BusTable::entryOf(const SharedBus& bus) const {
   auto it = buses_.find(bus.info.handle);
-  if (it == buses_.end() || it->second.bus.get() != &bus) return;
+  return it == buses_.end() || it->second.bus.get() != &bus ? nullptr : &it->second;
+}
+
+BusListCost BusTable::checkChange(const SharedBus& bus, const Entry& entry, const std::string& name,
+                                  const PellixCannelloni::CannelloniConfig& connection) const {
   CANCore::CANDeviceInfo info = bus.info;
   info.name = name;
-  checkRoom(bus.kind, info, connection, it->second.cost);
+  return checkRoom(bus.kind, info, connection, entry.cost);
+}
+
+void BusTable::checkReconfigure(const SharedBus& bus, const std::string& name,
+                                const PellixCannelloni::CannelloniConfig& connection) const {
+  if (const Entry* entry = entryOf(bus)) checkChange(bus, *entry, name, connection);
 }
 
 void BusTable::reconfigure(SharedBus& bus, const std::string& name, const PellixCannelloni::CannelloniConfig& connection) {
-  auto it = buses_.find(bus.info.handle);
-  if (it == buses_.end() || it->second.bus.get() != &bus) return;
-  Entry& entry = it->second;
-  CANCore::CANDeviceInfo info = bus.info;
-  info.name = name;
-  const BusListCost cost = checkRoom(bus.kind, info, connection, entry.cost);
+  if (!entryOf(bus)) return;
+  Entry& entry = buses_.at(bus.info.handle);
+  const BusListCost cost = checkChange(bus, entry, name, connection);
   // Everything that may fail to allocate is made before anything changes.
   std::optional<PellixCannelloni::CannelloniConfig> newConnection = connection;
   if (name != entry.name) {
     std::string listed = name;
+    std::string renamed = name;
     names_.emplace(name, bus.info.handle);
     forgetName(entry.name, bus.info.handle);
     entry.name.swap(listed);
-    bus.info.name.swap(info.name);
+    bus.info.name.swap(renamed);
   }
   bus.remoteConnection.swap(newConnection);
   budget_.remove(entry.cost);

@@ -92,6 +92,11 @@ class BusTable {
   BusListCost checkRoom(BusKind kind, const CANCore::CANDeviceInfo& info,
                         const std::optional<PellixCannelloni::CannelloniConfig>& connection,
                         const BusListCost& replacing = {}) const;
+  /// The table's entry of this very record; none when it holds another or none.
+  const Entry* entryOf(const SharedBus& bus) const;
+  /// What `bus` costs with `name` and `connection` in place of `entry`'s cost; throws the refusal.
+  BusListCost checkChange(const SharedBus& bus, const Entry& entry, const std::string& name,
+                          const PellixCannelloni::CannelloniConfig& connection) const;
   /// The name leaves the handle; a chosen name given back may be chosen again.
   void forgetName(const std::string& name, std::uint64_t handle);
 
