@@ -42,7 +42,6 @@ class BusTable {
   /// The buses of one kind, ordered by name.
   std::vector<SharedBusPtr> ofKind(BusKind kind) const;
   std::size_t size() const noexcept { return buses_.size(); }
-  bool empty() const noexcept { return buses_.empty(); }
   /// What the buses cost in the list replies, as the table counted them.
   const BusListCost& cost() const noexcept { return budget_.total(); }
 
@@ -52,10 +51,10 @@ class BusTable {
   std::optional<std::string> freeName(const std::string& requested, const std::string& prefix);
 
   // --- Changes -------------------------------------------------------------------------------
-  /// Adds a bus under its handle (a record already there leaves first, as by `erase`). A virtual or remote
-  /// bus that would make a reply that lists buses too long to send to a client is refused: a
-  /// `CANCore::CANException` (notSupported, with the reason), and the table is unchanged. An
-  /// adapter is never refused: it is there whether listed or not.
+  /// Adds a bus under its handle (a record already there leaves first, as by `erase`). A virtual
+  /// or remote bus the lists of buses cannot carry (BusListBudget) is refused: a
+  /// `CANCore::CANException` (notSupported, with a reason that says what would help), and the
+  /// table is unchanged. An adapter is never refused: it is there whether listed or not.
   void insert(SharedBusPtr bus);
   /// Takes `bus` out; false (and nothing changes) when the table does not hold this record.
   bool erase(const SharedBusPtr& bus);
