@@ -126,7 +126,7 @@ TEST(BusTable, ARefusedAdditionOrChangeLeavesTheTableAsItWas) {
   const BusListCost before = table.cost();
   EXPECT_THROW(table.checkReconfigure(*lab, std::string(0xFFFF, 'n'), host("10.0.0.8")), CANCore::CANException);
   EXPECT_THROW(table.reconfigure(*lab, std::string(0xFFFF, 'n'), host("10.0.0.8")), CANCore::CANException);
-  EXPECT_EQ(lab->info.name, "lab");
+  EXPECT_TRUE(lab->info.name == "lab") << "renamed";  // a name this long is compared, not printed
   EXPECT_EQ(lab->remoteConnection->host, "10.0.0.7");
   EXPECT_EQ(table.cost(), before);
   expectInStep(table, held);
