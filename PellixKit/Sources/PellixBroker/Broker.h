@@ -25,15 +25,12 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <initializer_list>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -50,7 +47,7 @@
 #include "Concurrency/Task.h"
 #include "PellixBroker/BitrateScan.h"
 #include "PellixBroker/BrokerConfiguration.h"
-#include "PellixBroker/BusListBudget.h"
+#include "PellixBroker/BusTable.h"
 #include "PellixBroker/PellixClientEndpoint.h"
 #include "PellixBroker/ReachabilityMonitor.h"
 #include "PellixBroker/RemoteBusConfig.h"
@@ -163,9 +160,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   // --- Virtual and remote buses --------------------------------------------------------------
   /// Adds a virtual bus ("vcanN" chosen for an empty name); nothing when the name is taken.
-  /// A bus that would make a list of buses too long to send to a client is refused with a
-  /// `CANCore::CANException` (notSupported, with the reason) and changes nothing; so is every
-  /// addition, rename or new host below.
+  /// A bus that would make a list of buses too long to send to a client, leave a full first
+  /// watch burst too little room for the device events that follow it, or leave no room for
+  /// adapters that arrive later, is refused with a `CANCore::CANException` (notSupported, with a
+  /// reason that says what would help) and changes nothing; so is every addition, rename or new
+  /// host below (BusListBudget).
   asio::awaitable<std::optional<CANCore::CANDeviceInfo>> addVirtualBus(std::string name);
   /// Removes a virtual bus; false when there is none of that name.
   asio::awaitable<bool> removeVirtualBus(std::string name);
@@ -264,25 +263,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void broadcastToWatchers(const PellixProtocol::PellixMessage& message);
   /// Tells every watcher that the bus of `info` came into view (`connected`) or left it.
   void announceDevice(const CANCore::CANDeviceInfo& info, bool connected);
-  std::vector<SharedBusPtr> orderedBuses() const;
-  SharedBusPtr findBus(std::uint64_t handle) const;
-  /// The first bus of that name, of one of `kinds` (of any kind when none is given).
-  SharedBusPtr findBusNamed(const std::string& name, std::span<const BusKind> kinds = {}) const;
-  SharedBusPtr findBusNamed(const std::string& name, std::initializer_list<BusKind> kinds) const {
-    return findBusNamed(name, std::span<const BusKind>(kinds.begin(), kinds.size()));
-  }
-  // The requested name when free; an empty request takes the first free <prefix><n>.
-  std::optional<std::string> freeBusName(const std::string& requested, const std::string& prefix);
-  /// Every bus enters and leaves the table through these, which keep its name and its cost in
-  /// the list replies counted.
-  void insertBus(const SharedBusPtr& bus);
-  void eraseBus(const SharedBusPtr& bus);
-  /// Renames a bus in the table (its cost changes with it: count it again around the change).
-  void renameBus(SharedBus& bus, const std::string& newName);
-  /// One bus no longer has `name`; a chosen name given back may be chosen again.
-  void forgetName(const std::string& name);
-  /// Throws the refusal of a bus that would make a list reply too long (BusListBudget).
-  void checkListRoom(const BusListCost& adding, const BusListCost& replacing = {}) const;
+  /// Every bus, ordered by name; the bus under a handle (none when there is none).
+  std::vector<SharedBusPtr> orderedBuses() const { return table_.ordered(); }
+  SharedBusPtr findBus(std::uint64_t handle) const { return table_.find(handle); }
+  /// Whether the record is still the table's bus under its handle and in use (not retired, the
+  /// broker not stopped).
   bool isCurrent(const SharedBusPtr& bus) const;
   std::optional<CANCore::CANDeviceInfo> createVirtualBus(const std::string& name);
   bool deleteVirtualBus(const std::string& name);
@@ -435,13 +420,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   const MonitorFactory monitorFactory_;
   std::shared_ptr<CANCore::CANMonitor> monitor_;
   Concurrency::Task monitorTask_;
-  std::map<std::uint64_t, SharedBusPtr> buses_;
-  /// The name of every bus in `buses_` (names of adapters may repeat).
-  std::unordered_multiset<std::string> busNames_;
-  /// Per prefix of chosen names ("vcan", "remote"): every <prefix><n> below this is taken.
-  std::map<std::string, std::uint64_t, std::less<>> firstFreeIndex_;
-  /// What the buses of `buses_` cost in the list replies.
-  BusListBudget listBudget_;
+  /// Every bus the broker knows, with the names and list costs that go with them.
+  BusTable table_;
   std::map<std::uint64_t, EndpointPtr> watchers_;
   std::map<std::uint64_t, SubscriptionPtr> subscriptions_;
   std::set<std::uint64_t> scanningBuses_;

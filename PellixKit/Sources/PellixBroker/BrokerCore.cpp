@@ -2,8 +2,6 @@
 
 #include <syslog.h>
 
-#include <algorithm>
-#include <charconv>
 #include <random>
 
 #include <asio/post.hpp>
@@ -202,12 +200,7 @@ asio::awaitable<void> Broker::stopBroker() {
   monitorTask_ = {};
   // Every bus leaves the table at once, so nothing finds it any more and an open still in
   // flight closes the channel it gets.
-  std::vector<SharedBusPtr> all;
-  for (const auto& [handle, bus] : buses_) all.push_back(bus);
-  buses_.clear();
-  busNames_.clear();
-  firstFreeIndex_.clear();
-  listBudget_.clear();
+  const std::vector<SharedBusPtr> all = table_.clear();
   for (const auto& bus : all) stopBusTasks(*bus);
   for (const auto& bus : all) co_await closeBus(bus);
 }
@@ -216,13 +209,12 @@ asio::awaitable<void> Broker::stopBroker() {
 
 void Broker::deviceArrived(const CANCore::CANDeviceInfo& info) {
   if (stopped_) return;
-  if (!buses_.contains(info.handle)) {
+  if (!table_.contains(info.handle)) {
     auto factory = channelFactory_;
     auto bus = std::make_shared<SharedBus>(info, BusKind::physical, std::nullopt, [factory, info] { return factory(info); },
                                            clock_.wallSeconds());
     bus->autoMonitorEnabled = autoMonitorPhysical_;
-    // An adapter is never refused: what the lists have left in hand is room for a few.
-    insertBus(bus);
+    table_.insert(bus);  // an adapter is never refused
     spawn([](std::shared_ptr<Broker> self, SharedBusPtr b) -> asio::awaitable<void> {
       co_await self->startAutoMonitor(std::move(b));
     }(shared_from_this(), bus));
@@ -259,7 +251,7 @@ asio::awaitable<void> Broker::startAutoMonitor(SharedBusPtr bus) {
 
 void Broker::retireBus(const SharedBusPtr& bus) {
   bus->retired = true;
-  eraseBus(bus);
+  table_.erase(bus);
   spawn([](std::shared_ptr<Broker> self, SharedBusPtr b) -> asio::awaitable<void> {
     co_await self->teardownBus(std::move(b));
   }(shared_from_this(), bus));
@@ -307,10 +299,7 @@ void Broker::announceDevice(const CANCore::CANDeviceInfo& info, bool connected) 
 // --- The bus table as the reachability monitor sees it ---------------------------------------------
 
 std::vector<SharedBusPtr> Broker::ReachabilityTable::remoteBuses() const {
-  std::vector<SharedBusPtr> remote;
-  for (auto& bus : broker_.orderedBuses())
-    if (bus->kind == BusKind::remote) remote.push_back(std::move(bus));
-  return remote;
+  return broker_.table_.ofKind(BusKind::remote);
 }
 
 SharedBusPtr Broker::ReachabilityTable::tableBus(std::uint64_t handle) const { return broker_.findBus(handle); }
@@ -336,111 +325,27 @@ asio::awaitable<void> Broker::probeNow() {
 
 // --- Look-ups -----------------------------------------------------------------------------------
 
-std::vector<SharedBusPtr> Broker::orderedBuses() const {
-  std::vector<SharedBusPtr> list;
-  list.reserve(buses_.size());
-  for (const auto& [handle, bus] : buses_) list.push_back(bus);
-  std::stable_sort(list.begin(), list.end(), [](const SharedBusPtr& a, const SharedBusPtr& b) { return a->info.name < b->info.name; });
-  return list;
-}
-
-SharedBusPtr Broker::findBus(std::uint64_t handle) const {
-  auto it = buses_.find(handle);
-  return it == buses_.end() ? nullptr : it->second;
-}
-
-SharedBusPtr Broker::findBusNamed(const std::string& name, std::span<const BusKind> kinds) const {
-  if (!busNames_.contains(name)) return nullptr;
-  for (const auto& [handle, bus] : buses_) {
-    if (bus->info.name != name) continue;
-    if (kinds.empty() || std::find(kinds.begin(), kinds.end(), bus->kind) != kinds.end()) return bus;
-  }
-  return nullptr;
-}
-
 bool Broker::isCurrent(const SharedBusPtr& bus) const {
-  if (!bus || bus->retired || stopped_) return false;
-  auto it = buses_.find(bus->info.handle);
-  return it != buses_.end() && it->second == bus;
+  return bus && !bus->retired && !stopped_ && table_.holds(bus);
 }
 
 // --- Virtual buses ------------------------------------------------------------------------------
 
-namespace {
-
-// n when `name` is `prefix` followed by n in decimal as to_string writes it.
-std::optional<std::uint64_t> chosenNameIndex(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix)) return std::nullopt;
-  const std::string_view digits = name.substr(prefix.size());
-  std::uint64_t index = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
-  return index;
-}
-
-}  // namespace
-
-std::optional<std::string> Broker::freeBusName(const std::string& requested, const std::string& prefix) {
-  if (!requested.empty()) {
-    if (busNames_.contains(requested)) return std::nullopt;
-    return requested;
-  }
-  // Every name below the first free index is taken; a removal lowers it again (eraseBus).
-  std::uint64_t& index = firstFreeIndex_.try_emplace(prefix, 0).first->second;
-  while (busNames_.contains(prefix + std::to_string(index))) ++index;
-  return prefix + std::to_string(index);
-}
-
-void Broker::insertBus(const SharedBusPtr& bus) {
-  buses_[bus->info.handle] = bus;
-  busNames_.insert(bus->info.name);
-  listBudget_.add(busListCost(*bus));
-}
-
-void Broker::eraseBus(const SharedBusPtr& bus) {
-  auto it = buses_.find(bus->info.handle);
-  if (it == buses_.end() || it->second != bus) return;
-  buses_.erase(it);
-  listBudget_.remove(busListCost(*bus));
-  forgetName(bus->info.name);
-}
-
-void Broker::renameBus(SharedBus& bus, const std::string& newName) {
-  forgetName(bus.info.name);
-  bus.info.name = newName;
-  busNames_.insert(newName);
-}
-
-void Broker::forgetName(const std::string& name) {
-  if (auto it = busNames_.find(name); it != busNames_.end()) busNames_.erase(it);
-  if (busNames_.contains(name)) return;  // another bus has it too
-  for (auto& [prefix, firstFree] : firstFreeIndex_)
-    if (auto index = chosenNameIndex(name, prefix); index && *index < firstFree) firstFree = *index;
-}
-
-void Broker::checkListRoom(const BusListCost& adding, const BusListCost& replacing) const {
-  if (auto problem = listBudget_.problem(adding, replacing))
-    throw CANCore::CANException(CANCore::CANError::notSupported(*problem));
-}
-
 std::optional<CANCore::CANDeviceInfo> Broker::createVirtualBus(const std::string& requested) {
   if (stopped_) return std::nullopt;
-  const auto name = freeBusName(requested, "vcan");
+  const auto name = table_.freeName(requested, "vcan");
   if (!name) return std::nullopt;
-  const std::uint64_t handle = virtualHandleBase + nextVirtualIndex_;
-  const auto info = detail::softwareBusInfo(*name, "Virtual Bus", handle);
-  checkListRoom(busListCost(BusKind::virtualBus, info, std::nullopt));
-  ++nextVirtualIndex_;
+  const auto info = detail::softwareBusInfo(*name, std::string(virtualBusModel), virtualHandleBase + nextVirtualIndex_);
   auto bus = std::make_shared<SharedBus>(info, BusKind::virtualBus, std::nullopt, ChannelMaker{}, clock_.wallSeconds());
   bus->onBusSince = clock_.wallSeconds();
-  insertBus(bus);
+  table_.insert(bus);  // throws the refusal of a bus the lists cannot carry
+  ++nextVirtualIndex_;
   announceDevice(info, true);
   return info;
 }
 
 bool Broker::deleteVirtualBus(const std::string& name) {
-  auto bus = findBusNamed(name, {BusKind::virtualBus});
+  auto bus = table_.findNamed(name, {BusKind::virtualBus});
   if (!bus) return false;
   retireBus(bus);
   announceDevice(bus->info, false);
@@ -449,9 +354,7 @@ bool Broker::deleteVirtualBus(const std::string& name) {
 
 std::vector<std::string> Broker::listVirtualBusNames() const {
   std::vector<std::string> names;
-  for (const auto& [handle, bus] : buses_)
-    if (bus->kind == BusKind::virtualBus) names.push_back(bus->info.name);
-  std::sort(names.begin(), names.end());
+  for (const auto& bus : table_.ofKind(BusKind::virtualBus)) names.push_back(bus->info.name);
   return names;
 }
 

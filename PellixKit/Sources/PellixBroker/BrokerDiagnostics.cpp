@@ -20,7 +20,7 @@ asio::awaitable<std::optional<BusDiagnostics>> Broker::diagnostics(std::string n
 }
 
 asio::awaitable<std::optional<BusDiagnostics>> Broker::collectDiagnostics(std::string name) {
-  auto bus = findBusNamed(name);
+  auto bus = table_.findNamed(name);
   if (!bus) co_return std::nullopt;
   // The record object stays valid while held here, even if the bus leaves the table meanwhile.
   const auto stats = co_await statisticsOf(bus);

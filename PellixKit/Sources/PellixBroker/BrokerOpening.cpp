@@ -62,13 +62,13 @@ asio::awaitable<Broker::BusTurn> Broker::takeTurn(SharedBusPtr bus, bool evenIfG
 
 asio::awaitable<Broker::BusTurn> Broker::takeTurn(std::string name, std::vector<BusKind> kinds) {
   if (kinds.empty()) co_return BusTurn{};
-  for (auto bus = findBusNamed(name, kinds); bus;) {
+  for (auto bus = table_.findNamed(name, kinds); bus;) {
     auto guard = co_await bus->gate->lock();
     // Whatever ran before this turn may have removed or renamed the bus: the work is for the bus
     // that has the name now.
     if (isCurrent(bus) && bus->info.name == name) co_return BusTurn(std::move(bus), std::move(guard));
     guard.unlock();
-    auto next = findBusNamed(name, kinds);
+    auto next = table_.findNamed(name, kinds);
     if (next == bus) break;
     bus = std::move(next);
   }

@@ -93,15 +93,13 @@ ChannelMaker Broker::remoteChannelMaker(const PellixCannelloni::CannelloniConfig
 
 std::optional<CANCore::CANDeviceInfo> Broker::createRemoteBus(const RemoteBusConfig& config) {
   if (stopped_) return std::nullopt;
-  const auto name = freeBusName(config.name, "remote");
+  const auto name = table_.freeName(config.name, "remote");
   if (!name) return std::nullopt;
-  const std::uint64_t handle = remoteHandleBase | nextRemoteIndex_;
-  const auto info = detail::softwareBusInfo(*name, "Remote CAN (cannelloni)", handle);
-  checkListRoom(busListCost(BusKind::remote, info, config.connection));
-  ++nextRemoteIndex_;
+  const auto info = detail::softwareBusInfo(*name, std::string(remoteBusModel), remoteHandleBase | nextRemoteIndex_);
   auto bus = std::make_shared<SharedBus>(info, BusKind::remote, config.connection, remoteChannelMaker(config.connection),
                                          clock_.wallSeconds());
-  insertBus(bus);
+  table_.insert(bus);  // throws the refusal of a bus the lists cannot carry
+  ++nextRemoteIndex_;
   reachability_.kickProbe(*bus);
   reachability_.startListening(*bus);
   return info;
@@ -139,17 +137,11 @@ void Broker::reportRemoteBuses() {
 }
 
 asio::awaitable<bool> Broker::reconfigureRemoteBus(std::string name, RemoteBusConfig config) {
-  auto bus = findBusNamed(name, {BusKind::remote});
+  auto bus = table_.findNamed(name, {BusKind::remote});
   if (!bus) co_return false;
   const std::string newName = config.name.empty() ? name : config.name;
-  if (auto other = findBusNamed(newName); other && other != bus) co_return false;
-  // What the bus would cost with its new name and host, in place of what it costs now.
-  const auto costAs = [](const SharedBus& b, const std::string& n, const RemoteBusConfig& c) {
-    CANCore::CANDeviceInfo info = b.info;
-    info.name = n;
-    return busListCost(BusKind::remote, info, c.connection);
-  };
-  checkListRoom(costAs(*bus, newName, config), busListCost(*bus));
+  if (auto other = table_.findNamed(newName); other && other != bus) co_return false;
+  table_.checkReconfigure(*bus, newName, config.connection);
 
   // Everything that moves the bus waits its turn; an update queued behind a removal or a rename
   // finds no bus of that name then.
@@ -157,23 +149,18 @@ asio::awaitable<bool> Broker::reconfigureRemoteBus(std::string name, RemoteBusCo
   auto turn = co_await takeTurn(name, kinds);
   if (!turn) co_return false;
   bus = turn.bus();
-  if (auto other = findBusNamed(newName); other && other != bus) co_return false;
-  // Another addition may have taken the room meanwhile.
-  const BusListCost costBefore = busListCost(*bus);
-  const BusListCost costAfter = costAs(*bus, newName, config);
-  checkListRoom(costAfter, costBefore);
+  if (auto other = table_.findNamed(newName); other && other != bus) co_return false;
   // What watchers were told is read only now: an open that ran while this update waited may
   // have shown or hidden the bus.
   const bool wasVisible = visibleToWatchers(*bus);
   const bool renamed = newName != name;
   const CANCore::CANDeviceInfo oldInfo = bus->info;
-  // A new host makes the old host's direct-link finding meaningless.
-  if (!bus->remoteConnection || bus->remoteConnection->host != config.connection.host) reachability_.clearDirectLink(bus->info.handle);
-  listBudget_.remove(costBefore);
-  bus->remoteConnection = config.connection;
+  const bool newHost = !bus->remoteConnection || bus->remoteConnection->host != config.connection.host;
+  // Counted again, against the room as it is now: another addition may have taken it meanwhile.
+  table_.reconfigure(*bus, newName, config.connection);
   bus->makeChannel = remoteChannelMaker(config.connection);
-  if (renamed) renameBus(*bus, newName);
-  listBudget_.add(costAfter);
+  // A new host makes the old host's direct-link finding meaningless.
+  if (newHost) reachability_.clearDirectLink(bus->info.handle);
   if (renamed) {
     if (auto it = deviceModes_.find(name); it != deviceModes_.end()) {
       const CANCore::CANMode moved = it->second;
@@ -203,7 +190,7 @@ asio::awaitable<bool> Broker::reconfigureRemoteBus(std::string name, RemoteBusCo
 }
 
 asio::awaitable<bool> Broker::deleteRemoteBus(std::string name) {
-  auto bus = findBusNamed(name, {BusKind::remote});
+  auto bus = table_.findNamed(name, {BusKind::remote});
   if (!bus) co_return false;
   const bool wasVisible = visibleToWatchers(*bus);
   // The bus leaves the table and watchers are told first; the teardown runs afterwards, as for
@@ -216,17 +203,14 @@ asio::awaitable<bool> Broker::deleteRemoteBus(std::string name) {
 
 std::vector<RemoteBusConfig> Broker::listRemoteBusConfigs() const {
   std::vector<RemoteBusConfig> list;
-  for (const auto& [handle, bus] : buses_)
-    if (bus->kind == BusKind::remote && bus->remoteConnection) list.emplace_back(bus->info.name, *bus->remoteConnection);
-  std::stable_sort(list.begin(), list.end(), [](const RemoteBusConfig& a, const RemoteBusConfig& b) { return a.name < b.name; });
+  for (const auto& bus : table_.ofKind(BusKind::remote))
+    if (bus->remoteConnection) list.emplace_back(bus->info.name, *bus->remoteConnection);
   return list;
 }
 
 std::vector<std::string> Broker::listRemoteBusNames() const {
   std::vector<std::string> names;
-  for (const auto& [handle, bus] : buses_)
-    if (bus->kind == BusKind::remote) names.push_back(bus->info.name);
-  std::sort(names.begin(), names.end());
+  for (const auto& bus : table_.ofKind(BusKind::remote)) names.push_back(bus->info.name);
   return names;
 }
 

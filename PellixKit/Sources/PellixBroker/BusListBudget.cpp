@@ -1,8 +1,8 @@
 #include "PellixBroker/BusListBudget.h"
 
 #include <algorithm>
+#include <utility>
 
-#include "PellixBroker/ModuleText.h"
 #include "PellixBroker/PellixConnection.h"
 #include "PellixProtocol/WireCodec.h"
 
@@ -87,22 +87,54 @@ BusListCost busListCost(BusKind kind, const CANCore::CANDeviceInfo& info,
 
 BusListCost busListCost(const SharedBus& bus) { return busListCost(bus.kind, bus.info, bus.remoteConnection); }
 
-std::optional<std::string> BusListBudget::problem(const BusListCost& adding, const BusListCost& replacing) const {
+std::size_t BusListBudget::largestDeviceEvent() {
+  static const std::size_t largest = [] {
+    std::size_t most = 0;
+    for (const auto& [kind, model] : {std::pair{BusKind::virtualBus, virtualBusModel}, std::pair{BusKind::remote, remoteBusModel}}) {
+      CANCore::CANDeviceInfo info;
+      info.name.assign(PellixProtocol::maxWireCount, 'n');
+      info.model = model;
+      info.capabilities.modes = {CANCore::CANMode::normal};
+      most = std::max(most, busListCost(kind, info, std::nullopt).watchBurst);
+    }
+    return most;
+  }();
+  return largest;
+}
+
+std::size_t BusListBudget::watchBurstLimit() { return replyLimit - eventsAfterBurst * largestDeviceEvent(); }
+
+const BusListCost& BusListBudget::reservedForAdapters() {
+  static const BusListCost reserved = [] {
+    // An adapter as drivers describe one: a short name (a prefix and its USB location), a model
+    // and a serial number of a few dozen bytes, a location, normal and listen-only modes.
+    CANCore::CANDeviceInfo info;
+    info.name.assign(16, 'a');
+    info.model.assign(32, 'm');
+    info.serialNumber = std::string(32, 's');
+    info.locationID = 0;
+    info.capabilities.modes = {CANCore::CANMode::normal, CANCore::CANMode::listenOnly};
+    const BusListCost one = busListCost(BusKind::physical, info, std::nullopt);
+    BusListCost all;
+    for (std::size_t i = 0; i < adapterReserve; ++i) all += one;
+    return all;
+  }();
+  return reserved;
+}
+
+BusListBudget::Shortfall BusListBudget::shortfall(const BusListCost& adding, const BusListCost& replacing) const {
   BusListCost after = total_;
   after -= replacing;
   after += adding;
-  const bool tooManyEntries = after.entries > PellixProtocol::maxWireCount ||
-                              after.virtualEntries > PellixProtocol::maxWireCount ||
-                              after.remoteEntries > PellixProtocol::maxWireCount;
-  const bool tooLong = listOverhead + after.virtualBusList > replyLimit ||
-                       listOverhead + after.remoteBusList > replyLimit ||
-                       listOverhead + after.busStatusList > replyLimit ||
-                       listOverhead + after.busHealthList > replyLimit || after.watchBurst > replyLimit;
-  if (tooManyEntries) return moduleString("the broker already has as many buses as a list can carry (65535)");
-  if (tooLong)
-    return moduleString("the list of buses would be too long to send to a client (use fewer buses or shorter names "
-                        "and hosts)");
-  return std::nullopt;
+  after += reservedForAdapters();
+  if (after.entries > PellixProtocol::maxWireCount || after.virtualEntries > PellixProtocol::maxWireCount ||
+      after.remoteEntries > PellixProtocol::maxWireCount)
+    return Shortfall::entries;
+  if (listOverhead + after.virtualBusList > replyLimit || listOverhead + after.remoteBusList > replyLimit ||
+      listOverhead + after.busStatusList > replyLimit || listOverhead + after.busHealthList > replyLimit ||
+      after.watchBurst > watchBurstLimit())
+    return Shortfall::bytes;
+  return Shortfall::none;
 }
 
 }  // namespace PellixBroker

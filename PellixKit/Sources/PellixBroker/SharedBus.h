@@ -74,11 +74,11 @@ class SharedBus {
   SharedBus(const SharedBus&) = delete;
   SharedBus& operator=(const SharedBus&) = delete;
 
-  CANCore::CANDeviceInfo info;
+  CANCore::CANDeviceInfo info;  ///< renamed only through the broker's BusTable
   const BusKind kind;
   ChannelMaker makeChannel;
   std::function<void()> onClientStart;
-  std::optional<PellixCannelloni::CannelloniConfig> remoteConnection;
+  std::optional<PellixCannelloni::CannelloniConfig> remoteConnection;  ///< changed only through the BusTable
   std::shared_ptr<CANCore::CANChannel> channel;
   bool onBus = false;
   std::optional<CANCore::CANBitrate> bitrate;

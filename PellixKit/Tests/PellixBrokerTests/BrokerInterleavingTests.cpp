@@ -492,23 +492,34 @@ struct BehindARenameCase {
 
 void PrintTo(const BehindARenameCase& c, std::ostream* os) { *os << c.name; }
 
-class BrokerBehindARename : public BrokerInterleaving, public ::testing::WithParamInterface<BehindARenameCase> {};
+// A remote bus "lab" whose turn a client's start holds, in its first open.
+class BrokerRemoteTurnHeld : public BrokerInterleaving {
+ protected:
+  void holdTheTurn() {
+    startBroker();
+    auto info = broker->wait(broker->addRemoteBus(RemoteBusConfig("lab", connection)));
+    ASSERT_TRUE(info);
+    auto made = std::make_shared<std::atomic<int>>(0);
+    remoteChannels.configure = [made](FakeChannel& channel, const CANCore::CANDeviceInfo&) {
+      if (++*made == 1) channel.hold(Call::start);
+    };
+    auto client = openedClient(info->handle);
+    starting = inBackground(broker->start(client));
+    ASSERT_TRUE(remoteChannels.waitForChannels(1));
+    first = remoteChannels.last();
+    ASSERT_TRUE(first->waitUntilHeld(Call::start));
+  }
+
+  const PellixCannelloni::CannelloniConfig connection{"10.0.0.9", 20000, PellixCannelloni::CannelloniTransport::tcp, 0};
+  std::future<void> starting;
+  std::shared_ptr<FakeChannel> first;  ///< the channel whose start is held
+};
+
+class BrokerBehindARename : public BrokerRemoteTurnHeld, public ::testing::WithParamInterface<BehindARenameCase> {};
 
 TEST_P(BrokerBehindARename, AnOperationForTheOldNameFindsNoSuchBus) {
   const BehindARenameCase& c = GetParam();
-  const PellixCannelloni::CannelloniConfig connection{"10.0.0.9", 20000, PellixCannelloni::CannelloniTransport::tcp, 0};
-  startBroker();
-  auto info = broker->wait(broker->addRemoteBus(RemoteBusConfig("lab", connection)));
-  ASSERT_TRUE(info);
-  auto made = std::make_shared<std::atomic<int>>(0);
-  remoteChannels.configure = [made](FakeChannel& channel, const CANCore::CANDeviceInfo&) {
-    if (++*made == 1) channel.hold(Call::start);
-  };
-  auto client = openedClient(info->handle);
-  auto starting = inBackground(broker->start(client));
-  ASSERT_TRUE(remoteChannels.waitForChannels(1));
-  auto first = remoteChannels.last();
-  ASSERT_TRUE(first->waitUntilHeld(Call::start));
+  ASSERT_NO_FATAL_FAILURE(holdTheTurn());
 
   auto renamed = boolAnswerOf(*broker, broker->updateRemoteBus("lab", RemoteBusConfig("bench", connection)));
   settle();
@@ -542,6 +553,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokerBehindARename,
                          ::testing::Values(BehindARenameCase{"AModeChange", BehindARenameCase::Queued::modeChange},
                                            BehindARenameCase{"AnUpdate", BehindARenameCase::Queued::update}),
                          [](const auto& info) { return info.param.name; });
+
+// A rename that needs more room than is left is refused; one that waited for its turn while the
+// room was taken is looked at again once its turn comes, and refused then.
+TEST_F(BrokerRemoteTurnHeld, ARenameThatWaitedWhileOthersTookTheRoomIsRefusedOnceItsTurnComes) {
+  ASSERT_NO_FATAL_FAILURE(holdTheTurn());
+
+  // The longest name fits now, so the rename queues for its turn.
+  const std::string longest(0xFFFF, 'n');
+  auto renamed = boolAnswerOf(*broker, broker->updateRemoteBus("lab", RemoteBusConfig(longest, connection)));
+  settle();
+  // Meanwhile buses half as long take the room, up to what is left for less than the rename.
+  int added = 0;
+  for (; added < 1000; ++added) {
+    try {
+      broker->wait(broker->addVirtualBus(std::string(0x8000, 'v') + std::to_string(added)));
+    } catch (const CANCore::CANException&) {
+      break;
+    }
+  }
+  ASSERT_LT(added, 1000) << "never refused";
+  first->release(Call::start);
+  starting.get();
+  try {
+    const bool answer = renamed.get();
+    ADD_FAILURE() << "the rename was not refused once its turn came (answered " << answer << ")";
+  } catch (const CANCore::CANException& e) {
+    EXPECT_NE(e.error().description().find("too long to send to a client"), std::string::npos) << e.error().description();
+  }
+  // (Names this long are compared, not printed.)
+  EXPECT_TRUE(broker->wait(broker->remoteBusNames()) == std::vector<std::string>{"lab"}) << "the bus was renamed";
+  EXPECT_TRUE(isOnBus("lab"));
+}
 
 }  // namespace
 }  // namespace PellixBroker::testing

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "BrokerFixture.h"
+#include "LosingChannel.h"
 #include "PellixCannelloni/CannelloniLinkLoss.h"
 #include "TestSupport/Errors.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 using PellixCannelloni::CannelloniConfig;
 using PellixCannelloni::CannelloniTransport;
+using BrokerFakes::LosingChannel;
 
 class BrokerRemote : public BrokerFixture {
  protected:
@@ -260,20 +262,12 @@ TEST_F(BrokerRemote, StoredEntriesThatCannotBeBusesAreSetAsideWithTheirReasonAnd
             (std::vector<Broker::SetAsideRemoteBus>{setAside[1], setAside[2], setAside[3]}));
 }
 
-/// A remote channel that knows why its link ended.
-class ReportingChannel : public FakeChannel, public PellixCannelloni::LinkLossReporting {
- public:
-  std::optional<PellixCannelloni::CannelloniLinkLoss> linkLoss() const override {
-    return PellixCannelloni::CannelloniLinkLoss::peerClosed();
-  }
-};
-
 TEST_F(BrokerRemote, ALostLinkIsRecordedAnnouncedAndLogged) {
-  std::vector<std::shared_ptr<ReportingChannel>> made;
+  std::vector<std::shared_ptr<LosingChannel>> made;
   std::mutex madeMutex;
   config.remoteChannelFactory = [&](const CannelloniConfig&, double timeout) -> std::shared_ptr<CANCore::CANChannel> {
     if (timeout == 3.0) return std::make_shared<FakeChannel>();  // a reachability trial
-    auto channel = std::make_shared<ReportingChannel>();
+    auto channel = std::make_shared<LosingChannel>();
     std::lock_guard lock(madeMutex);
     made.push_back(channel);
     return channel;
@@ -284,7 +278,7 @@ TEST_F(BrokerRemote, ALostLinkIsRecordedAnnouncedAndLogged) {
   broker->wait(broker->start(client));
   client->clear();
   for (int loss = 1; loss <= 2; ++loss) {
-    std::shared_ptr<ReportingChannel> channel;
+    std::shared_ptr<LosingChannel> channel;
     {
       std::lock_guard lock(madeMutex);
       channel = made.back();

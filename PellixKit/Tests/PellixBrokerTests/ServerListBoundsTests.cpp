@@ -4,19 +4,23 @@
 // with a reason; the others go on being served.
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "FakeChannel.h"
 #include "FakeMonitor.h"
+#include "LosingChannel.h"
+#include "PellixBroker/BusDiagnostics.h"
 #include "PellixBroker/BusListBudget.h"
 #include "PellixBroker/ModuleText.h"
-#include "PellixCannelloni/CannelloniLinkLoss.h"
 #include "PellixProtocol/Framing.h"
 #include "PellixProtocol/WireCodec.h"
 #include "ServedClients.h"
@@ -34,6 +38,15 @@ using PellixProtocol::maxWireCount;
 std::string boundsText(std::size_t index, std::size_t bytes = maxWireCount, char fill = 'n') {
   const std::string tag = "-" + std::to_string(index);
   return std::string(bytes - tag.size(), fill) + tag;
+}
+
+/// A configuration without any outside world whose remote hosts never answer a trial.
+BrokerConfiguration silentHostsConfiguration() {
+  auto configuration = quietConfiguration();
+  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
+    throw CANCore::CANException(CANError::timedOut());
+  };
+  return configuration;
 }
 
 /// Sends `request(i)` for i = 0, 1, ... and reads each answer until one is not `ok`; at most
@@ -145,29 +158,58 @@ TEST(BusListBudget, EachBusCostsWhatTheEncoderWritesForItWithItsLongestReasons) 
   EXPECT_EQ(total.remoteEntries, 3u);
 }
 
-TEST(BusListBudget, RefusesWhatWouldTakeAnyReplyPastTheLimitOrAnyListPastItsEntries) {
+TEST(BusListBudget, RefusesWhatWouldTakeAnyReplyPastItsLimitOrAnyListPastItsEntriesWithRoomKeptForAdapters) {
+  using Shortfall = BusListBudget::Shortfall;
+  const BusListCost& adapters = BusListBudget::reservedForAdapters();
   BusListBudget budget;
   BusListCost one;
-  one.busStatusList = BusListBudget::replyLimit - BusListBudget::listOverhead;
+  one.busStatusList = BusListBudget::replyLimit - BusListBudget::listOverhead - adapters.busStatusList;
   one.entries = 1;
-  EXPECT_FALSE(budget.problem(one));  // exactly the limit
+  EXPECT_EQ(budget.shortfall(one), Shortfall::none);  // exactly the limit, with the adapters' room
   budget.add(one);
   BusListCost byte;
   byte.busHealthList = 1;
-  EXPECT_FALSE(budget.problem(byte));  // another list
+  EXPECT_EQ(budget.shortfall(byte), Shortfall::none);  // another list
   byte.busStatusList = 1;
-  EXPECT_TRUE(budget.problem(byte));  // one byte over
-  EXPECT_FALSE(budget.problem(byte, one));  // in place of the bus that takes the room
+  EXPECT_EQ(budget.shortfall(byte), Shortfall::bytes);  // one byte over
+  EXPECT_EQ(budget.shortfall(byte, one), Shortfall::none);  // in place of the bus that takes the room
   BusListCost burst;
-  burst.watchBurst = BusListBudget::replyLimit + 1;
-  EXPECT_TRUE(budget.problem(burst));
+  burst.watchBurst = BusListBudget::watchBurstLimit() - adapters.watchBurst;
+  EXPECT_EQ(budget.shortfall(burst), Shortfall::none);
+  ++burst.watchBurst;
+  EXPECT_EQ(budget.shortfall(burst), Shortfall::bytes);
   BusListCost many;
-  many.entries = maxWireCount - 1;
-  EXPECT_FALSE(budget.problem(many));
-  many.entries = maxWireCount;
-  EXPECT_TRUE(budget.problem(many));
+  many.entries = maxWireCount - BusListBudget::adapterReserve - 1;  // with `one`
+  EXPECT_EQ(budget.shortfall(many), Shortfall::none);
+  ++many.entries;
+  EXPECT_EQ(budget.shortfall(many), Shortfall::entries);
   budget.remove(one);
   EXPECT_EQ(budget.total(), BusListCost{});
+}
+
+TEST(BusListBudget, TheRoomKeptIsForTheLargestEventsAClientCausesAndForAdaptersAsDriversDescribeThem) {
+  // The largest device event a client can cause, as the encoder writes it.
+  CANCore::CANDeviceInfo remote;
+  remote.name = boundsText(1);
+  remote.model = remoteBusModel;
+  remote.handle = Broker::remoteHandleBase;
+  remote.capabilities.modes = {CANCore::CANMode::normal};
+  EXPECT_EQ(BusListBudget::largestDeviceEvent(),
+            PellixProtocol::PellixFraming::frame(PellixMessage::DeviceEvent{CANCore::CANDeviceEvent::connected(remote)}).size());
+  // A full first burst and that many of them, behind what may wait ahead, fit a client's outbox.
+  EXPECT_LE(BusListBudget::watchBurstLimit() + BusListBudget::eventsAfterBurst * BusListBudget::largestDeviceEvent(),
+            BusListBudget::replyLimit);
+  EXPECT_GE(BusListBudget::eventsAfterBurst, 20u);
+  // Adapters as the drivers name them take no more than the room kept for each.
+  auto adapter = BrokerFakes::adapterInfo("pcan1a2b", 0x1234);
+  adapter.locationID = 0x01020000;
+  adapter.serialNumber = "0123456789ABCDEF";
+  const BusListCost one = busListCost(BusKind::physical, adapter, std::nullopt);
+  const BusListCost& kept = BusListBudget::reservedForAdapters();
+  EXPECT_EQ(kept.entries, BusListBudget::adapterReserve);
+  EXPECT_GE(kept.busStatusList, BusListBudget::adapterReserve * one.busStatusList);
+  EXPECT_GE(kept.busHealthList, BusListBudget::adapterReserve * one.busHealthList);
+  EXPECT_GE(kept.watchBurst, BusListBudget::adapterReserve * one.watchBurst);
 }
 
 // --- Texts the broker builds ------------------------------------------------------------------------
@@ -197,8 +239,10 @@ TEST(ServerListBounds, VirtualBusesWithTheLongestNamesAreRefusedBeforeAnyListSto
   auto [added, refusal] = requestUntilRefused(
       *hostile, [](int i) { return PellixMessage::AddVirtualBus{boundsText(static_cast<std::size_t>(i))}; }, 200);
   expectListRefusal(refusal);
-  // The watch burst binds first: about 4 MiB of device events.
-  EXPECT_GE(added, 60);
+  EXPECT_NE(refusal->get_if<PellixMessage::Error>()->error.description().find("shorter names and hosts"), std::string::npos);
+  // The watch burst binds first: about 2.7 MiB of device events, the rest of what a client may be
+  // sent being kept for the events that follow it.
+  EXPECT_GE(added, 40);
   EXPECT_FALSE(hostile->closed()) << "a refusal is an answer, not the end of the connection";
   // Nothing was added by the refusal.
   EXPECT_EQ(harness.broker->wait(harness.broker->virtualBusNames()).size(), static_cast<std::size_t>(added) + 1);
@@ -211,11 +255,7 @@ TEST(ServerListBounds, VirtualBusesWithTheLongestNamesAreRefusedBeforeAnyListSto
 }
 
 TEST(ServerListBounds, RemoteBusesWithLongNamesAndHostsAreRefusedBeforeAnyListStopsFitting) {
-  auto configuration = quietConfiguration();
-  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
-    throw CANCore::CANException(CANError::timedOut());
-  };
-  ServerHarness harness(std::move(configuration));
+  ServerHarness harness(silentHostsConfiguration());
   auto hostile = harness.client("hostile");
   auto [added, refusal] = requestUntilRefused(
       *hostile,
@@ -249,11 +289,46 @@ TEST(ServerListBounds, RemoteBusesWithLongNamesAndHostsAreRefusedBeforeAnyListSt
   expectWellBehavedClientsServed(harness, "remote buses with long names and hosts");
 }
 
-TEST(ServerListBounds, StoredRemoteBusesPastWhatTheListsCarryAreSetAsideWithTheReason) {
-  auto configuration = quietConfiguration();
-  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
-    throw CANCore::CANException(CANError::timedOut());
+TEST(ServerListBounds, ARenamedBusOrANewHostTakesTheRoomOfItsNewTextsUntilTheBusIsRemoved) {
+  ServerHarness harness(silentHostsConfiguration());
+  auto& broker = *harness.broker;
+  const auto longHost = [](std::size_t index) {
+    return CannelloniConfig{boundsText(index, 30000, '0'), 20000, CannelloniTransport::tcp, 0};
   };
+  std::size_t next = 0;
+  // Remote buses with the longest names and long hosts until one is refused; how many went in.
+  const auto fill = [&] {
+    for (int added = 0; added < 200; ++added, ++next) {
+      try {
+        broker.wait(broker.addRemoteBus(RemoteBusConfig(boundsText(next), longHost(next))));
+      } catch (const CANCore::CANException&) {
+        return added;
+      }
+    }
+    ADD_FAILURE() << "never refused";
+    return 200;
+  };
+  ASSERT_GE(fill(), 10);
+  // Room for four more: the first four leave.
+  for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(broker.wait(broker.removeRemoteBus(boundsText(i))));
+  // Two small buses grow into buses like those: a new host first, then a new name. Each then
+  // takes the room of one of them, for as long as it has those texts.
+  const CannelloniConfig shortHost{"127.0.0.1", 20000, CannelloniTransport::tcp, 0};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string small = "lab" + std::to_string(i);
+    ASSERT_TRUE(broker.wait(broker.addRemoteBus(RemoteBusConfig(small, shortHost))));
+    ASSERT_TRUE(broker.wait(broker.updateRemoteBus(small, RemoteBusConfig("", longHost(900 + i)))));
+    ASSERT_TRUE(broker.wait(broker.updateRemoteBus(small, RemoteBusConfig(boundsText(900 + i), longHost(900 + i)))));
+  }
+  EXPECT_EQ(fill(), 2);
+  // Removed, they give back exactly what they took.
+  for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(broker.wait(broker.removeRemoteBus(boundsText(900 + i))));
+  EXPECT_EQ(fill(), 2);
+  expectWellBehavedClientsServed(harness, "buses that grew and left");
+}
+
+TEST(ServerListBounds, StoredRemoteBusesPastWhatTheListsCarryAreSetAsideWithTheReason) {
+  auto configuration = silentHostsConfiguration();
   for (std::size_t i = 0; i < 300; ++i)
     configuration.remoteBuses.emplace_back(
         RemoteBusConfig(boundsText(i, 60000), CannelloniConfig{"127.0.0.1", 20000, CannelloniTransport::tcp, 0}));
@@ -266,7 +341,7 @@ TEST(ServerListBounds, StoredRemoteBusesPastWhatTheListsCarryAreSetAsideWithTheR
   ServerHarness harness(std::move(configuration));
   const auto setAside = harness.broker->wait(harness.broker->setAsideRemoteBuses());
   const auto made = harness.broker->wait(harness.broker->remoteBusNames());
-  EXPECT_GE(made.size(), 60u);
+  EXPECT_GE(made.size(), 40u);
   ASSERT_EQ(made.size() + setAside.size(), 300u);
   // The first entries are buses, the rest are set aside, in their stored order, with the reason.
   for (std::size_t i = 0; i < setAside.size(); ++i) {
@@ -284,11 +359,7 @@ TEST(ServerListBounds, StoredRemoteBusesPastWhatTheListsCarryAreSetAsideWithTheR
 // --- Texts built from a client's text ------------------------------------------------------------
 
 TEST(ServerListBounds, ABusWhoseLongHostNeverAnswersIsListedWithTheReasonShortened) {
-  auto configuration = quietConfiguration();
-  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
-    throw CANCore::CANException(CANError::timedOut());  // the trial of a host that never answers
-  };
-  ServerHarness harness(std::move(configuration));
+  ServerHarness harness(silentHostsConfiguration());
   auto hostile = harness.client("hostile");
   const std::string host = boundsText(0, maxWireCount, '0');
   PellixProtocol::RemoteBusSummary bus;
@@ -317,21 +388,53 @@ TEST(ServerListBounds, ABusWhoseLongHostNeverAnswersIsListedWithTheReasonShorten
   expectWellBehavedClientsServed(harness, "a long host that never answers");
 }
 
-/// A remote channel whose link ends with a reason.
-class LosingChannel : public BrokerFakes::FakeChannel, public PellixCannelloni::LinkLossReporting {
- public:
-  std::optional<PellixCannelloni::CannelloniLinkLoss> linkLoss() const override {
-    return PellixCannelloni::CannelloniLinkLoss::peerClosed();
+TEST(ServerListBounds, ReasonsLongerThanABusIsCountedForAreShortenedInTheStatusList) {
+  // Trials of hosts that fail with reasons of their own, each far longer than the room a bus
+  // with a short host is counted with: together they would take the status list past what a
+  // client may be sent.
+  const std::string failure(60000, 'x');
+  auto configuration = quietConfiguration();
+  configuration.remoteChannelFactory = [failure](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
+    throw CANCore::CANException(CANError::notSupported(failure));
+  };
+  ServerHarness harness(std::move(configuration));
+  auto& broker = *harness.broker;
+  constexpr std::size_t buses = 80;
+  const CannelloniConfig host{"127.0.0.1", 20000, CannelloniTransport::tcp, 0};
+  for (std::size_t i = 0; i < buses; ++i)
+    ASSERT_TRUE(broker.wait(broker.addRemoteBus(RemoteBusConfig("far" + std::to_string(i), host))));
+  ASSERT_TRUE(eventually([&] {
+    std::size_t unreachable = 0;
+    for (const auto& row : broker.wait(broker.snapshot()))
+      if (row.reachability.reason() && row.reachability.reason()->size() > failure.size()) ++unreachable;
+    return unreachable == buses;
+  }));
+
+  auto observer = harness.client("observer");
+  ASSERT_TRUE(observer->send(PellixMessage::ListBusStatus{}));
+  const auto list = observer->readCase<PellixMessage::BusStatusList>(10s);
+  ASSERT_TRUE(list) << "the status list went unanswered (closed: " << observer->closed() << ")";
+  const std::size_t allowance = reasonAllowance(BusKind::remote, host.host.size());
+  std::size_t shortened = 0;
+  for (const auto& row : list->rows) {
+    if (!row.unreachable || row.handle < Broker::remoteHandleBase || row.handle >= Broker::virtualHandleBase) continue;
+    SCOPED_TRACE(row.name);
+    EXPECT_LE(row.unreachable->size(), allowance);
+    EXPECT_TRUE(row.unreachable->starts_with("Not supported: xxx")) << row.unreachable->substr(0, 40);
+    EXPECT_NE(row.unreachable->find("\u2026"), std::string::npos);
+    ++shortened;
   }
-};
+  EXPECT_EQ(shortened, buses);
+  expectWellBehavedClientsServed(harness, "long reasons of failed trials");
+}
 
 TEST(ServerListBounds, TheLinkLossNoticeOfALongHostReachesItsSubscribersShortened) {
-  std::vector<std::shared_ptr<LosingChannel>> opened;
+  std::vector<std::shared_ptr<BrokerFakes::LosingChannel>> opened;
   std::mutex openedMutex;
   auto configuration = quietConfiguration();
   configuration.remoteChannelFactory = [&](const CannelloniConfig&, double timeout) -> std::shared_ptr<CANCore::CANChannel> {
     if (timeout == 3.0) return std::make_shared<BrokerFakes::FakeChannel>();  // the trial answers
-    auto channel = std::make_shared<LosingChannel>();
+    auto channel = std::make_shared<BrokerFakes::LosingChannel>();
     std::lock_guard lock(openedMutex);
     opened.push_back(channel);
     return channel;
@@ -349,7 +452,7 @@ TEST(ServerListBounds, TheLinkLossNoticeOfALongHostReachesItsSubscribersShortene
   }));
   auto subscriber = harness.client("subscriber");
   ASSERT_TRUE(ServerHarness::openAndStart(*subscriber, info->handle));
-  std::shared_ptr<LosingChannel> channel;
+  std::shared_ptr<BrokerFakes::LosingChannel> channel;
   {
     std::lock_guard lock(openedMutex);
     ASSERT_FALSE(opened.empty());
@@ -399,14 +502,156 @@ TEST(ServerListBounds, AReplyTooLargeToSendIsExplainedBeforeTheConnectionCloses)
   expectWellBehavedClientsServed(harness, "a reply too large", false);
 }
 
+// --- Room for what comes later ------------------------------------------------------------------
+
+TEST(ServerListBounds, AWatcherReadingAFullFirstBurstLateIsNotCutOffByTheChangesThatFollowIt) {
+  ServerHarness harness;
+  auto hostile = harness.client("hostile");
+  auto [added, refusal] = requestUntilRefused(
+      *hostile, [](int i) { return PellixMessage::AddVirtualBus{boundsText(static_cast<std::size_t>(i))}; }, 200);
+  expectListRefusal(refusal);
+  // One leaves: the lists are full but for the one bus that another client adds and removes below.
+  ASSERT_TRUE(hostile->send(PellixMessage::RemoveVirtualBus{boundsText(0)}));
+  ASSERT_TRUE(hostile->readCase<PellixMessage::Ok>());
+
+  auto watcher = harness.client("watcher");
+  ASSERT_TRUE(watcher->send(PellixMessage::WatchDevices{}));
+  // Its first burst is queued once the first of it arrives. It reads nothing until the other
+  // client's twenty changes are answered.
+  ASSERT_TRUE(eventually([&] {
+    int waiting = 0;
+    return ::ioctl(watcher->fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+  }));
+  auto changer = harness.client("changer");
+  const std::string changed = boundsText(1000);
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_TRUE(changer->send(PellixMessage::AddVirtualBus{changed}));
+    ASSERT_TRUE(changer->readCase<PellixMessage::Ok>()) << "addition " << round;
+    ASSERT_TRUE(changer->send(PellixMessage::RemoveVirtualBus{changed}));
+    ASSERT_TRUE(changer->readCase<PellixMessage::Ok>()) << "removal " << round;
+  }
+
+  // Then it reads every bus of its burst (vcan0 and the hostile client's), and the twenty changes.
+  const std::size_t burst = static_cast<std::size_t>(added);
+  std::vector<CANCore::CANDeviceEvent> events;
+  while (events.size() < burst + 20) {
+    auto message = watcher->read(10s);
+    if (!message) break;
+    if (const auto* event = message->get_if<PellixMessage::DeviceEvent>()) events.push_back(event->event);
+  }
+  EXPECT_FALSE(watcher->closed()) << "cut off after " << (events.size() > burst ? events.size() - burst : 0)
+                                  << " changes";
+  ASSERT_EQ(events.size(), burst + 20);
+  for (std::size_t i = 0; i < burst; ++i) {
+    EXPECT_EQ(events[i].kind, CANCore::CANDeviceEvent::Kind::connected);
+    EXPECT_TRUE(events[i].device.name != changed) << "the changed bus in the burst, at " << i;
+  }
+  for (std::size_t i = 0; i < 20; ++i) {
+    const auto& event = events[burst + i];
+    EXPECT_EQ(event.kind, i % 2 == 0 ? CANCore::CANDeviceEvent::Kind::connected : CANCore::CANDeviceEvent::Kind::disconnected);
+    EXPECT_TRUE(event.device.name == changed) << "another bus changed, at " << i;
+  }
+}
+
+/// `count` names of three characters each, none of them "vcan0".
+std::vector<std::string> shortNames(std::size_t count) {
+  static constexpr std::string_view alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (std::size_t i = 0; names.size() < count; ++i) {
+    const std::size_t n = alphabet.size();
+    names.push_back({alphabet[i / (n * n) % n], alphabet[i / n % n], alphabet[i % n]});
+  }
+  return names;
+}
+
+TEST(ServerListBounds, AdaptersThatArriveAfterClientsMadeAllTheBusesTheyMayAreListedToEveryone) {
+  auto monitor = std::make_shared<BrokerFakes::FakeMonitor>();
+  auto configuration = quietConfiguration();
+  configuration.monitorFactory = [monitor] { return monitor; };
+  configuration.autoMonitorPhysical = false;
+  // Buses with short names, as many as a list carries: the lists end at their entries.
+  for (auto& name : shortNames(maxWireCount - 1)) configuration.virtualBuses.push_back(std::move(name));
+  ServerHarness harness(std::move(configuration));
+  auto& broker = *harness.broker;
+  const std::size_t made = broker.wait(broker.virtualBusNames()).size();
+  EXPECT_LE(made, maxWireCount - BusListBudget::adapterReserve);
+  // What was not made, no client adds either, and it is told why.
+  auto hostile = harness.client("hostile");
+  ASSERT_TRUE(hostile->send(PellixMessage::AddVirtualBus{"zzzz"}));
+  const auto refusal = hostile->readCase<PellixMessage::Error>(10s);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->error.kind, CANError::Kind::notSupported);
+  EXPECT_NE(refusal->error.description().find("as many buses as its lists can carry"), std::string::npos)
+      << refusal->error.description();
+  EXPECT_NE(refusal->error.description().find("remove a bus"), std::string::npos);
+
+  // Then adapters arrive, as many as room is kept for.
+  std::string last;
+  for (std::uint64_t i = 0; i < BusListBudget::adapterReserve; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "pcan%04llx", static_cast<unsigned long long>(i));
+    last = name;
+    monitor->arrive(BrokerFakes::adapterInfo(last, 0x1000 + i));
+  }
+  ASSERT_TRUE(eventually([&] { return broker.wait(broker.diagnostics(last)).has_value(); }));
+  expectWellBehavedClientsServed(harness, "adapters that came after the lists were full");
+}
+
+TEST(ServerListBounds, RefusalsSayWhatWouldHelp) {
+  auto configuration = silentHostsConfiguration();
+  // Remote buses with ordinary names and hosts, more than the lists carry.
+  for (std::size_t i = 0; i < 2500; ++i)
+    configuration.remoteBuses.emplace_back(
+        RemoteBusConfig("bench" + std::to_string(i), CannelloniConfig{"127.0.0.1", 20000, CannelloniTransport::tcp, 0}));
+  ServerHarness harness(std::move(configuration));
+  auto& broker = *harness.broker;
+  const auto made = broker.wait(broker.remoteBusNames()).size();
+  EXPECT_GE(made, 1500u);
+  EXPECT_LT(made, 2500u);
+  auto client = harness.client("client");
+  const auto refusalOf = [&](const PellixMessage& request) -> std::string {
+    if (!client->send(request)) return "(not sent)";
+    auto answer = client->readUntil([](const PellixMessage& m) { return m.is<PellixMessage::Ok>() || m.is<PellixMessage::Error>(); }, 10s);
+    if (!answer) return "(no answer)";
+    const auto* error = answer->get_if<PellixMessage::Error>();
+    return error ? error->error.description() : "(ok)";
+  };
+  PellixProtocol::RemoteBusSummary ordinary;
+  ordinary.name = "desk";
+  ordinary.host = "127.0.0.1";
+  ordinary.transport = PellixProtocol::RemoteBusSummary::Transport::tcp;
+  // At the cap, a bus with the shortest texts would not fit either: only fewer buses help.
+  for (const auto& text : {refusalOf(PellixMessage::AddRemoteBus{ordinary}), broker.wait(broker.setAsideRemoteBuses()).front().reason}) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(text.find("too long to send to a client"), std::string::npos);
+    EXPECT_NE(text.find("remove a bus to make room"), std::string::npos);
+    EXPECT_EQ(text.find("shorter"), std::string::npos);
+  }
+  // With room for an ordinary bus, a long name is refused with the advice to shorten it.
+  ASSERT_TRUE(broker.wait(broker.removeRemoteBus("bench0")));
+  ordinary.name = boundsText(1);
+  const std::string longName = refusalOf(PellixMessage::AddRemoteBus{ordinary});
+  EXPECT_NE(longName.find("shorter names and hosts"), std::string::npos) << longName;
+  ordinary.name = "desk";
+  EXPECT_EQ(refusalOf(PellixMessage::AddRemoteBus{ordinary}), "(ok)");
+}
+
+TEST(ServerListBounds, OrdinaryUseIsNeverRefused) {
+  ServerHarness harness(silentHostsConfiguration());
+  auto& broker = *harness.broker;
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(broker.wait(broker.addVirtualBus(""))) << i;
+  for (int i = 0; i < 50; ++i) {
+    const CannelloniConfig host{"10.0.0." + std::to_string(i + 1), 20000, CannelloniTransport::udp, 20000 + i};
+    ASSERT_TRUE(broker.wait(broker.addRemoteBus(RemoteBusConfig("", host)))) << i;
+  }
+  expectWellBehavedClientsServed(harness, "ordinary use");
+}
+
 // --- Names chosen for new buses --------------------------------------------------------------------
 
 TEST(BrokerChosenNames, AnUnnamedVirtualBusTakesTheFirstFreeVcanN) {
-  auto configuration = quietConfiguration();
-  configuration.remoteChannelFactory = [](const CannelloniConfig&, double) -> std::shared_ptr<CANCore::CANChannel> {
-    throw CANCore::CANException(CANError::timedOut());
-  };
-  ServerHarness harness(std::move(configuration));
+  ServerHarness harness(silentHostsConfiguration());
   auto& broker = *harness.broker;
   const auto addUnnamed = [&] {
     auto info = broker.wait(broker.addVirtualBus(""));
