@@ -4,10 +4,12 @@
 // can read the build wherever it lies) while every write is checked against its own rights.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "TestSupport/ToolProcess.h"
 
 namespace PellixTesting {
 
@@ -38,6 +42,26 @@ inline UserCommand asInstallingUser(const std::string& program, const std::vecto
                        "--ambient-caps=+dac_read_search", "--", program}};
   command.args.insert(command.args.end(), args.begin(), args.end());
   return command;
+}
+
+/// Runs `program args` to its end under its own name (tools such as cmake find their files
+/// through it), killed after `guard`, which only guards against a hung build.
+inline ToolResult run(const std::string& program, const std::vector<std::string>& args, const Environment& env,
+                      std::chrono::milliseconds guard = std::chrono::seconds(300)) {
+  ToolProcess process(program, args, env, program);
+  auto status = process.wait(guard);
+  if (!status) {
+    process.kill(SIGKILL);
+    status = process.wait(std::chrono::seconds(10));
+  }
+  return {process.out(), process.err(), status.value_or(-1)};
+}
+
+/// `run` as the installing user.
+inline ToolResult runAsUser(const std::string& program, const std::vector<std::string>& args,
+                            const Environment& env = {}) {
+  const auto command = asInstallingUser(program, args);
+  return run(command.program, command.args, env);
 }
 
 inline std::string readFile(const std::filesystem::path& path) {

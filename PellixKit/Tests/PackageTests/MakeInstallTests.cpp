@@ -76,15 +76,11 @@ class MakeInstallAsUser : public ::testing::Test {
   ToolResult make(const std::string& target, const fs::path& stage) const {
     const std::string command = std::string("PATH='") + bin_.string() + "':\"$PATH\" make -C '" + PELLIX_SOURCE_DIR +
                                 "' -o build " + target + " DESTDIR='" + stage.string() + "'";
-    return asUser("/bin/sh", {"-c", command});
+    return PellixTesting::runAsUser("/bin/sh", {"-c", command});
   }
   // The README's command for a prefix of the user's own.
   ToolResult installUnder(const fs::path& prefix) const {
-    return asUser(CMAKE_COMMAND_PATH, {"--install", PELLIX_BUILD_DIR, "--prefix", prefix.string()});
-  }
-  static ToolResult asUser(const std::string& program, const std::vector<std::string>& args) {
-    const auto command = PellixTesting::asInstallingUser(program, args);
-    return PellixTesting::runTool(command.program, command.args, {}, 300s);
+    return PellixTesting::runAsUser(CMAKE_COMMAND_PATH, {"--install", PELLIX_BUILD_DIR, "--prefix", prefix.string()});
   }
 
   TempDir root_;

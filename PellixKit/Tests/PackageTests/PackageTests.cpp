@@ -33,6 +33,8 @@ using PellixTesting::Environment;
 using PellixTesting::filesUnder;
 using PellixTesting::installingUser;
 using PellixTesting::readFile;
+using PellixTesting::run;
+using PellixTesting::runAsUser;
 using PellixTesting::TempDir;
 using PellixTesting::ToolProcess;
 using PellixTesting::ToolResult;
@@ -40,8 +42,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Generous guards against a hung build or program; nothing is measured by them.
-constexpr auto buildGuard = 300s;
+// A generous guard against a hung program; nothing is measured by it.
 constexpr auto runGuard = 90s;
 
 // What the build steps need from this process's environment besides PATH (the compiler cache
@@ -51,22 +52,6 @@ Environment buildEnvironment() {
   for (const char* name : {"HOME", "CCACHE_DIR", "CCACHE_CONFIGPATH", "TMPDIR"})
     if (const char* value = std::getenv(name)) env[name] = value;
   return env;
-}
-
-ToolResult run(const std::string& program, const std::vector<std::string>& args, const Environment& env,
-               std::chrono::milliseconds guard = buildGuard) {
-  ToolProcess process(program, args, env, program);
-  auto status = process.wait(guard);
-  if (!status) {
-    process.kill(SIGKILL);
-    status = process.wait(10s);
-  }
-  return {process.out(), process.err(), status.value_or(-1)};
-}
-
-ToolResult runAsUser(const std::string& program, const std::vector<std::string>& args, const Environment& env) {
-  const auto command = PellixTesting::asInstallingUser(program, args);
-  return run(command.program, command.args, env);
 }
 
 std::vector<std::string> lines(const std::string& text) {
