@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <mutex>
 
+#include "Concurrency/Immortal.h"
+
 namespace PellixCLI {
 namespace {
 
+// Messages may still be printed from a client thread while the program exits.
 std::string& storedToolName() {
-  static std::string name = "pellix";
-  return name;
+  static Concurrency::Immortal<std::string> name("pellix");
+  return name.get();
 }
 
 // Writes every byte, retrying after interruptions. False when the descriptor refuses.

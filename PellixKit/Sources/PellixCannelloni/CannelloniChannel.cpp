@@ -29,6 +29,7 @@
 #include "CANCore/CANFilter.h"
 #include "CANCore/Uptime.h"
 #include "Concurrency/AsyncStream.h"
+#include "Concurrency/Immortal.h"
 #include "Concurrency/Runtime.h"
 #include "PellixCannelloni/CannelloniCodec.h"
 #include "Concurrency/OneShot.h"
@@ -424,9 +425,9 @@ void CannelloniChannel::Impl::startViabilityWatch(const std::shared_ptr<Link>& l
 // ---- the channel ----
 
 const CANError& CannelloniChannel::localNetworkDenied() {
-  static const CANError error = CANError::interfaceUnavailable(moduleString(
-      "Local network access denied \u2014 allow Pellix under this machine\u2019s firewall settings"));
-  return error;
+  static const Concurrency::Immortal<CANError> error(CANError::interfaceUnavailable(moduleString(
+      "Local network access denied \u2014 allow Pellix under this machine\u2019s firewall settings")));
+  return error.get();
 }
 
 CannelloniChannel::CannelloniChannel(CannelloniConfig config, double connectTimeout)

@@ -4,6 +4,7 @@
 #include "PellixCLI/FrameSyntax.h"
 #include "PellixCLI/Output.h"
 #include "PellixCLI/TransmitWatcher.h"
+#include "TestSupport/ExitWhileInUse.h"
 
 using CANCore::CANFrame;
 using CANCore::CANStatusEvent;
@@ -187,4 +188,11 @@ TEST(Printable, ControlCharactersFromThePeerNeverReachTheTerminal) {
   EXPECT_EQ(PellixCLI::printable("a\x1b[2Jb\tc\nd\x7f"), "a?[2Jb?c?d?");
   EXPECT_EQ(PellixCLI::printable("x\xc2\x9by"), "x?y");
   EXPECT_EQ(PellixCLI::printable("Gr\xc3\xbc\xc3\x9f"), "Gr\xc3\xbc\xc3\x9f");
+}
+
+// A failure may be printed from a client thread while the program exits: the program's name it
+// starts with is still there.
+TEST(ToolName, StaysUsableWhileTheProcessExits) {
+  PellixTesting::expectUsableWhileExiting([] { (void)std::string(PellixCLI::toolName()); },
+                                          [] { PellixCLI::setToolName("/opt/pellix/bin/pellixctl-of-a-long-name"); });
 }

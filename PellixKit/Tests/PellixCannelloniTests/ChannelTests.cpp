@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "CannelloniPeer.h"
+#include <netdb.h>
+
 #include "PellixCannelloni/CannelloniChannel.h"
+#include "PellixCannelloni/Network/SocketErrors.h"
 #include "TestSupport.h"
+#include "TestSupport/ExitWhileInUse.h"
 
 namespace {
 
@@ -62,6 +66,15 @@ bool streamEnded(Concurrency::AsyncStream<CANEvent>& stream) {
 }
 
 // ---- start ----
+
+// A remote bus's channel describes its failures on the runtime's threads, which may still be at
+// work while a program exits.
+TEST(CannelloniChannelAtExit, ItsErrorsStayUsableWhileTheProcessExits) {
+  PellixTesting::expectUsableWhileExiting(
+      [] { (void)PellixCannelloni::CannelloniChannel::localNetworkDenied().description(); });
+  PellixTesting::expectUsableWhileExiting(
+      [] { (void)PellixCannelloni::Network::makeAddrinfoError(EAI_NONAME).message(); });
+}
 
 TEST(CannelloniChannelStart, TcpHandshakeAndTrafficBothWays) {
   TcpPeer peer;

@@ -1,11 +1,14 @@
 #include "CANCore/CANBitrate.h"
 
+#include "Concurrency/Immortal.h"
+
 namespace CANCore {
 
 const std::vector<CANBitrate>& CANBitrate::standardRates() {
-  static const std::vector<CANBitrate> rates{kbps1000, kbps800, kbps500, kbps250, kbps125, kbps100, kbps95,
-                                             kbps83,   kbps50,  kbps47,  kbps33,  kbps20,  kbps10,  kbps5};
-  return rates;
+  static const Concurrency::Immortal<std::vector<CANBitrate>> rates(std::vector<CANBitrate>{
+      kbps1000, kbps800, kbps500, kbps250, kbps125, kbps100, kbps95, kbps83, kbps50, kbps47, kbps33, kbps20, kbps10,
+      kbps5});
+  return rates.get();
 }
 
 std::optional<CANBitrate> CANBitrate::standard(std::int64_t bitsPerSecond) {

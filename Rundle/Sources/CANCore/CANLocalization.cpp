@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "Concurrency/Immortal.h"
+
 #ifndef PELLIX_LOCALE_DIR
 #define PELLIX_LOCALE_DIR "/usr/local/share/locale"
 #endif
@@ -221,15 +223,21 @@ std::string render(const ParsedFormat& parsed, std::span<const FormatArg> args) 
 
 // ---- Catalogue binding -------------------------------------------------------------------
 
-std::mutex& registryMutex() {
-  static std::mutex mutex;
-  return mutex;
+// The domains bound so far and their catalogue folders. Any thread may describe an error while
+// the process exits, so the registry is never destroyed.
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::optional<fs::path>, std::less<>> domains;
+};
+
+Registry& theRegistry() {
+  static Concurrency::Immortal<Registry> registry;
+  return registry.get();
 }
 
-std::map<std::string, std::optional<fs::path>, std::less<>>& registry() {
-  static std::map<std::string, std::optional<fs::path>, std::less<>> domains;
-  return domains;
-}
+std::mutex& registryMutex() { return theRegistry().mutex; }
+
+std::map<std::string, std::optional<fs::path>, std::less<>>& registry() { return theRegistry().domains; }
 
 bool isUsableDomain(std::string_view domain) {
   return !domain.empty() && domain.find('/') == std::string_view::npos && domain.find('\0') == std::string_view::npos &&

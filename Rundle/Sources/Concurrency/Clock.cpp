@@ -1,7 +1,7 @@
 #include "Concurrency/Clock.h"
 
 #include "Concurrency/Task.h"
-#include "Concurrency/detail/Immortal.h"
+#include "Concurrency/Immortal.h"
 #include "Concurrency/detail/Park.h"
 
 #include <algorithm>
@@ -13,7 +13,7 @@ namespace Concurrency {
 Clock::~Clock() = default;
 
 Clock& Clock::system() {
-  static detail::Immortal<SystemClock> clock;
+  static Immortal<SystemClock> clock;
   return clock.get();
 }
 

@@ -1,7 +1,7 @@
 #include "Concurrency/Offload.h"
 
 #include "Concurrency/Thread.h"
-#include "Concurrency/detail/Immortal.h"
+#include "Concurrency/Immortal.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -102,7 +102,7 @@ class OffloadPool {
 };
 
 OffloadPool& pool() {
-  static detail::Immortal<OffloadPool> instance;
+  static Immortal<OffloadPool> instance;
   return instance.get();
 }
 

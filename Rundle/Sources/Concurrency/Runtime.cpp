@@ -1,7 +1,7 @@
 #include "Concurrency/Runtime.h"
 
 #include "Concurrency/Thread.h"
-#include "Concurrency/detail/Immortal.h"
+#include "Concurrency/Immortal.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -90,13 +90,13 @@ struct SharedRuntime {
   // alive: offloaded calls still finishing and late wake-ups post into a stopped context.
   struct StopAtExit {
     ~StopAtExit() { runtime.get().stop(); }
-    detail::Immortal<Runtime>& runtime;
+    Immortal<Runtime>& runtime;
   };
 };
 }  // namespace
 
 Runtime& Runtime::shared() {
-  static detail::Immortal<Runtime> runtime(defaultThreadCount(), std::string("pellix.rt"));
+  static Immortal<Runtime> runtime(defaultThreadCount(), std::string("pellix.rt"));
   static SharedRuntime::StopAtExit stopAtExit{runtime};
   return runtime.get();
 }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "CANCore/CANError.h"
+#include "Concurrency/Immortal.h"
 #include "Platform/Cancellation.h"
 #include "Platform/USBIdentity.h"
 
@@ -84,12 +85,17 @@ struct LibUSBDevice::State {
 class USBContext {
  public:
   static std::shared_ptr<USBContext> shared() {
-    static std::mutex mutex;
-    static std::weak_ptr<USBContext> current;
-    std::lock_guard guard(mutex);
-    if (auto context = current.lock()) return context;
+    // A device closed on a thread that is still at work while the process exits reaches this
+    // too: it is never destroyed.
+    struct Current {
+      std::mutex mutex;
+      std::weak_ptr<USBContext> context;
+    };
+    static Concurrency::Immortal<Current> current;
+    std::lock_guard guard(current.get().mutex);
+    if (auto context = current.get().context.lock()) return context;
     auto context = std::make_shared<USBContext>();
-    current = context;
+    current.get().context = context;
     return context;
   }
 

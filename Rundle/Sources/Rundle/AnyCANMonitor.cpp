@@ -10,6 +10,7 @@
 #include "PCANUSB/PCANUSBDevice.h"
 #include "PCANUSB/PCANUSBMonitor.h"
 #include "Concurrency/AsyncStream.h"
+#include "Concurrency/Immortal.h"
 #include "Concurrency/Thread.h"
 
 namespace Rundle {
@@ -41,7 +42,7 @@ DriverMonitor identityMonitor(std::uint16_t vendor, std::uint16_t product) {
 /// The driver monitors, one line per adapter family, in this order: PCAN-USB, CANdapter,
 /// Korlan USB2CAN, gs_usb, CSS.
 const std::vector<DriverMonitor>& driverTable() {
-  static const std::vector<DriverMonitor> table{
+  static const Concurrency::Immortal<std::vector<DriverMonitor>> table(std::vector<DriverMonitor>{
       identityMonitor<PCANUSB::PCANUSBMonitor>(PCANUSB::PCANUSBDevice::usbVendorID, PCANUSB::PCANUSBDevice::usbProductID),
       {[] { return std::make_shared<CANdapter::CANdapterMonitor>(CANdapter::CANdapterMonitor::usbVendorID,
                                                                  CANdapter::CANdapterMonitor::usbProductIDs()); },
@@ -52,8 +53,8 @@ const std::vector<DriverMonitor>& driverTable() {
       identityMonitor<Korlan::KorlanMonitor>(Korlan::KorlanMonitor::usbVendorID, Korlan::KorlanMonitor::usbProductID),
       driverMonitor<CANable::CANableMonitor>(CANable::CANableMonitor::usbDeviceIDs()),
       driverMonitor<CSSCAN::CSSCANMonitor>(CSSCAN::CSSCANMonitor::usbDeviceIDs()),
-  };
-  return table;
+  });
+  return table.get();
 }
 
 }  // namespace

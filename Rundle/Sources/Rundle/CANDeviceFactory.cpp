@@ -10,6 +10,7 @@
 #include "CANdapter/CANdapterMonitor.h"
 #include "CSSCAN/CSSCANDevice.h"
 #include "CSSCAN/CSSCANMonitor.h"
+#include "Concurrency/Immortal.h"
 #include "Korlan/KorlanDevice.h"
 #include "Korlan/KorlanMonitor.h"
 #include "PCANUSB/PCANUSBDevice.h"
@@ -33,7 +34,7 @@ std::unique_ptr<CANCore::CANChannel> openDevice(const CANCore::CANDeviceInfo& in
 /// The drivers in the order a device's identity is tested; the first that serves it opens it.
 /// One line per driver: CANdapter, Korlan USB2CAN, PCAN-USB, gs_usb, CSS.
 const std::vector<Driver>& drivers() {
-  static const std::vector<Driver> table{
+  static const Concurrency::Immortal<std::vector<Driver>> table(std::vector<Driver>{
       {[](std::uint16_t vendor, std::uint16_t product) {
          return vendor == CANdapter::CANdapterMonitor::usbVendorID &&
                 CANdapter::CANdapterMonitor::usbProductIDs().contains(product);
@@ -49,8 +50,8 @@ const std::vector<Driver>& drivers() {
        &openDevice<PCANUSB::PCANUSBDevice>},
       {&CANable::CANableMonitor::handles, &openDevice<CANable::CANableDevice>},
       {&CSSCAN::CSSCANMonitor::handles, &openDevice<CSSCAN::CSSCANDevice>},
-  };
-  return table;
+  });
+  return table.get();
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <map>
 #include <random>
 
+#include "CANCore/CANBitrate.h"
 #include "CANCore/CANError.h"
 #include "CANCore/CANLocalization.h"
+#include "TestSupport/ExitWhileInUse.h"
 
 using namespace CANCore;
 namespace fs = std::filesystem;
@@ -235,4 +237,22 @@ TEST_F(LocalizationTest, SearchesTheFoldersInOrder) {
   EXPECT_EQ(standard[0], exeFolder.parent_path() / "share" / "locale");
   EXPECT_EQ(standard[1].filename(), "locale");
   EXPECT_EQ(standard[2], exeFolder / "locale");
+}
+
+// A program may return from main while one of our threads still describes an error or looks up a
+// rate: the texts' registry and the rates stay usable until the process is gone.
+TEST(ProcessExit, TextsAndStandardRatesStayUsableWhileTheProcessExits) {
+  struct Case {
+    const char* what;
+    std::function<void()> use;
+  };
+  const Case cases[] = {
+      {"an error's description", [] { (void)CANError::disconnected().description(); }},
+      {"a counted text", [] { (void)CANLocalization::formatPlural("Rundle_CANCore", "%d frame", "%d frames", 2, 2); }},
+      {"a standard rate", [] { (void)CANBitrate::standard(5000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PellixTesting::expectUsableWhileExiting(c.use);
+  }
 }

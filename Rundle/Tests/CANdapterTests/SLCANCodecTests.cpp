@@ -8,6 +8,7 @@
 #include "CANdapter/Protocol/SLCANCodec.h"
 #include "CANdapter/Protocol/SLCANProtocol.h"
 #include "FakeSerialTransport.h"
+#include "TestSupport/ExitWhileInUse.h"
 
 namespace {
 
@@ -250,6 +251,11 @@ TEST(SLCANRoundTrip, EveryEncodedLineDecodesToItsFrame) {
   for (const auto& f : frames) {
     EXPECT_EQ(framesOf(decoder.decode(SLCANEncoder::encode(f))), std::vector<CANFrame>{f});
   }
+}
+
+// The monitor matches product IDs on its own thread, which may still run while a program exits.
+TEST(SLCANProtocolAtExit, TheProductIDsStayUsableWhileTheProcessExits) {
+  PellixTesting::expectUsableWhileExiting([] { (void)SLCANProtocol::productIDs().contains(0x9F80); });
 }
 
 }  // namespace

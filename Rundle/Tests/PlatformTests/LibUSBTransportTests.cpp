@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "CANCore/CANError.h"
+#include "Concurrency/Immortal.h"
 #include "Platform/Cancellation.h"
 #include "Platform/USBTransport.h"
 #include "UsbTestbed.h"
 #include "TestSupport/Errors.h"
+#include "TestSupport/ExitWhileInUse.h"
 
 namespace {
 
@@ -58,6 +60,14 @@ TEST(LibUSBOpen, FindsTheDeviceByIdentityAndLocation) {
   { CANableUSBTransport atLocation(0x1D50, 0x606F, 0x01200000u); }
   EXPECT_EQ(errorOf([] { CANableUSBTransport t(0x1D50, 0x606F, 0x01300000u); }), CANError::deviceNotFound());
   EXPECT_EQ(errorOf([] { CANableUSBTransport t(0x1209, 0x2323, std::nullopt); }), CANError::deviceNotFound());
+}
+
+// Each open shares the process's libusb context, made again once the last device closed: an
+// adapter opened on a thread still at work while the program exits finds it as well.
+TEST(LibUSBOpen, OpeningStaysPossibleWhileTheProcessExits) {
+  PellixTesting::expectUsableWhileExiting(
+      [] { (void)errorOf([] { CANableUSBTransport t(0x1209, 0x2323, std::nullopt); }); },
+      [] { static Concurrency::Immortal<TransportRig> rig; });
 }
 
 TEST(LibUSBOpen, ADeviceHeldByAnotherProgramIsInUse) {

@@ -11,7 +11,9 @@
 #include "CANable/Protocol/GSUSBProtocol.h"
 #include "Korlan/KorlanDevice.h"
 #include "PCANUSB/PCANUSBDevice.h"
+#include "Rundle/AnyCANMonitor.h"
 #include "Rundle/CANDeviceFactory.h"
+#include "TestSupport/ExitWhileInUse.h"
 #include "UsbTestbed.h"
 
 namespace {
@@ -56,6 +58,13 @@ TEST(DriverRegistry, IdentitiesNoDriverServesAreRefusedByName) {
     EXPECT_EQ(*error, CANError::notSupported(c.reason));
     EXPECT_NE(error->description().find(c.reason), std::string::npos) << error->description();
   }
+}
+
+// The broker opens adapters and makes monitors on threads that may still run while a program
+// exits: the driver tables stay usable until the process is gone.
+TEST(DriverRegistry, TheDriverTablesStayUsableWhileTheProcessExits) {
+  PellixTesting::expectUsableWhileExiting([] { (void)openError(deviceInfo(0x1A86, 0x7523)); });
+  PellixTesting::expectUsableWhileExiting([] { (void)Rundle::AnyCANMonitor::driverMonitors(); });
 }
 
 TEST(DriverRegistry, EachUSBIdentityOpensItsOwnDriver) {

@@ -6,6 +6,7 @@
 
 #include <asio/error.hpp>
 
+#include "Concurrency/Immortal.h"
 #include "PellixCannelloni/ModuleText.h"
 
 namespace PellixCannelloni::Network {
@@ -28,8 +29,8 @@ std::string systemText(int code) {
 }  // namespace
 
 const std::error_category& addrinfoCategory() noexcept {
-  static const AddrinfoCategory category;
-  return category;
+  static const Concurrency::Immortal<AddrinfoCategory> category;
+  return category.get();
 }
 
 std::error_code makeAddrinfoError(int code) noexcept { return {code, addrinfoCategory()}; }

@@ -1,10 +1,12 @@
 #include "CANdapter/Protocol/SLCANProtocol.h"
 
+#include "Concurrency/Immortal.h"
+
 namespace CANdapter {
 
 const std::set<std::uint16_t>& SLCANProtocol::productIDs() {
-  static const std::set<std::uint16_t> ids{0x6015, 0x9F80};
-  return ids;
+  static const Concurrency::Immortal<std::set<std::uint16_t>> ids(std::set<std::uint16_t>{0x6015, 0x9F80});
+  return ids.get();
 }
 
 std::array<std::uint8_t, 3> SLCANProtocol::bitrateCommand(std::uint8_t code) noexcept {

@@ -9,7 +9,7 @@
 
 #include "Concurrency/RunHere.h"
 #include "Concurrency/Thread.h"
-#include "Concurrency/detail/Immortal.h"
+#include "Concurrency/Immortal.h"
 
 namespace Concurrency::detail {
 
