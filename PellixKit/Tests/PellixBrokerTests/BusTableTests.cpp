@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,15 @@ TEST(BusTable, AdaptersMayShareANameWhichStaysTakenUntilTheLastLeaves) {
   EXPECT_EQ(table.freeName("slcan0", "vcan"), std::nullopt);
   EXPECT_TRUE(table.erase(second));
   EXPECT_EQ(table.freeName("slcan0", "vcan"), "slcan0");
+}
+
+TEST(BusTable, ABusUnderAHandleTheTableHoldsIsRefusedAndTheBusThereStays) {
+  BusTable table;
+  auto adapter = makeBus(BusKind::physical, "pcan1a2b", 0x1234);
+  table.insert(adapter);
+  EXPECT_THROW(table.insert(makeBus(BusKind::physical, "cnbl0112", 0x1234)), std::logic_error);
+  EXPECT_FALSE(table.isNameTaken("cnbl0112"));
+  expectInStep(table, {adapter});
 }
 
 TEST(BusTable, ARefusedAdditionOrChangeLeavesTheTableAsItWas) {
