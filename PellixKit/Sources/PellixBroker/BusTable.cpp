@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
 #include <string_view>
 
 #include "CANCore/CANError.h"
@@ -108,15 +109,15 @@ BusListCost BusTable::checkRoom(BusKind kind, const CANCore::CANDeviceInfo& info
 
 void BusTable::insert(SharedBusPtr bus) {
   const std::uint64_t handle = bus->info.handle;
+  if (contains(handle)) throw std::logic_error("BusTable::insert: a bus is already under this handle");
   const BusListCost cost =
       bus->kind == BusKind::physical ? busListCost(*bus) : checkRoom(bus->kind, bus->info, bus->remoteConnection);
-  if (auto old = find(handle)) erase(old);
   // Each step that may fail to allocate comes before the next is made, or is undone.
-  auto [it, inserted] = buses_.emplace(handle, Entry{bus, bus->info.name, cost});
+  const auto entry = buses_.emplace(handle, Entry{bus, bus->info.name, cost}).first;
   try {
-    names_.emplace(it->second.name, handle);
+    names_.emplace(entry->second.name, handle);
   } catch (...) {
-    buses_.erase(it);
+    buses_.erase(entry);
     throw;
   }
   budget_.add(cost);

@@ -51,10 +51,11 @@ class BusTable {
   std::optional<std::string> freeName(const std::string& requested, const std::string& prefix);
 
   // --- Changes -------------------------------------------------------------------------------
-  /// Adds a bus under its handle (a record already there leaves first, as by `erase`). A virtual
-  /// or remote bus the lists of buses cannot carry (BusListBudget) is refused: a
-  /// `CANCore::CANException` (notSupported, with a reason that says what would help), and the
-  /// table is unchanged. An adapter is never refused: it is there whether listed or not.
+  /// Adds a bus under its handle, which no bus in the table may have (std::logic_error, and the
+  /// table is unchanged). A virtual or remote bus the lists of buses cannot carry (BusListBudget)
+  /// is refused: a `CANCore::CANException` (notSupported, with a reason that says what would
+  /// help), and the table is unchanged. An adapter is never refused: it is there whether listed
+  /// or not. Out of memory, the table is unchanged too (std::bad_alloc).
   void insert(SharedBusPtr bus);
   /// Takes `bus` out; false (and nothing changes) when the table does not hold this record.
   bool erase(const SharedBusPtr& bus);

@@ -5,49 +5,24 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "BusTableChecks.h"
 #include "CANCore/CANError.h"
-#include "FakeMonitor.h"
 #include "PellixBroker/Broker.h"
 #include "PellixBroker/BusTable.h"
 
 namespace PellixBroker {
 namespace {
 
+using BusTableTesting::expectInStep;
+using BusTableTesting::makeBus;
 using PellixCannelloni::CannelloniConfig;
 using PellixCannelloni::CannelloniTransport;
 
-SharedBusPtr makeBus(BusKind kind, std::string name, std::uint64_t handle, std::optional<CannelloniConfig> connection = {}) {
-  CANCore::CANDeviceInfo info = kind == BusKind::physical ? BrokerFakes::adapterInfo(name, handle) : CANCore::CANDeviceInfo{};
-  info.name = std::move(name);
-  info.handle = handle;
-  if (kind != BusKind::physical) {
-    info.model = kind == BusKind::remote ? "Remote CAN (cannelloni)" : "Virtual Bus";
-    info.capabilities.modes = {CANCore::CANMode::normal};
-  }
-  return std::make_shared<SharedBus>(info, kind, connection, ChannelMaker{}, 0.0);
-}
-
 CannelloniConfig host(std::string text) { return {std::move(text), 20000, CannelloniTransport::tcp, 0}; }
-
-/// The table holds exactly `buses`, finds each by its name, and counts what they cost now.
-void expectInStep(const BusTable& table, const std::vector<SharedBusPtr>& buses) {
-  BusListCost sum;
-  for (const auto& bus : buses) {
-    SCOPED_TRACE(bus->info.name);
-    sum += busListCost(*bus);
-    EXPECT_TRUE(table.holds(bus));
-    EXPECT_TRUE(table.isNameTaken(bus->info.name));
-    const auto named = table.findNamed(bus->info.name);
-    ASSERT_TRUE(named);
-    EXPECT_EQ(named->info.name, bus->info.name);
-  }
-  EXPECT_EQ(table.size(), buses.size());
-  EXPECT_EQ(table.ordered().size(), buses.size());
-  EXPECT_EQ(table.cost(), sum);
-}
 
 TEST(BusTable, CountsEveryBusAsItIsNowThroughAdditionsRenamesNewHostsAndRemovals) {
   BusTable table;
@@ -94,6 +69,15 @@ TEST(BusTable, AdaptersMayShareANameWhichStaysTakenUntilTheLastLeaves) {
   EXPECT_EQ(table.freeName("slcan0", "vcan"), std::nullopt);
   EXPECT_TRUE(table.erase(second));
   EXPECT_EQ(table.freeName("slcan0", "vcan"), "slcan0");
+}
+
+TEST(BusTable, ABusUnderAHandleTheTableHoldsIsRefusedAndTheBusThereStays) {
+  BusTable table;
+  auto adapter = makeBus(BusKind::physical, "pcan1a2b", 0x1234);
+  table.insert(adapter);
+  EXPECT_THROW(table.insert(makeBus(BusKind::physical, "cnbl0112", 0x1234)), std::logic_error);
+  EXPECT_FALSE(table.isNameTaken("cnbl0112"));
+  expectInStep(table, {adapter});
 }
 
 TEST(BusTable, ARefusedAdditionOrChangeLeavesTheTableAsItWas) {

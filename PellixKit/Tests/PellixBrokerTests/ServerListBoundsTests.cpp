@@ -514,13 +514,25 @@ TEST(ServerListBounds, AWatcherReadingAFullFirstBurstLateIsNotCutOffByTheChanges
   ASSERT_TRUE(hostile->send(PellixMessage::RemoveVirtualBus{boundsText(0)}));
   ASSERT_TRUE(hostile->readCase<PellixMessage::Ok>());
 
+  // The watcher asks for the list of buses first and reads nothing until the other client's
+  // twenty changes are answered. The list, far more than a socket holds, keeps the writer busy
+  // from the moment the first of it arrives: the whole burst and every change after it then wait
+  // in the outbox, as for a watcher that reads late, whatever the writer and the socket would
+  // have taken of them. (A small receive buffer would not do that: on a Unix stream socket only
+  // the sender's buffer bounds what is in flight.)
   auto watcher = harness.client("watcher");
-  ASSERT_TRUE(watcher->send(PellixMessage::WatchDevices{}));
-  // Its first burst is queued once the first of it arrives. It reads nothing until the other
-  // client's twenty changes are answered.
+  ASSERT_TRUE(watcher->send(PellixMessage::ListVirtualBuses{}));
   ASSERT_TRUE(eventually([&] {
     int waiting = 0;
     return ::ioctl(watcher->fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+  }));
+  ASSERT_TRUE(watcher->send(PellixMessage::WatchDevices{}));
+  // Its subscription, asked for after the watch, shows that the burst is queued.
+  ASSERT_TRUE(watcher->send(PellixMessage::OpenChannel{vcan0, false}));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& row : harness.broker->wait(harness.broker->snapshot()))
+      if (row.handle == vcan0) return row.subscriberCount == 1;
+    return false;
   }));
   auto changer = harness.client("changer");
   const std::string changed = boundsText(1000);
@@ -531,7 +543,8 @@ TEST(ServerListBounds, AWatcherReadingAFullFirstBurstLateIsNotCutOffByTheChanges
     ASSERT_TRUE(changer->readCase<PellixMessage::Ok>()) << "removal " << round;
   }
 
-  // Then it reads every bus of its burst (vcan0 and the hostile client's), and the twenty changes.
+  // Then it reads its list, every bus of its burst (vcan0 and the hostile client's), and the
+  // twenty changes.
   const std::size_t burst = static_cast<std::size_t>(added);
   std::vector<CANCore::CANDeviceEvent> events;
   while (events.size() < burst + 20) {
