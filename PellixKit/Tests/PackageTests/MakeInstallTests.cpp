@@ -377,7 +377,7 @@ TEST(MakeInstall, WithoutUdevOnlyInstallingAdvisesToPlugTheAdaptersInAgain) {
   TempDir root;
   const fs::path bin = fs::path(root.path()) / "bin";
   fs::create_directories(bin);
-  const std::string script = std::string("'") + PELLIX_SOURCE_DIR + "/scripts/install-udev-rules'";
+  const std::string script = shellQuoted(fs::path(PELLIX_SOURCE_DIR) / "scripts/install-udev-rules");
   const std::string steps = "for tool in bash dirname basename rm cmp install; do ln -s \"$(command -v $tool)\" " +
                             shellQuoted(bin) + "; done && mount -t tmpfs tmpfs /etc && export PATH=" +
                             shellQuoted(bin) + " && " + script + " && echo == removing >&2 && " + script + " --remove";
