@@ -35,23 +35,27 @@ run: build
 # Installs the programs, the udev rules that let the logged-in user open the adapters, and the
 # client library and bus picker kit for client programs (headers, CMake package, pkg-config)
 # under /usr/local (DESTDIR applies), and the udev rules also in /etc/udev/rules.d; udev is
-# told only when the rules changed, and only about the adapters' subsystems. What it installed
-# and the folders it made are added to its own record, build/install_files.txt and
-# build/install_folders.txt (see scripts/install-record), for `make uninstall` alone: `cmake
-# --install` rewrites build/install_manifest.txt whatever it installs. The record stays the
-# user's, as the rest of build/ is.
+# told only when the rules changed, and only about the adapters' subsystems. What it installed,
+# the folders it made and the prefix are added to its own record, build/install_files.txt,
+# build/install_folders.txt and build/install_places.txt (see scripts/install-record), for
+# `make uninstall` alone: `cmake --install` rewrites build/install_manifest.txt whatever it
+# installs. The record stays the user's, as the rest of build/ is. Which folders were there
+# before is looked up on the way to each path the install writes, as an install into a scratch
+# folder of the user's lists them.
+INSTALLED_PATHS = { cat build/install_manifest.txt; echo; echo /etc/udev/rules.d/70-pellix-adapters.rules; }
 install: build
-	snapshot=$$(mktemp) && trap 'rm -f "$$snapshot"' EXIT && \
-	scripts/install-record before "$$snapshot" "$(DESTDIR)$(INSTALL_PREFIX)" "$(DESTDIR)/etc/udev/rules.d" && \
+	snapshot=$$(mktemp) && scratch=$$(mktemp -d) && trap 'rm -rf "$$snapshot" "$$scratch"' EXIT && \
+	DESTDIR="$$scratch" cmake --install build > /dev/null && \
+	$(INSTALLED_PATHS) | DESTDIR="$(DESTDIR)" scripts/install-record before "$$snapshot" && \
 	$(SUDO) env DESTDIR="$(DESTDIR)" cmake --install build && \
 	$(if $(SUDO),$(SUDO) chown "$$(id -u):$$(id -g)" build/install_manifest.txt &&) \
 	$(SUDO) env DESTDIR="$(DESTDIR)" scripts/install-udev-rules && \
-	{ cat build/install_manifest.txt; echo; echo /etc/udev/rules.d/70-pellix-adapters.rules; } | \
-	DESTDIR="$(DESTDIR)" scripts/install-record after "$$snapshot" build
+	$(INSTALLED_PATHS) | DESTDIR="$(DESTDIR)" scripts/install-record after "$$snapshot" build "$(INSTALL_PREFIX)"
 
 # Takes away what `make install` installed with the same DESTDIR, as its record lists it: the
 # files under the prefix, the udev rules in /etc/udev/rules.d (udev is told, as when
-# installing) and the folders it made once empty; nothing else.
+# installing) and the folders it made once empty; nothing else. It names what it takes away and
+# the folders below the prefix that it keeps.
 uninstall:
 	$(SUDO) env DESTDIR="$(DESTDIR)" scripts/uninstall build "$(INSTALL_PREFIX)"
 

@@ -2,9 +2,11 @@
 // what writes outside the user's folders through sudo, as `make deps` does; the udev rules go to
 // /etc/udev/rules.d and udev hears of them only when they changed (and never inside a DESTDIR),
 // and then only for the adapters' subsystems; uninstalling takes away the files and the folders
-// the install with the same DESTDIR made, and no other, whatever was installed since.
+// the install with the same DESTDIR made, and no other, whatever was installed since, and names
+// what it did.
 // Nothing here touches the machine: the install is staged (DESTDIR), and the live udev rules
-// folder is a private one in a mount namespace of the test's own, with a stand-in udevadm.
+// folder, like a file system mounted below the prefix, is a private one in a mount namespace of
+// the test's own, with a stand-in udevadm or none.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -55,7 +57,7 @@ class MakeInstallAsUser : public ::testing::Test {
     // `make install` writes its lists into the build folder, which belongs to the user who
     // builds; the root-owned build of CI hands them to the user first. Whatever the test
     // installs, the lists the user had are put back as they were.
-    for (const fs::path& list : {manifest_, files_, folders_}) {
+    for (const fs::path& list : {manifest_, files_, folders_, places_}) {
       usersLists_.push_back({list, fs::exists(list), readFile(list), std::make_unique<PellixTesting::KeptFile>(list)});
       std::ofstream(list, std::ios::trunc).close();
       ASSERT_EQ(::chown(list.c_str(), PellixTesting::installingUser(), static_cast<gid_t>(-1)), 0) << list;
@@ -88,6 +90,7 @@ class MakeInstallAsUser : public ::testing::Test {
   const fs::path manifest_ = fs::path(PELLIX_BUILD_DIR) / "install_manifest.txt";
   const fs::path files_ = fs::path(PELLIX_BUILD_DIR) / "install_files.txt";
   const fs::path folders_ = fs::path(PELLIX_BUILD_DIR) / "install_folders.txt";
+  const fs::path places_ = fs::path(PELLIX_BUILD_DIR) / "install_places.txt";
   struct UsersList {
     fs::path path;
     bool existed;
@@ -147,12 +150,22 @@ TEST_F(MakeInstallAsUser, UninstallingAStageTakesAwayThatStageAloneWhateverWasIn
   for (const std::string& file : secondFiles) listed += file + "\n";
   EXPECT_EQ(readFile(files_), listed);
 
-  // Uninstalled again, the stage has nothing left to take away, and says so.
+  // Uninstalled again, the stage has nothing left to take away, and says so; a stage that was
+  // never installed may have been installed with another DESTDIR, and that run fails.
   const ToolResult again = make("uninstall", first);
-  EXPECT_NE(again.status, 0) << again;
-  EXPECT_NE(again.err.find("records nothing that `make install` put under " + (first / "usr/local").string()),
+  EXPECT_EQ(again.status, 0) << again;
+  EXPECT_NE(again.out.find("\n-- Nothing is installed under " + (first / "usr/local").string() + " or at " +
+                           (first / "etc/udev/rules.d/70-pellix-adapters.rules").string() + " any more\n"),
             std::string::npos)
       << again;
+  const fs::path never = place("never");
+  const ToolResult elsewhere = make("uninstall", never);
+  EXPECT_NE(elsewhere.status, 0) << elsewhere;
+  EXPECT_NE(elsewhere.err.find("records nothing that `make install` put under " + (never / "usr/local").string() +
+                               " or at " + (never / "etc/udev/rules.d/70-pellix-adapters.rules").string() +
+                               ": nothing to take away (was it installed with another DESTDIR or prefix?)"),
+            std::string::npos)
+      << elsewhere;
   EXPECT_EQ(filesUnder(second), secondFiles);
   EXPECT_EQ(filesUnder(prefix), prefixFiles);
 
@@ -164,45 +177,112 @@ TEST_F(MakeInstallAsUser, UninstallingAStageTakesAwayThatStageAloneWhateverWasIn
   EXPECT_EQ(readFile(folders_), "");
 }
 
-TEST(MakeInstall, UninstallingLeavesTheFoldersThatWereThereAndTheirOtherFiles) {
-  // A stage where the prefix's folders already exist, one with a file of someone else.
-  TempDir root;
-  const fs::path stage = fs::path(root.path()) / "stage";
-  const fs::path build = fs::path(root.path()) / "build";
-  const fs::path theirs = stage / "usr/local/share/theirs.txt";
-  fs::create_directories(stage / "usr/local/bin");
-  fs::create_directories(stage / "usr/local/share");
-  fs::create_directories(build);
-  std::ofstream(theirs) << "theirs";
-  const std::string script = std::string(PELLIX_SOURCE_DIR) + "/scripts/install-record";
-  const fs::path snapshot = fs::path(root.path()) / "snapshot";
-  const PellixTesting::Environment env{{"DESTDIR", stage.string()}};
-  ASSERT_EQ(PellixTesting::runTool(script, {"before", snapshot.string(), (stage / "usr/local").string(),
-                                            (stage / "etc/udev/rules.d").string()}, {}, 60s)
-                .status,
-            0);
-  // What an install would write: a program in an existing folder, an entry in a new one.
-  fs::create_directories(stage / "usr/local/share/applications");
-  std::ofstream(stage / "usr/local/bin/pellixctl") << "program";
-  std::ofstream(stage / "usr/local/share/applications/com.larkmoor.Pellix.desktop") << "entry";
-  const ToolResult recorded = PellixTesting::runTool(
-      "/bin/sh",
-      {"-c", "printf '/usr/local/bin/pellixctl\\n/usr/local/share/applications/com.larkmoor.Pellix.desktop' | '" + script +
-                 "' after '" + snapshot.string() + "' '" + build.string() + "'"},
-      env, 60s);
-  ASSERT_EQ(recorded.status, 0) << recorded;
-  EXPECT_EQ(readFile(build / "install_files.txt"),
-            (stage / "usr/local/bin/pellixctl").string() + "\n" +
-                (stage / "usr/local/share/applications/com.larkmoor.Pellix.desktop").string() + "\n");
-  EXPECT_EQ(readFile(build / "install_folders.txt"), (stage / "usr/local/share/applications").string() + "\n");
+// Runs the shell `steps` as root of a user and mount namespace of their own: what they mount
+// is theirs alone and goes with them.
+ToolResult inMountNamespace(const std::string& steps, const PellixTesting::Environment& env = {}) {
+  return PellixTesting::runTool(UNSHARE_PATH, {"--mount", "--map-root-user", "/bin/sh", "-c", steps}, env, 60s);
+}
 
-  const ToolResult removed = PellixTesting::runTool(std::string(PELLIX_SOURCE_DIR) + "/scripts/uninstall",
-                                                    {build.string(), "/usr/local"}, env, 60s);
+std::string shellQuoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// `make install` of a few files into a stage, recorded as the Makefile records it, and `make
+// uninstall`: each a shell script, which a mount namespace can run too.
+class RecordedInstall : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(build_); }
+
+  // Takes the snapshot, writes each of `files` (below the prefix /usr/local, as `cmake --install`
+  // lists them) under the stage and records them.
+  std::string install(const std::vector<std::string>& files) const {
+    std::string listed, written;
+    for (const std::string& file : files) {
+      listed += file + "\n";
+      const fs::path path = stage_ / fs::path(file).relative_path();
+      written += "mkdir -p " + shellQuoted(path.parent_path()) + " && echo installed > " + shellQuoted(path) + " && ";
+    }
+    const std::string record = "printf '" + listed + "' | " + shellQuoted(script("install-record"));
+    return record + " before " + shellQuoted(snapshot_) + " && " + written + record + " after " +
+           shellQuoted(snapshot_) + " " + shellQuoted(build_) + " /usr/local";
+  }
+  std::string uninstall() const {
+    return shellQuoted(script("uninstall")) + " " + shellQuoted(build_) + " /usr/local";
+  }
+  PellixTesting::Environment environment() const { return {{"DESTDIR", stage_.string()}}; }
+  ToolResult run(const std::string& steps) const {
+    return PellixTesting::runTool("/bin/sh", {"-c", steps}, environment(), 60s);
+  }
+  static fs::path script(const std::string& name) { return fs::path(PELLIX_SOURCE_DIR) / "scripts" / name; }
+
+  TempDir root_;
+  const fs::path base_ = root_.path();
+  const fs::path stage_ = base_ / "stage", build_ = base_ / "build", snapshot_ = base_ / "snapshot";
+  const fs::path applications_ = stage_ / "usr/local/share/applications";
+  const std::string entry_ = "/usr/local/share/applications/com.larkmoor.Pellix.desktop";
+};
+
+TEST_F(RecordedInstall, UninstallingLeavesTheFoldersThatWereThereAndTheirOtherFiles) {
+  // A stage where the prefix's folders already exist, one with a file of someone else; the
+  // install writes a program in an existing folder, an entry in a new one.
+  const fs::path theirs = stage_ / "usr/local/share/theirs.txt";
+  fs::create_directories(stage_ / "usr/local/bin");
+  fs::create_directories(stage_ / "usr/local/share");
+  std::ofstream(theirs) << "theirs";
+  const ToolResult recorded = run(install({"/usr/local/bin/pellixctl", entry_}));
+  ASSERT_EQ(recorded.status, 0) << recorded;
+  EXPECT_EQ(readFile(build_ / "install_files.txt"), (stage_ / "usr/local/bin/pellixctl").string() + "\n" +
+                                                       (applications_ / "com.larkmoor.Pellix.desktop").string() + "\n");
+  EXPECT_EQ(readFile(build_ / "install_folders.txt"), applications_.string() + "\n");
+
+  const ToolResult removed = run(uninstall());
   ASSERT_EQ(removed.status, 0) << removed;
-  EXPECT_FALSE(fs::exists(stage / "usr/local/bin/pellixctl"));
-  EXPECT_FALSE(fs::exists(stage / "usr/local/share/applications"));
-  EXPECT_TRUE(fs::is_directory(stage / "usr/local/bin"));
+  EXPECT_FALSE(fs::exists(stage_ / "usr/local/bin/pellixctl"));
+  EXPECT_FALSE(fs::exists(applications_));
+  EXPECT_TRUE(fs::is_directory(stage_ / "usr/local/bin"));
   EXPECT_EQ(readFile(theirs), "theirs");
+}
+
+TEST_F(RecordedInstall, AFolderKeptForAUsersFileGoesWithTheUninstallAfterThatFileWent) {
+  // Every folder on the way is the install's: the stage did not exist. Those below the prefix
+  // that stay are named.
+  ASSERT_EQ(run(install({entry_})).status, 0);
+  std::ofstream(applications_ / "mine.desktop") << "mine";
+  const ToolResult kept = run(uninstall());
+  EXPECT_EQ(kept.status, 0) << kept;
+  EXPECT_EQ(filesUnder(stage_), std::set<std::string>{(applications_ / "mine.desktop").string()});
+  std::string named = "-- Removed: " + (applications_ / "com.larkmoor.Pellix.desktop").string() + "\n";
+  for (const fs::path& folder : {applications_, applications_.parent_path(), stage_ / "usr/local"})
+    named += "-- Kept: " + folder.string() + "/ (Directory not empty)\n";
+  EXPECT_EQ(kept.out, named) << kept;
+
+  fs::remove(applications_ / "mine.desktop");
+  const ToolResult removed = run(uninstall());
+  EXPECT_EQ(removed.status, 0) << removed;
+  std::string folders;
+  for (fs::path folder = applications_; folder != base_; folder = folder.parent_path())
+    folders += "-- Removed: " + folder.string() + "/\n";
+  EXPECT_EQ(removed.out, folders) << removed;
+  EXPECT_EQ(removed.err, "");
+  EXPECT_FALSE(fs::exists(stage_));
+  EXPECT_EQ(readFile(build_ / "install_folders.txt"), "");
+}
+
+TEST_F(RecordedInstall, AFolderThatWasThereOnAFileSystemMountedBelowThePrefixStays) {
+  if (const ToolResult probe = inMountNamespace("true"); probe.status != 0)
+    GTEST_SKIP() << "this user gets no mount namespace of its own: " << probe;
+  // The stage's share/ is a file system of its own, with applications/ in it before the install;
+  // the install writes there and into a folder it makes on that file system.
+  const fs::path share = stage_ / "usr/local/share";
+  fs::create_directories(share);
+  const ToolResult ran = inMountNamespace(
+      "mount -t tmpfs tmpfs " + shellQuoted(share) + " && mkdir " + shellQuoted(applications_) + " && " +
+          install({entry_, "/usr/local/share/locale/qaa/LC_MESSAGES/Rundle_CANCore.mo"}) + " && cp " +
+          shellQuoted(build_ / "install_folders.txt") + " " + shellQuoted(base_ / "recorded") + " && " +
+          uninstall() + " && ls -A " + shellQuoted(share) + " > " + shellQuoted(base_ / "left"),
+      environment());
+  ASSERT_EQ(ran.status, 0) << ran;
+  EXPECT_EQ(readFile(base_ / "recorded"), (share / "locale").string() + "\n" + (share / "locale/qaa").string() +
+                                              "\n" + (share / "locale/qaa/LC_MESSAGES").string() + "\n");
+  EXPECT_EQ(readFile(base_ / "left"), "applications\n") << ran;
 }
 
 TEST(MakeInstall, UninstallingFollowsNoLinkAndNoPathOutOfItsPlace) {
@@ -289,6 +369,25 @@ TEST(MakeInstall, UdevIsNeverToldOfRulesInstalledIntoADestdir) {
   EXPECT_EQ(readFile(log), "");
 }
 
+TEST(MakeInstall, WithoutUdevOnlyInstallingAdvisesToPlugTheAdaptersInAgain) {
+  if (const ToolResult probe = inMountNamespace("true"); probe.status != 0)
+    GTEST_SKIP() << "this user gets no mount namespace of its own: " << probe;
+  // In a mount namespace of its own, /etc is an empty private folder; PATH holds what the script
+  // needs and no udevadm.
+  TempDir root;
+  const fs::path bin = fs::path(root.path()) / "bin";
+  fs::create_directories(bin);
+  const std::string script = shellQuoted(fs::path(PELLIX_SOURCE_DIR) / "scripts/install-udev-rules");
+  const std::string steps = "for tool in bash dirname basename rm cmp install; do ln -s \"$(command -v $tool)\" " +
+                            shellQuoted(bin) + "; done && mount -t tmpfs tmpfs /etc && export PATH=" +
+                            shellQuoted(bin) + " && " + script + " && echo == removing >&2 && " + script + " --remove";
+  const ToolResult ran = inMountNamespace(steps);
+  ASSERT_EQ(ran.status, 0) << ran;
+  const std::string rules = "/etc/udev/rules.d/70-pellix-adapters.rules";
+  EXPECT_EQ(ran.out, "-- Installing: " + rules + "\n-- Removed: " + rules + "\n");
+  EXPECT_EQ(ran.err, "udevadm not found: plug the adapters in again once udev runs\n== removing\n");
+}
+
 TEST(MakeInstall, UdevHearsOnlyOfChangedRulesAndOnlyForTheAdaptersSubsystems) {
   TempDir root;
   const fs::path bin = fs::path(root.path()) / "bin", log = fs::path(root.path()) / "log";
@@ -303,8 +402,7 @@ TEST(MakeInstall, UdevHearsOnlyOfChangedRulesAndOnlyForTheAdaptersSubsystems) {
                             script + " && echo == again && " + script + " && echo == changed && echo '# edited' > " +
                             rules + " && " + script + " && cat " + rules + " && echo == removed && " + script +
                             " --remove && " + script + " --remove && test ! -e " + rules;
-  std::vector<std::string> args{"--mount", "--map-root-user", "/bin/sh", "-c", steps};
-  const ToolResult ran = PellixTesting::runTool(UNSHARE_PATH, args, {}, 60s);
+  const ToolResult ran = inMountNamespace(steps);
   ASSERT_EQ(ran.status, 0) << ran;
 
   const std::string told = "udevadm control --reload-rules\nudevadm trigger --subsystem-match=usb --subsystem-match=tty\n";
