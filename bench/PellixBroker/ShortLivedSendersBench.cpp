@@ -1,11 +1,11 @@
 // What short-lived senders leave behind: 100,000 clients each connect, say hello, open vcan0,
 // start, send one frame and leave (as a shell loop of `pellixctl send` does), while one
 // long-lived PellixProxyChannel has vcan0 started and keeps reading. Prints how much the broker
-// and the subscriber grew over the run, each in its own process, after a warm-up that fills the
-// subscriber's table of transmitters: the heap in use (mallinfo2's allocated bytes, which is what
-// a table that keeps every sender grows) and, beside it, the resident size. Measures only;
-// asserts nothing. Exits with 1, saying why, when the subscriber does not answer or connections
-// of senders that left do not end.
+// and the subscriber grew over the run, each in its own process, after a warm-up that fills their
+// tables of transmitters: the heap in use (mallinfo2's allocated bytes, which is what a table that
+// keeps every sender grows) and, beside it, the resident size. Measures only; asserts nothing.
+// Exits with 1, saying why, when the subscriber does not answer or connections of senders that
+// left do not end.
 // Usage: PellixBrokerShortLivedSendersBench [senders] [sender threads]
 
 #include <malloc.h>
@@ -38,9 +38,9 @@ using PellixProtocol::PellixFraming;
 using PellixProtocol::PellixMessage;
 
 constexpr std::uint64_t kVcan0 = PellixBroker::Broker::virtualHandleBase;
-// Senders before the first reading: more than the subscriber keeps transmitters, so that its
-// table is full already and, with pools, caches and buffers in use, what the run adds is
-// steady-state growth.
+// Senders before the first reading: more than the subscriber keeps transmitters (the broker keeps
+// fewer for it), so that both tables are full already and, with pools, caches and buffers in use,
+// what the run adds is steady-state growth.
 constexpr long kWarmUpSenders = static_cast<long>(PellixClient::PellixProxyChannel::transmitterLimit) + 1000;
 
 // One figure of a process: heap bytes in use and resident KiB.
