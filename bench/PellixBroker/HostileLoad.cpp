@@ -35,21 +35,7 @@ constexpr std::uint64_t kVcan0 = PellixBroker::Broker::virtualHandleBase;
 // Writes all of `bytes`, waiting at most 200 ms for room at a time; false when the broker took
 // none of it for that long or closed.
 bool sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const ssize_t sent = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      at += static_cast<std::size_t>(sent);
-      continue;
-    }
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd entry{fd, POLLOUT, 0};
-      if (::poll(&entry, 1, 200) <= 0) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
+  return BenchBroker::writeAll(fd, bytes.data(), bytes.size(), std::chrono::milliseconds(200));
 }
 
 // Reads and drops whatever is there for up to `milliseconds`.

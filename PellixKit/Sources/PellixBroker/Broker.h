@@ -358,8 +358,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   /// Detaches a subscription; closes the bus in a task when nobody wants it.
   void dropSubscription(const SubscriptionPtr& subscription);
   SubscriptionPtr subscriptionOf(const EndpointPtr& endpoint) const;
-  /// Takes an ended connection's transmitter out of every subscriber's introduced ones: its
-  /// identifier, when it comes back, names another program.
+  /// Marks an ended connection's transmitter in every subscriber's introduced ones: its
+  /// identifier, when it comes back, names another program, which is introduced again.
   void forgetTransmitter(std::uint32_t transmitterID);
   void busReceived(std::uint64_t handle, const CANCore::CANEvent& event);
   CANCore::CANEvent stamp(const CANCore::CANEvent& event, std::uint64_t handle);

@@ -191,8 +191,10 @@ asio::awaitable<void> Broker::unsubscribe(EndpointPtr endpoint) {
 
 // Every subscription is in `subscriptions_`, whichever bus it is on, so this reaches the
 // subscribers of every bus the connection ever sent on. Once per connection, never per frame.
+// The entry keeps its place among the newest, as the client keeps the name.
 void Broker::forgetTransmitter(std::uint32_t transmitterID) {
-  for (const auto& [id, subscription] : subscriptions_) subscription->announcedTransmitters.erase(transmitterID);
+  for (const auto& [id, subscription] : subscriptions_)
+    if (auto* heard = subscription->announcedTransmitters.find(transmitterID)) heard->connectionEnded = true;
 }
 
 void Broker::replaceFilters(const EndpointPtr& endpoint, std::vector<CANCore::CANFilter> filters) {
@@ -253,11 +255,13 @@ asio::awaitable<void> Broker::transmit(EndpointPtr endpoint, CANCore::CANFrame f
   std::optional<SharedMessage> introduction;
   const std::uint32_t transmitterID = endpoint->transmitterID();
   bus->forEachEchoRecipient(endpoint->id(), echo, [&](Subscription& recipient) {
-    // A client that understands it hears who transmits before the transmitter's first frame.
-    if (!recipient.announcedTransmitters.contains(transmitterID)) {
+    // A client that understands it hears who transmits before the transmitter's first frame, and
+    // again before a frame whenever it may have forgotten the name.
+    const auto* heard = recipient.announcedTransmitters.heardFrom(transmitterID);
+    if (!heard || heard->connectionEnded) {
       const auto version = recipient.endpoint->peerVersion();
       if (version && *version >= PellixProtocol::PellixConstants::transmitterVersion) {
-        recipient.announcedTransmitters.insert(transmitterID);
+        recipient.announcedTransmitters.introduced({transmitterID});
         if (!introduction) introduction.emplace(Message::Transmitter{endpoint->transmitter()});
         recipient.endpoint->deliverShared(*introduction);
       }

@@ -24,6 +24,8 @@
 #include "PellixBroker/PellixClientEndpoint.h"
 #include "PellixCannelloni/CannelloniConfig.h"
 #include "PellixProtocol/Payloads.h"
+#include "PellixProtocol/PellixConstants.h"
+#include "PellixProtocol/RecentTransmitters.h"
 
 namespace PellixBroker {
 
@@ -43,9 +45,17 @@ class Subscription {
   bool started = false;
   CANCore::CANFilterBox filter;  ///< thread-safe on its own
   const bool echoesOwnSends;
-  /// The transmitters this subscriber has been introduced to; a transmitter leaves it when its
-  /// connection ends.
-  std::set<std::uint32_t> announcedTransmitters;
+  /// A transmitter this subscriber heard from. `connectionEnded`: its connection has ended since,
+  /// so a frame with its identifier comes from another connection (the identifiers wrap) and is
+  /// introduced again.
+  struct HeardTransmitter {
+    std::uint32_t id = 0;
+    bool connectionEnded = false;
+  };
+  /// The transmitters this subscriber heard from most recently (their introduction or a frame of
+  /// theirs), which its client still names; a frame from any other is introduced again first.
+  PellixProtocol::RecentTransmitters<HeardTransmitter> announcedTransmitters{
+      PellixProtocol::PellixConstants::brokerTransmitterLimit};
 };
 
 using SubscriptionPtr = std::shared_ptr<Subscription>;

@@ -2,12 +2,11 @@
 
 #include <atomic>
 #include <limits>
-#include <list>
-#include <unordered_map>
 
 #include "CANCore/CANEventLossReporter.h"
 #include "PellixClient/CallbackSlot.h"
 #include "PellixProtocol/PellixConstants.h"
+#include "PellixProtocol/RecentTransmitters.h"
 
 namespace PellixClient {
 
@@ -31,48 +30,29 @@ struct EventFeed {
   }
 };
 
-// The transmitters heard from most recently, newest first, at most `transmitterLimit`: an
-// introduction or a frame that carries the identifier counts as hearing from it, since the broker
-// introduces each transmitter only once. Short-lived senders thus leave nothing behind, while
-// one that keeps sending stays named. Fed by the connection's read thread; `lock` is the
+// The transmitters heard from most recently, at most `transmitterLimit`. The broker introduces a
+// transmitter again whenever this table may have lost it, so short-lived senders leave nothing
+// behind, while one that sends again is named. Fed by the connection's read thread; `lock` is the
 // channel's transmitters lock, taken alone and never across a callback.
-struct RecentTransmitters {
-  using Entries = std::list<PellixProtocol::PellixTransmitter>;
-
+struct NamedTransmitters {
   mutable std::mutex lock;
-  Entries newestFirst;
-  std::unordered_map<std::uint32_t, Entries::iterator> byID;
+  PellixProtocol::RecentTransmitters<PellixProtocol::PellixTransmitter> recent{PellixProxyChannel::transmitterLimit};
 
   void introduced(const PellixProtocol::PellixTransmitter& transmitter) {
     std::lock_guard guard(lock);
-    if (const auto it = byID.find(transmitter.id); it != byID.end()) {
-      *it->second = transmitter;
-      newestFirst.splice(newestFirst.begin(), newestFirst, it->second);
-      return;
-    }
-    // Made aside first, so that running out of memory changes nothing.
-    Entries entry{transmitter};
-    byID.emplace(transmitter.id, entry.begin());
-    newestFirst.splice(newestFirst.begin(), entry);
-    if (newestFirst.size() > PellixProxyChannel::transmitterLimit) {
-      byID.erase(newestFirst.back().id);
-      newestFirst.pop_back();
-    }
+    recent.introduced(transmitter);
   }
 
-  // Per frame: one lookup, and a move to the front unless it is there already.
   void heardFrom(std::uint32_t id) {
     std::lock_guard guard(lock);
-    const auto it = byID.find(id);
-    if (it != byID.end() && it->second != newestFirst.begin())
-      newestFirst.splice(newestFirst.begin(), newestFirst, it->second);
+    recent.heardFrom(id);
   }
 
   std::optional<PellixProtocol::PellixTransmitter> find(std::uint32_t id) const {
     std::lock_guard guard(lock);
-    const auto it = byID.find(id);
-    if (it == byID.end()) return std::nullopt;
-    return *it->second;
+    const auto* transmitter = recent.find(id);
+    if (!transmitter) return std::nullopt;
+    return *transmitter;
   }
 };
 
@@ -93,7 +73,7 @@ struct PellixProxyChannel::State {
   std::optional<CANCore::CANBitTiming> bitTiming;
   bool hasBusMode = false;
 
-  std::shared_ptr<RecentTransmitters> transmitters = std::make_shared<RecentTransmitters>();
+  std::shared_ptr<NamedTransmitters> transmitters = std::make_shared<NamedTransmitters>();
 
   void busModeChanged(CANCore::CANMode newMode, const std::optional<CANCore::CANBitrate>& newBitrate,
                       const std::optional<CANCore::CANBitTiming>& newTiming) {

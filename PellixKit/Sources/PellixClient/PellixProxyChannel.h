@@ -22,6 +22,7 @@
 #include "PellixClient/PellixClientConnection.h"
 #include "PellixClient/PellixSession.h"
 #include "PellixProtocol/Payloads.h"
+#include "PellixProtocol/PellixConstants.h"
 
 namespace PellixClient {
 
@@ -43,7 +44,7 @@ class PellixProxyChannel {
   static constexpr std::size_t eventBufferLimit = 1024;
   /// How many transmitters are remembered: the ones heard from most recently, by an
   /// introduction or by a frame they sent.
-  static constexpr std::size_t transmitterLimit = 4096;
+  static constexpr std::size_t transmitterLimit = PellixProtocol::PellixConstants::clientTransmitterLimit;
 
   PellixProxyChannel(CANCore::CANDeviceInfo info, std::string path, bool autoLaunch, bool echoesOwnSends);
   ~PellixProxyChannel();

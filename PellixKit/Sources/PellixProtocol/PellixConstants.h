@@ -46,6 +46,18 @@ struct PellixConstants {
   static constexpr ProtocolVersion busBitrateVersion{2, 6};
   // Lowest peer version that is sent transmitter identities and transmitter messages.
   static constexpr ProtocolVersion transmitterVersion{2, 7};
+  // How many transmitters a client remembers: the ones it heard from most recently, by their
+  // introduction or by a frame that carries their identifier (RecentTransmitters).
+  static constexpr std::size_t clientTransmitterLimit = 4096;
+  // How many of the transmitters a subscriber heard from most recently the broker counts as
+  // introduced to it; a frame from any other is introduced again first. The client hears exactly
+  // what the broker queued for it, in that order (the broker never drops a queued message: it
+  // disconnects a client that falls too far behind), and counts each message as it reads it,
+  // before its own bounded event buffer may drop it. So the transmitters the broker counts are
+  // among those the client still names as long as this bound is not above the client's. Half
+  // leaves a margin against a client that counts a little differently.
+  static constexpr std::size_t brokerTransmitterLimit = clientTransmitterLimit / 2;
+  static_assert(brokerTransmitterLimit > 0 && brokerTransmitterLimit < clientTransmitterLimit);
 
   static constexpr std::int64_t defaultBitsPerSecond = 500000;
 

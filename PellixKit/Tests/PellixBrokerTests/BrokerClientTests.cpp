@@ -1,7 +1,10 @@
 // Client subscriptions: opening, starting, transmitting with echoes and transmitter
 // introductions, filters, statistics, notices and the fan-out of received events.
 
+#include <map>
+
 #include "BrokerFixture.h"
+#include "PellixProtocol/RecentTransmitters.h"
 
 namespace PellixBroker::testing {
 namespace {
@@ -166,6 +169,49 @@ TEST_F(BrokerClients, AnEndedConnectionsTransmitterIsForgottenAndItsIdentifierIn
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(std::get<CANCore::CANFrame>(event->event).transmitterID, introduction->transmitter.id);
   }
+}
+
+// A client keeps the names of only the transmitters it heard from most recently. One that sends
+// again after more short-lived senders than that came and went is introduced again, while one
+// that kept sending meanwhile is introduced once; a client that counts as the client library does
+// names every frame.
+TEST_F(BrokerClients, ATransmitterTheClientMayHaveForgottenIsIntroducedAgainAndOneThatKeepsSendingIsNot) {
+  using PellixProtocol::PellixConstants;
+  startBroker();
+  auto listener = startedClient(vcan0, "listener");
+  auto rare = startedClient(vcan0, "rare");
+  auto steady = startedClient(vcan0, "steady");
+  broker->wait(broker->send(rare, frame(0x100), {}));
+  constexpr std::size_t shortLived = PellixConstants::clientTransmitterLimit + 1;
+  std::size_t steadyFrames = 0;
+  for (std::size_t i = 0; i < shortLived; ++i) {
+    auto sender = startedClient(vcan0, "short-lived");
+    broker->wait(broker->send(sender, frame(0x200), {}));
+    broker->wait(broker->connectionClosed(sender));
+    if (i % (PellixConstants::brokerTransmitterLimit / 2) == 0) {
+      broker->wait(broker->send(steady, frame(0x300), {}));
+      ++steadyFrames;
+    }
+  }
+  broker->wait(broker->send(rare, frame(0x100), {}));
+
+  PellixProtocol::RecentTransmitters<PellixProtocol::PellixTransmitter> client(PellixConstants::clientTransmitterLimit);
+  std::map<std::string, std::size_t> introductions;
+  std::size_t frames = 0, unnamed = 0;
+  for (const auto& message : listener->messages()) {
+    if (const auto* introduction = message.get_if<Message::Transmitter>()) {
+      client.introduced(introduction->transmitter);
+      ++introductions[introduction->transmitter.name];
+    } else if (const auto* event = message.get_if<Message::Event>()) {
+      const auto* sent = std::get_if<CANCore::CANFrame>(&event->event);
+      if (!sent) continue;
+      ++frames;
+      if (!sent->transmitterID || !client.heardFrom(*sent->transmitterID)) ++unnamed;
+    }
+  }
+  EXPECT_EQ(introductions, (std::map<std::string, std::size_t>{{"rare", 2}, {"short-lived", shortLived}, {"steady", 1}}));
+  EXPECT_EQ(frames, shortLived + steadyFrames + 2);
+  EXPECT_EQ(unnamed, 0u);
 }
 
 TEST_F(BrokerClients, ASenderSeesItsOwnFramesOnlyWhenItAsked) {

@@ -15,6 +15,7 @@
 #include <asio/post.hpp>
 
 #include "PellixBroker/PellixConnection.h"
+#include "PellixClient/PellixProxyChannel.h"
 #include "ServerHarness.h"
 
 namespace PellixBroker::ServerTesting {
@@ -374,7 +375,7 @@ TEST(ServerFanOut, EchoesTransmitterIntroductionsFiltersAndOwnCopies) {
   expectFrames(atF, {copy(0x100, alpha)});
 }
 
-TEST(ServerFanOut, TransmitterIsIntroducedOnlyOnce) {
+TEST(ServerFanOut, ATransmitterThatKeepsSendingIsIntroducedOnce) {
   ServerHarness harness;
   auto a = harness.client("alpha");
   auto b = harness.client("bravo");
@@ -393,6 +394,46 @@ TEST(ServerFanOut, TransmitterIsIntroducedOnlyOnce) {
     ASSERT_NE(frameOf(traffic[i]), nullptr);
     EXPECT_EQ(frameOf(traffic[i])->id, 0x200u + (i - 1));
   }
+}
+
+// A program that stays connected, as the client library keeps names, names a transmitter that
+// sends again after more short-lived senders than it keeps names for came and went.
+TEST(ServerFanOut, AProxyChannelNamesATransmitterThatSendsAgainAfterManyShortLivedOnes) {
+  ServerHarness harness;
+  auto rare = harness.client("rare");
+  ASSERT_TRUE(ServerHarness::openAndStart(*rare, vcan0));
+  CANCore::CANDeviceInfo info;
+  info.name = "vcan0";
+  info.handle = vcan0;
+  auto channel = PellixClient::openChannel(info, harness.path(), false, false);
+  channel->start();
+  auto events = channel->events();
+  // The next frame the channel reads from `rare`, and the name it gives that frame.
+  const auto nameOfRaresNextFrame = [&]() -> std::string {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (auto event = events->next(deadline)) {
+      const auto* sent = std::get_if<CANCore::CANFrame>(&*event);
+      if (!sent || sent->transmitterID != harness.transmitterIDs["rare"]) continue;
+      const auto transmitter = channel->transmitter(*sent);
+      return transmitter ? transmitter->name : "(no name)";
+    }
+    return "(no frame)";
+  };
+  rare->send(PellixMessage::Send{frame(0x100), {}});
+  EXPECT_EQ(nameOfRaresNextFrame(), "rare");
+  for (std::size_t i = 0; i <= PellixClient::PellixProxyChannel::transmitterLimit; ++i) {
+    RawClient sender(harness.path());  // served in order: one round trip shows the frame went out
+    sender.hello(0x0208, "short-lived");
+    for (const PellixMessage& request : {PellixMessage(PellixMessage::OpenChannel{vcan0, false}),
+                                         PellixMessage(PellixMessage::Start{}),
+                                         PellixMessage(PellixMessage::Send{frame(0x200), {}}),
+                                         PellixMessage(PellixMessage::ListVirtualBuses{})})
+      sender.send(request);
+    ASSERT_TRUE(sender.readCase<PellixMessage::VirtualBusList>());
+  }
+  rare->send(PellixMessage::Send{frame(0x100), {}});
+  EXPECT_EQ(nameOfRaresNextFrame(), "rare");
+  channel->close();
 }
 
 // --- Removal and connection end ------------------------------------------------------------------

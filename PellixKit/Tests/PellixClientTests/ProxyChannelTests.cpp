@@ -161,9 +161,9 @@ TEST(PellixProxyChannel, TransmittersFiltersAndClose) {
   channel->send(CANFrame(1));  // dropped
 }
 
-// The broker introduces each transmitter once, before its first frame. A program that keeps
-// listening while short-lived senders come and go remembers only the transmitters heard from
-// most recently, and one that keeps sending stays named however many came and went meanwhile.
+// The broker introduces a transmitter before its frames. A program that keeps listening while
+// short-lived senders come and go remembers only the transmitters heard from most recently, and
+// one that keeps sending stays named however many came and went meanwhile.
 TEST(PellixProxyChannel, TransmittersHeardFromRecentlyStayNamedAndTheRestAreForgotten) {
   constexpr std::size_t limit = PellixClient::PellixProxyChannel::transmitterLimit;
   constexpr std::uint32_t steadyID = 1;
