@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "CANCore/CANError.h"
-#include "Concurrency/Immortal.h"
 #include "Platform/Cancellation.h"
 #include "Platform/USBTransport.h"
 #include "UsbTestbed.h"
@@ -63,11 +62,11 @@ TEST(LibUSBOpen, FindsTheDeviceByIdentityAndLocation) {
 }
 
 // Each open shares the process's libusb context, made again once the last device closed: an
-// adapter opened on a thread still at work while the program exits finds it as well.
+// adapter opened on a thread still at work while the program exits finds it as well. (No testbed:
+// one would outlive the child, and the context is made whether a device is found or not.)
 TEST(LibUSBOpen, OpeningStaysPossibleWhileTheProcessExits) {
   PellixTesting::expectUsableWhileExiting(
-      [] { (void)errorOf([] { CANableUSBTransport t(0x1209, 0x2323, std::nullopt); }); },
-      [] { static Concurrency::Immortal<TransportRig> rig; });
+      [] { (void)errorOf([] { CANableUSBTransport t(0x1209, 0x2323, std::nullopt); }); });
 }
 
 TEST(LibUSBOpen, ADeviceHeldByAnotherProgramIsInUse) {
