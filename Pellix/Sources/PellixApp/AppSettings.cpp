@@ -183,6 +183,19 @@ std::optional<std::string> storeMember(const QString& path, const char* key, con
   return writeText(path, key, text);
 }
 
+/// A window's normal frame of this place and size, when it can be one: a positive size, and its
+/// edges and its size each a coordinate Qt can hold, so that nothing worked out from the frame
+/// (its right and bottom edges, its width and height) wraps around.
+std::optional<QRect> normalFrame(std::int64_t left, std::int64_t top, std::int64_t width, std::int64_t height) {
+  const auto fits = [](std::int64_t value) { return value >= INT_MIN && value <= INT_MAX; };
+  if (!fits(left) || !fits(top) || width <= 0 || height <= 0 || !fits(width) || !fits(height) ||
+      !fits(left + width - 1) || !fits(top + height - 1))
+    return std::nullopt;
+  // From its corners: QRect's own sum of place and size would pass the last coordinate on the way.
+  return QRect(QPoint(static_cast<int>(left), static_cast<int>(top)),
+               QPoint(static_cast<int>(left + width - 1), static_cast<int>(top + height - 1)));
+}
+
 /// A frame stored by earlier versions: Qt's saved geometry (QWidget::saveGeometry) of versions 1
 /// to 3: a magic number, the version, the frame's and the normal geometry, the screen, whether
 /// maximised and full screen, then the screen's width (2.0 on) and the geometry itself (3.0 on).
@@ -202,9 +215,12 @@ std::optional<AppSettings::WindowFrame> frameOfSavedGeometry(const QByteArray& s
   if (stream.status() != QDataStream::Ok) return std::nullopt;
   AppSettings::WindowFrame result;
   result.maximized = maximized != 0;
-  // A window maximised through its window manager can have its maximised geometry stored as the
+  // The normal frame is stored as its edges, which may be further apart than a size can be. A
+  // window maximised through its window manager can have its maximised geometry stored as the
   // normal one: that is no normal frame to go back to.
-  if (normal.isValid() && !(result.maximized && normal == geometry)) result.normal = normal;
+  const auto frameOfEdges = normalFrame(normal.left(), normal.top(), std::int64_t{normal.right()} - normal.left() + 1,
+                                        std::int64_t{normal.bottom()} - normal.top() + 1);
+  if (frameOfEdges && !(result.maximized && normal == geometry)) result.normal = frameOfEdges;
   return result;
 }
 
@@ -316,8 +332,8 @@ std::optional<AppSettings::WindowFrame> AppSettings::windowFrame(const std::stri
       std::all_of(normal->begin(), normal->end(), [](const json& value) {
         return value.is_number_integer() && value >= json(INT_MIN) && value <= json(INT_MAX);
       })) {
-    const QRect rect((*normal)[0].get<int>(), (*normal)[1].get<int>(), (*normal)[2].get<int>(), (*normal)[3].get<int>());
-    if (rect.width() > 0 && rect.height() > 0) frame.normal = rect;
+    frame.normal = normalFrame((*normal)[0].get<std::int64_t>(), (*normal)[1].get<std::int64_t>(),
+                               (*normal)[2].get<std::int64_t>(), (*normal)[3].get<std::int64_t>());
   }
   return frame;
 }

@@ -69,7 +69,9 @@ class AppSettings {
   /// percent-encoded in the key, so no bus name can reach another key or group of the file. It is
   /// stored as {"normal":[x,y,width,height],"maximized":true}; a frame stored by earlier versions
   /// (Qt's saved geometry, in base64) is read too, without its normal frame when that is the
-  /// maximised one (Qt on X11 takes the maximised size for the normal one).
+  /// maximised one (Qt on X11 takes the maximised size for the normal one). A normal frame that
+  /// cannot be a window's (no size, or an edge or a size past the range of coordinates) is left
+  /// out: the window then opens as a new one does.
   std::optional<WindowFrame> windowFrame(const std::string& autosaveName) const;
   std::optional<std::string> storeWindowFrame(const std::string& autosaveName, const WindowFrame& frame) const;
   /// The settings key of a window's frame.
