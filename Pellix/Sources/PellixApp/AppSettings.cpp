@@ -45,25 +45,37 @@ std::optional<json> readJSON(const QString& path, const char* key) {
 
 /// Why the settings file at `path` could not be written: QSettings tells only that it could not,
 /// so the reason is found by asking the system about the file, then about its folder, in which
-/// the file is written anew and renamed over the old one.
+/// the file is written anew and renamed over the old one; a folder that cannot be written is named
+/// itself, as the file's own permissions may be fine. QSettings makes the folder when it is not
+/// there yet: then the nearest folder that is there is asked, the one it would be made in.
 std::string writeProblem(const QString& path, QSettings::Status status) {
   const std::string shownPath = QDir::toNativeSeparators(path).toStdString();
   if (status == QSettings::FormatError)
     return appFormat("%@ is not a settings file Pellix can read", "Why settings cannot be kept (the file)", shownPath);
+  const auto fileProblem = [&](std::error_code why) {
+    return appFormat("%1$@ cannot be written (%2$@)", "Why settings cannot be kept (the file, the system's reason)",
+                     shownPath, why.message());
+  };
   const QFileInfo file(path);
-  std::error_code why;
-  if (file.exists() && ::access(QFile::encodeName(path).constData(), W_OK) != 0)
-    why = std::error_code(errno, std::generic_category());
-  if (!why) {
-    const QFileInfo folder(file.absolutePath());
-    if (folder.exists() && !folder.isDir())
-      why = std::make_error_code(std::errc::not_a_directory);
-    else if (::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK | X_OK) != 0)
-      why = std::error_code(errno, std::generic_category());
+  if (file.exists() && ::access(QFile::encodeName(path).constData(), W_OK) != 0) {
+    const std::error_code why(errno, std::generic_category());
+    return fileProblem(why);
   }
-  if (!why) return appFormat("%@ cannot be written", "Why settings cannot be kept (the file)", shownPath);
-  return appFormat("%1$@ cannot be written (%2$@)", "Why settings cannot be kept (the file, the system's reason)", shownPath,
-                   why.message());
+  QString folder = file.absolutePath();
+  while (!QFileInfo::exists(folder)) {
+    const QString above = QFileInfo(folder).absolutePath();
+    if (above == folder) break;
+    folder = above;
+  }
+  if (QFileInfo::exists(folder) && !QFileInfo(folder).isDir())
+    return fileProblem(std::make_error_code(std::errc::not_a_directory));
+  if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0) {
+    const std::error_code why(errno, std::generic_category());
+    return appFormat("the folder %1$@ cannot be written (%2$@)",
+                     "Why settings cannot be kept (the folder the file is written in, the system's reason)",
+                     QDir::toNativeSeparators(folder).toStdString(), why.message());
+  }
+  return appFormat("%@ cannot be written", "Why settings cannot be kept (the file)", shownPath);
 }
 
 /// Stores `text` under `key`; why it could not be written, or nothing.

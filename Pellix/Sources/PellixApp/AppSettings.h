@@ -44,8 +44,10 @@ class AppSettings {
   /// is not a list at all is one such entry holding the whole text.
   std::vector<PellixBroker::StoredRemoteBus> storedRemoteBuses() const;
 
-  // Each store function answers why the file could not be written (a read-only file or folder:
-  // "…/Pellix.ini cannot be written (Permission denied)"), or nothing when the change is kept.
+  // Each store function answers why the file could not be written (a read-only file: "…/Pellix.ini
+  // cannot be written (Permission denied)"; a read-only folder, or the nearest folder there is when
+  // the file's own folder is not made yet: "the folder …/larkmoor cannot be written (Permission
+  // denied)"), or nothing when the change is kept.
 
   /// Stores the rates with this one entry set; every other entry stays as it was stored.
   std::optional<std::string> storeBitrate(const std::string& device, std::int64_t bitsPerSecond) const;
