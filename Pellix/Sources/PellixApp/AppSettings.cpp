@@ -45,25 +45,37 @@ std::optional<json> readJSON(const QString& path, const char* key) {
 
 /// Why the settings file at `path` could not be written: QSettings tells only that it could not,
 /// so the reason is found by asking the system about the file, then about its folder, in which
-/// the file is written anew and renamed over the old one.
+/// the file is written anew and renamed over the old one; a folder that cannot be written is named
+/// itself, as the file's own permissions may be fine. QSettings makes the folder when it is not
+/// there yet: then the nearest folder that is there is asked, the one it would be made in.
 std::string writeProblem(const QString& path, QSettings::Status status) {
   const std::string shownPath = QDir::toNativeSeparators(path).toStdString();
   if (status == QSettings::FormatError)
     return appFormat("%@ is not a settings file Pellix can read", "Why settings cannot be kept (the file)", shownPath);
+  const auto fileProblem = [&](std::error_code why) {
+    return appFormat("%1$@ cannot be written (%2$@)", "Why settings cannot be kept (the file, the system's reason)",
+                     shownPath, why.message());
+  };
   const QFileInfo file(path);
-  std::error_code why;
-  if (file.exists() && ::access(QFile::encodeName(path).constData(), W_OK) != 0)
-    why = std::error_code(errno, std::generic_category());
-  if (!why) {
-    const QFileInfo folder(file.absolutePath());
-    if (folder.exists() && !folder.isDir())
-      why = std::make_error_code(std::errc::not_a_directory);
-    else if (::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK | X_OK) != 0)
-      why = std::error_code(errno, std::generic_category());
+  if (file.exists() && ::access(QFile::encodeName(path).constData(), W_OK) != 0) {
+    const std::error_code why(errno, std::generic_category());
+    return fileProblem(why);
   }
-  if (!why) return appFormat("%@ cannot be written", "Why settings cannot be kept (the file)", shownPath);
-  return appFormat("%1$@ cannot be written (%2$@)", "Why settings cannot be kept (the file, the system's reason)", shownPath,
-                   why.message());
+  QString folder = file.absolutePath();
+  while (!QFileInfo::exists(folder)) {
+    const QString above = QFileInfo(folder).absolutePath();
+    if (above == folder) break;
+    folder = above;
+  }
+  if (QFileInfo::exists(folder) && !QFileInfo(folder).isDir())
+    return fileProblem(std::make_error_code(std::errc::not_a_directory));
+  if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0) {
+    const std::error_code why(errno, std::generic_category());
+    return appFormat("the folder %1$@ cannot be written (%2$@)",
+                     "Why settings cannot be kept (the folder the file is written in, the system's reason)",
+                     QDir::toNativeSeparators(folder).toStdString(), why.message());
+  }
+  return appFormat("%@ cannot be written", "Why settings cannot be kept (the file)", shownPath);
 }
 
 /// Stores `text` under `key`; why it could not be written, or nothing.
@@ -183,6 +195,19 @@ std::optional<std::string> storeMember(const QString& path, const char* key, con
   return writeText(path, key, text);
 }
 
+/// A window's normal frame of this place and size, when it can be one: a positive size, and its
+/// edges and its size each a coordinate Qt can hold, so that nothing worked out from the frame
+/// (its right and bottom edges, its width and height) wraps around.
+std::optional<QRect> normalFrame(std::int64_t left, std::int64_t top, std::int64_t width, std::int64_t height) {
+  const auto fits = [](std::int64_t value) { return value >= INT_MIN && value <= INT_MAX; };
+  if (!fits(left) || !fits(top) || width <= 0 || height <= 0 || !fits(width) || !fits(height) ||
+      !fits(left + width - 1) || !fits(top + height - 1))
+    return std::nullopt;
+  // From its corners: QRect's own sum of place and size would pass the last coordinate on the way.
+  return QRect(QPoint(static_cast<int>(left), static_cast<int>(top)),
+               QPoint(static_cast<int>(left + width - 1), static_cast<int>(top + height - 1)));
+}
+
 /// A frame stored by earlier versions: Qt's saved geometry (QWidget::saveGeometry) of versions 1
 /// to 3: a magic number, the version, the frame's and the normal geometry, the screen, whether
 /// maximised and full screen, then the screen's width (2.0 on) and the geometry itself (3.0 on).
@@ -202,9 +227,12 @@ std::optional<AppSettings::WindowFrame> frameOfSavedGeometry(const QByteArray& s
   if (stream.status() != QDataStream::Ok) return std::nullopt;
   AppSettings::WindowFrame result;
   result.maximized = maximized != 0;
-  // A window maximised through its window manager can have its maximised geometry stored as the
+  // The normal frame is stored as its edges, which may be further apart than a size can be. A
+  // window maximised through its window manager can have its maximised geometry stored as the
   // normal one: that is no normal frame to go back to.
-  if (normal.isValid() && !(result.maximized && normal == geometry)) result.normal = normal;
+  const auto frameOfEdges = normalFrame(normal.left(), normal.top(), std::int64_t{normal.right()} - normal.left() + 1,
+                                        std::int64_t{normal.bottom()} - normal.top() + 1);
+  if (frameOfEdges && !(result.maximized && normal == geometry)) result.normal = frameOfEdges;
   return result;
 }
 
@@ -316,8 +344,8 @@ std::optional<AppSettings::WindowFrame> AppSettings::windowFrame(const std::stri
       std::all_of(normal->begin(), normal->end(), [](const json& value) {
         return value.is_number_integer() && value >= json(INT_MIN) && value <= json(INT_MAX);
       })) {
-    const QRect rect((*normal)[0].get<int>(), (*normal)[1].get<int>(), (*normal)[2].get<int>(), (*normal)[3].get<int>());
-    if (rect.width() > 0 && rect.height() > 0) frame.normal = rect;
+    frame.normal = normalFrame((*normal)[0].get<std::int64_t>(), (*normal)[1].get<std::int64_t>(),
+                               (*normal)[2].get<std::int64_t>(), (*normal)[3].get<std::int64_t>());
   }
   return frame;
 }

@@ -44,8 +44,10 @@ class AppSettings {
   /// is not a list at all is one such entry holding the whole text.
   std::vector<PellixBroker::StoredRemoteBus> storedRemoteBuses() const;
 
-  // Each store function answers why the file could not be written (a read-only file or folder:
-  // "…/Pellix.ini cannot be written (Permission denied)"), or nothing when the change is kept.
+  // Each store function answers why the file could not be written (a read-only file: "…/Pellix.ini
+  // cannot be written (Permission denied)"; a read-only folder, or the nearest folder there is when
+  // the file's own folder is not made yet: "the folder …/larkmoor cannot be written (Permission
+  // denied)"), or nothing when the change is kept.
 
   /// Stores the rates with this one entry set; every other entry stays as it was stored.
   std::optional<std::string> storeBitrate(const std::string& device, std::int64_t bitsPerSecond) const;
@@ -69,7 +71,9 @@ class AppSettings {
   /// percent-encoded in the key, so no bus name can reach another key or group of the file. It is
   /// stored as {"normal":[x,y,width,height],"maximized":true}; a frame stored by earlier versions
   /// (Qt's saved geometry, in base64) is read too, without its normal frame when that is the
-  /// maximised one (Qt on X11 takes the maximised size for the normal one).
+  /// maximised one (Qt on X11 takes the maximised size for the normal one). A normal frame that
+  /// cannot be a window's (no size, or an edge or a size past the range of coordinates) is left
+  /// out: the window then opens as a new one does.
   std::optional<WindowFrame> windowFrame(const std::string& autosaveName) const;
   std::optional<std::string> storeWindowFrame(const std::string& autosaveName, const WindowFrame& frame) const;
   /// The settings key of a window's frame.

@@ -1,5 +1,7 @@
 #include "PellixApp/DiagnosticsWindow.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -106,14 +108,21 @@ void DiagnosticsWindow::restoreNormalFrame() {
   if (frame != geometry()) setGeometry(frame);
 }
 
-QRect DiagnosticsWindow::fittedFrame(QRect frame, const QSize& minimum, const QRect& room, bool centred) {
-  frame.setSize(frame.size().boundedTo(room.size()).expandedTo(minimum));
-  if (centred) frame.moveCenter(room.center());
-  if (frame.right() > room.right()) frame.moveRight(room.right());
-  if (frame.bottom() > room.bottom()) frame.moveBottom(room.bottom());
-  if (frame.left() < room.left()) frame.moveLeft(room.left());
-  if (frame.top() < room.top()) frame.moveTop(room.top());
-  return frame;
+QRect DiagnosticsWindow::fittedFrame(const QRect& frame, const QSize& minimum, const QRect& room, bool centred) {
+  // The size first, then the place within the room: a frame resized where it stands could have
+  // its far edges pass the last coordinate.
+  const QSize size = frame.size().boundedTo(room.size()).expandedTo(minimum);
+  QPoint place = frame.topLeft();
+  if (centred) {
+    QRect centredFrame(QPoint(), size);
+    centredFrame.moveCenter(room.center());
+    place = centredFrame.topLeft();
+  }
+  // Moved in from the right and the bottom, then from the left and the top: a frame larger than
+  // the room keeps its title bar in sight.
+  const int left = std::max(std::min(place.x(), room.right() - size.width() + 1), room.left());
+  const int top = std::max(std::min(place.y(), room.bottom() - size.height() + 1), room.top());
+  return QRect(QPoint(left, top), size);
 }
 
 DiagnosticsWindow::~DiagnosticsWindow() {

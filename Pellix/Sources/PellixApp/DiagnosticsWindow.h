@@ -31,7 +31,7 @@ class DiagnosticsWindow : public QWidget {
   /// The frame fitted into `room` (the screen's available area less the window's decorations):
   /// no larger than the room unless `minimum` needs it, moved in where it sticks out, and centred
   /// when it is a new window's.
-  static QRect fittedFrame(QRect frame, const QSize& minimum, const QRect& room, bool centred);
+  static QRect fittedFrame(const QRect& frame, const QSize& minimum, const QRect& room, bool centred);
 
  protected:
   bool event(QEvent* event) override;

@@ -97,7 +97,7 @@ MenuInputs noticeInputs() {
   inputs.startupError = "Couldn’t serve the socket: address already in use";
   inputs.rateChangeFailure = std::make_pair(std::string("cnbl0112"), std::int64_t{33'333});
   inputs.refusal = "Couldn’t remove lab: there is no remote bus named lab";
-  inputs.settingsProblem = "/home/user/.config/larkmoor/Pellix.ini cannot be written (Permission denied)";
+  inputs.settingsProblem = "the folder /home/user/.config cannot be written (Permission denied)";
   return inputs;
 }
 

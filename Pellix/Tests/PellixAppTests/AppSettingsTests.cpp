@@ -251,14 +251,22 @@ TEST_F(AppSettingsTest, AStoredRemoteBusListThatIsNotAListIsKeptAsOneEntry) {
   }
 }
 
-// A settings file that cannot be written says why, from each store function; a change that is
-// written says nothing.
+// A settings file that cannot be written says why, from each store function, naming what the user
+// has to change: the file, or the folder in which it is written anew, or the nearest folder there
+// is when its own folder is not made yet. A change that is written says nothing.
 TEST_F(AppSettingsTest, EveryStoreSaysWhyTheFileCouldNotBeWritten) {
+  const auto shown = [&](const char* name) { return folder_.filePath(QString::fromLatin1(name)).toStdString(); };
+  const auto readOnlyFolder = [&](const char* name) {
+    const QString folder = folder_.filePath(QString::fromLatin1(name));
+    EXPECT_TRUE(QDir().mkpath(folder));
+    EXPECT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    return folder;
+  };
   struct Case {
     const char* name;
     std::function<QString()> prepare;  // the settings path
-    std::string reason;                // after the path
-    bool needsPermissions;             // root writes whatever the permissions say
+    std::string problem;
+    bool needsPermissions;  // root writes whatever the permissions say
   };
   const Case cases[] = {
       {"folder is a file",
@@ -267,7 +275,7 @@ TEST_F(AppSettingsTest, EveryStoreSaysWhyTheFileCouldNotBeWritten) {
          EXPECT_TRUE(blocker.open(QIODevice::WriteOnly));
          return folder_.filePath(QStringLiteral("blocker/Pellix.ini"));
        },
-       " cannot be written (Not a directory)", false},
+       shown("blocker/Pellix.ini") + " cannot be written (Not a directory)", false},
       {"read-only file",
        [&] {
          const QString file = folder_.filePath(QStringLiteral("ro.ini"));
@@ -276,15 +284,9 @@ TEST_F(AppSettingsTest, EveryStoreSaysWhyTheFileCouldNotBeWritten) {
          EXPECT_TRUE(QFile::setPermissions(file, QFileDevice::ReadOwner));
          return file;
        },
-       " cannot be written (Permission denied)", true},
-      {"read-only folder",
-       [&] {
-         const QString sub = folder_.filePath(QStringLiteral("ro"));
-         EXPECT_TRUE(QDir().mkpath(sub));
-         EXPECT_TRUE(QFile::setPermissions(sub, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-         return sub + QStringLiteral("/Pellix.ini");
-       },
-       " cannot be written (Permission denied)", true},
+       shown("ro.ini") + " cannot be written (Permission denied)", true},
+      {"read-only folder", [&] { return readOnlyFolder("ro") + QStringLiteral("/Pellix.ini"); },
+       "the folder " + shown("ro") + " cannot be written (Permission denied)", true},
       // The file is written by replacing it, which its folder must allow.
       {"writable file in a read-only folder",
        [&] {
@@ -293,24 +295,31 @@ TEST_F(AppSettingsTest, EveryStoreSaysWhyTheFileCouldNotBeWritten) {
          const QString file = sub + QStringLiteral("/Pellix.ini");
          EXPECT_TRUE(QFile::copy(path(), file));
          EXPECT_TRUE(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-         EXPECT_TRUE(QFile::setPermissions(sub, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+         readOnlyFolder("ro-with-file");
          return file;
        },
-       " cannot be written (Permission denied)", true},
+       "the folder " + shown("ro-with-file") + " cannot be written (Permission denied)", true},
+      // The settings folder is made with the first change; where it cannot be, the folder that
+      // keeps it from being made is named, not the file that is not there.
+      {"settings folder not made yet, in a read-only folder",
+       [&] { return readOnlyFolder("ro-config") + QStringLiteral("/larkmoor/Pellix.ini"); },
+       "the folder " + shown("ro-config") + " cannot be written (Permission denied)", true},
+      {"settings folder and its folder not made yet, in a read-only folder",
+       [&] { return readOnlyFolder("ro-home") + QStringLiteral("/.config/larkmoor/Pellix.ini"); },
+       "the folder " + shown("ro-home") + " cannot be written (Permission denied)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsPermissions && ::geteuid() == 0) continue;
     const AppSettings settings(c.prepare());
-    const std::string expected = settings.path().toStdString() + c.reason;
-    EXPECT_EQ(settings.storeBitrate("a", 500000), expected);
-    EXPECT_EQ(settings.storeMode("a", CANMode::listenOnly), expected);
-    EXPECT_EQ(settings.storeRemoteBuses({PellixBroker::RemoteBusConfig("lab", {})}), expected);
-    EXPECT_EQ(settings.storeWindowFrame("diagnostics-a", {QRect(10, 20, 560, 500), true}), expected);
+    EXPECT_EQ(settings.storeBitrate("a", 500000), c.problem);
+    EXPECT_EQ(settings.storeMode("a", CANMode::listenOnly), c.problem);
+    EXPECT_EQ(settings.storeRemoteBuses({PellixBroker::RemoteBusConfig("lab", {})}), c.problem);
+    EXPECT_EQ(settings.storeWindowFrame("diagnostics-a", {QRect(10, 20, 560, 500), true}), c.problem);
   }
-  for (const QString& writable : {folder_.filePath(QStringLiteral("ro")), folder_.filePath(QStringLiteral("ro.ini")),
-                                   folder_.filePath(QStringLiteral("ro-with-file"))})
-    QFile::setPermissions(writable, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  for (const char* writable : {"ro", "ro.ini", "ro-with-file", "ro-config", "ro-home"})
+    QFile::setPermissions(folder_.filePath(QString::fromLatin1(writable)),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
   const AppSettings settings(path());
   EXPECT_EQ(settings.storeBitrate("a", 500000), std::nullopt);

@@ -11,8 +11,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QSettings>
 #include <QLayout>
 
+#include "PellixApp/AppSettings.h"
 #include "PellixApp/BusDiagnosticsModel.h"
 #include "PellixApp/DiagnosticsView.h"
 #include "PellixApp/DiagnosticsWindow.h"
@@ -198,6 +200,9 @@ TEST(DiagnosticsWindowFrame, NewAndRestoredFramesFitTheRoomOnTheScreen) {
       {"a frame past the right edge", {900, 40, 560, 500}, shortScreen, false, {464, 40, 560, 500}},
       {"a room under a top panel", {300, 0, 560, 720}, {0, 24, 1024, 576}, false, {300, 24, 560, 576}},
       {"a screen smaller than the window can be", {0, 0, 560, 720}, {0, 0, 500, 400}, true, {0, 0, 520, 480}},
+      // Its far edges would pass the last coordinate as it grows to the window's smallest size.
+      {"a frame at the end of the coordinates, smaller than the window can be", {2147483400, 2147483400, 200, 200},
+       shortScreen, false, {504, 96, 520, 480}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +220,27 @@ TEST_F(DiagnosticsLayoutTest, NewAndRestoredWindowsAreWithinTheScreensAvailableA
   DiagnosticsWindow restored("tall", *service_, {});
   EXPECT_TRUE(area.contains(restored.geometry())) << restored.geometry().y() << "+" << restored.geometry().height();
   EXPECT_EQ(restored.geometry().left(), area.left() + 100) << "it keeps its place where it can";
+}
+
+// A frame stored far off any screen, up to the ends of the coordinates' range, opens wholly on the
+// screen's available area, as any other stored frame does.
+TEST_F(DiagnosticsLayoutTest, AFrameStoredFarOffTheScreenOpensOnIt) {
+  const QRect area = window_->screen()->availableGeometry();
+  const char* const frames[] = {
+      R"({"normal":[2147483600,100,600,480]})",  // its right edge past the range
+      R"({"normal":[2147483647,2147483647,2147483647,2147483647]})",
+      R"({"normal":[2147483400,2147483400,200,200]})",  // past the range once grown to the smallest size
+      R"({"normal":[-2147483648,-2147483648,600,480]})",
+  };
+  for (const char* frame : frames) {
+    SCOPED_TRACE(frame);
+    QSettings(service_->settings().path(), QSettings::IniFormat)
+        .setValue(AppSettings::windowFrameKey("diagnostics-far"), QString::fromLatin1(frame));
+    DiagnosticsWindow window("far", *service_, {});
+    const QRect opened = window.geometry();
+    EXPECT_TRUE(area.contains(opened)) << opened.width() << "x" << opened.height() << "+" << opened.x() << "+"
+                                       << opened.y();
+  }
 }
 
 QLabel* labelWithText(const QWidget& root, const QString& text) {

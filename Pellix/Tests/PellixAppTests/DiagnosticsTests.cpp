@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <QApplication>
 #include <QClipboard>
+#include <QDataStream>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -467,6 +470,15 @@ TEST(WindowFrames, BothStoredFormsAreRead) {
   QWidget normal;
   normal.setGeometry(100, 50, 600, 500);
   const auto saved = [](const QByteArray& geometry) { return "\"" + geometry.toBase64().toStdString() + "\""; };
+  // Qt's saved geometry of a normal window with these edges, as an earlier version stored it.
+  const auto savedEdges = [&](const QRect& edges) {
+    QByteArray geometry;
+    QDataStream stream(&geometry, QIODevice::WriteOnly);
+    stream.setVersion(QDataStream::Qt_4_0);
+    stream << quint32(0x1D9D0CB) << quint16(3) << quint16(0) << edges << edges << qint32(0) << quint8(0) << quint8(0)
+           << qint32(1024) << edges;
+    return saved(geometry);
+  };
   struct Case {
     const char* name;
     std::string stored;  // the JSON text under the key
@@ -485,6 +497,18 @@ TEST(WindowFrames, BothStoredFormsAreRead) {
        Frame{std::nullopt, true}},
       {"an odd normal frame", R"({"normal":[1,2,0,4],"maximized":true})", Frame{std::nullopt, true}},
       {"a normal frame out of range", R"({"normal":[1,2,3,4294967296]})", Frame{std::nullopt, false}},
+      // Numbers in range whose frame is not: its right or bottom edge lies past the last coordinate.
+      {"a right edge past the range", R"({"normal":[2147483600,100,600,480]})", Frame{std::nullopt, false}},
+      {"a bottom edge past the range", R"({"normal":[100,2147483600,600,480],"maximized":true})",
+       Frame{std::nullopt, true}},
+      {"every number the largest", R"({"normal":[2147483647,2147483647,2147483647,2147483647]})",
+       Frame{std::nullopt, false}},
+      {"edges on the last coordinate", R"({"normal":[2147483048,2147483168,600,480]})",
+       Frame{QRect(QPoint(2147483048, 2147483168), QPoint(INT_MAX, INT_MAX)), false}},
+      {"an earlier version's, wider than the range",
+       savedEdges(QRect(QPoint(-10, 0), QPoint(INT_MAX, 100))), Frame{std::nullopt, false}},
+      {"an earlier version's, from the first coordinate to the last",
+       savedEdges(QRect(QPoint(0, INT_MIN), QPoint(100, INT_MAX))), Frame{std::nullopt, false}},
       {"an odd maximised state", R"({"normal":[1,2,3,4],"maximized":"yes"})", Frame{QRect(1, 2, 3, 4), false}},
       {"not base64", R"("not base64!")", std::nullopt},
       {"not Qt's saved geometry", saved(QByteArray("frame")), std::nullopt},

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include <QApplication>
-#include <QStandardPaths>
 
 #include "TestSupport/RuntimeFolder.h"
 
@@ -24,17 +23,7 @@ class QtEnvironment : public ::testing::Environment {
 };
 
 // The runtime folder first: it is there before the application starts and goes after it.
-const auto* const runtimeFolder = ::testing::AddGlobalTestEnvironment(new PellixTesting::RuntimeFolderEnvironment);
+const bool runtimeFolder = PellixTesting::registerRuntimeFolder();
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-TEST(QtRuntimeFolder, IsTheSuitesOwnPrivateFolder) {
-  EXPECT_TRUE(PellixTesting::isOwnRuntimeFolder(
-      QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation).toStdString()));
-}
-
-TEST(QtRuntimeFolder, ARunWithNoRuntimeDirectoryLeavesNothingInTheTemporaryFolder) {
-  EXPECT_TRUE(PellixTesting::leavesNothingInTheTemporaryFolder("QtRuntimeFolder.IsTheSuitesOwnPrivateFolder",
-                                                                {{"QT_QPA_PLATFORM", "offscreen"}}));
-}
 
 }  // namespace

@@ -779,11 +779,60 @@ class WindowManagerDesktop : public ShortScreenDesktop {
     return !active.empty() && static_cast<WindowId>(active.front()) == window;
   }
 
+  /// _NET_WM_DESKTOP of a window on every desktop.
+  static constexpr long everyDesktop = 0xFFFFFFFF;
+
   /// The desktop a window is on (_NET_WM_DESKTOP), or the one the user is on for the root
-  /// window (_NET_CURRENT_DESKTOP); -1 before the window manager tells.
+  /// window (_NET_CURRENT_DESKTOP); `everyDesktop` for a window on every desktop, -1 before the
+  /// window manager tells.
   long desktopOf(WindowId window) const {
     const auto desktop = x_->cardinals(window, window == x_->root() ? "_NET_CURRENT_DESKTOP" : "_NET_WM_DESKTOP");
-    return desktop.empty() ? -1 : desktop.front();
+    // Xlib hands 32-bit items over as longs, sign-extended.
+    return desktop.empty() ? -1 : static_cast<long>(static_cast<std::uint32_t>(desktop.front()));
+  }
+
+  /// Takes the user to another desktop, as a pager does; false when the window manager did not.
+  bool goToDesktop(long desktop) {
+    x_->askWindowManager(x_->root(), "_NET_CURRENT_DESKTOP", {desktop, 0});
+    return eventually([&] { return desktopOf(x_->root()) == desktop; });
+  }
+
+  /// Minimises the window, as its title bar's button does; false when the window manager did not.
+  bool minimise(WindowId window) {
+    x_->iconify(window);
+    return eventually([&] { return x_->wmState(window) == 3 && !rectOf(window); });
+  }
+
+  bool isHidden(WindowId window) const {
+    const auto states = x_->atoms(window, "_NET_WM_STATE");
+    return std::find(states.begin(), states.end(), "_NET_WM_STATE_HIDDEN") != states.end();
+  }
+
+  /// Whether the window is on the screen, neither minimised nor hidden, and the active one.
+  bool inSightAndActive(WindowId window) const {
+    return rectOf(window) && x_->wmState(window) == 1 && !isHidden(window) && isActive(window);
+  }
+
+  /// Where the window is, for failure messages.
+  std::string whereIs(WindowId window) const {
+    const long desktop = desktopOf(window);
+    return "the window is on " +
+           (desktop == everyDesktop ? std::string("every desktop") : "desktop " + std::to_string(desktop)) +
+           ", the user on desktop " + std::to_string(desktopOf(x_->root())) + "; WM_STATE " +
+           std::to_string(x_->wmState(window).value_or(-1)) + (isHidden(window) ? ", hidden" : "") +
+           (isActive(window) ? ", active" : ", not active") + "\n" + screenState();
+  }
+
+  /// Opens vcan0's diagnostics window from the menu: shown on the user's desktop, the first one,
+  /// and active.
+  std::optional<WindowId> openDiagnosticsWindow() {
+    chooseDiagnostics("vcan0");
+    if (HasFailure()) return std::nullopt;
+    const auto window = diagnosticsWindow();
+    EXPECT_TRUE(window) << screenState();
+    if (!window) return std::nullopt;
+    EXPECT_TRUE(eventually([&] { return desktopOf(*window) == 0 && inSightAndActive(*window); })) << whereIs(*window);
+    return window;
   }
 
   /// Whether the window manager shows the window maximised both ways.
@@ -828,56 +877,74 @@ TEST_F(WindowManagerDesktop, TheDiagnosticsWindowsFrameIsWithinTheScreenAboveThe
 
 // "Diagnostics…" for a bus whose window is minimised brings that window back, to the front.
 TEST_F(WindowManagerDesktop, DiagnosticsBringsBackAMinimisedWindow) {
-  chooseDiagnostics("vcan0");
-  ASSERT_FALSE(HasFailure());
-  const auto window = diagnosticsWindow();
-  ASSERT_TRUE(window) << screenState();
-  ASSERT_TRUE(eventually([&] { return x_->wmState(*window) == 1; }));
-
-  x_->iconify(*window);
-  ASSERT_TRUE(eventually([&] { return x_->wmState(*window) == 3 && !rectOf(*window); }))
-      << "the window manager did not minimise the window\n"
-      << screenState();
-  const auto hidden = [&] {
-    const auto states = x_->atoms(*window, "_NET_WM_STATE");
-    return std::find(states.begin(), states.end(), "_NET_WM_STATE_HIDDEN") != states.end();
-  };
+  const auto window = openDiagnosticsWindow();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(minimise(*window)) << "the window manager did not minimise the window\n" << whereIs(*window);
 
   chooseDiagnostics("vcan0");
   ASSERT_FALSE(HasFailure());
-  EXPECT_TRUE(eventually([&] { return x_->wmState(*window) == 1 && !hidden() && rectOf(*window).has_value(); }))
-      << "WM_STATE " << x_->wmState(*window).value_or(-1) << (hidden() ? ", hidden" : "") << "\n"
-      << screenState();
-  EXPECT_TRUE(eventually([&] { return isActive(*window); })) << "the window is not the active one";
+  EXPECT_TRUE(eventually([&] { return inSightAndActive(*window); })) << whereIs(*window);
   EXPECT_EQ(appWindow("vcan0 Diagnostics"), window) << "the same window, not a second one";
   saveArea(x_->screen(), "desktop-diagnostics-restored.png");
 }
 
 // "Diagnostics…" for a bus whose window was left on another desktop brings that window to the
-// desktop the user is on, shown and active.
+// desktop the user is on, shown and active; minimised there as well, it comes back too.
 TEST_F(WindowManagerDesktop, DiagnosticsBringsTheWindowToTheDesktopTheUserIsOn) {
+  struct Case {
+    const char* name;
+    bool minimised;
+    const char* picture;
+  };
+  const Case cases[] = {
+      {"left on the first desktop", false, "desktop-diagnostics-second-desktop.png"},
+      {"left minimised on the first desktop", true, "desktop-diagnostics-second-desktop-minimised.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(goToDesktop(0));
+    const auto window = openDiagnosticsWindow();
+    ASSERT_TRUE(window);
+    if (c.minimised) {
+      ASSERT_TRUE(minimise(*window)) << "the window manager did not minimise the window\n" << whereIs(*window);
+    }
+
+    // The user goes to the second desktop: the window stays on the first, out of sight.
+    ASSERT_TRUE(goToDesktop(1)) << whereIs(*window);
+    ASSERT_TRUE(eventually([&] { return !rectOf(*window); })) << whereIs(*window);
+
+    chooseDiagnostics("vcan0");
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(eventually([&] { return desktopOf(*window) == 1 && inSightAndActive(*window); })) << whereIs(*window);
+    EXPECT_EQ(appWindow("vcan0 Diagnostics"), window) << "the same window, not a second one";
+    saveArea(x_->screen(), c.picture);
+    x_->askWindowManager(*window, "_NET_CLOSE_WINDOW", {0, 2});
+    ASSERT_TRUE(eventually([&] { return !appWindow("vcan0 Diagnostics"); })) << screenState();
+  }
+}
+
+// "Diagnostics…" for a bus whose window the user put on every desktop brings it to the front and
+// leaves it there: it stays on every desktop, not only on the one the user is on.
+TEST_F(WindowManagerDesktop, DiagnosticsLeavesAWindowOnEveryDesktopThere) {
+  const auto window = openDiagnosticsWindow();
+  ASSERT_TRUE(window);
+  x_->askWindowManager(*window, "_NET_WM_DESKTOP", {everyDesktop, 2});
+  ASSERT_TRUE(eventually([&] { return desktopOf(*window) == everyDesktop; })) << whereIs(*window);
+  ASSERT_TRUE(goToDesktop(1));
+  ASSERT_TRUE(eventually([&] { return rectOf(*window).has_value(); })) << "not on the second desktop\n"
+                                                                     << whereIs(*window);
+
   chooseDiagnostics("vcan0");
   ASSERT_FALSE(HasFailure());
-  const auto window = diagnosticsWindow();
-  ASSERT_TRUE(window) << screenState();
-  ASSERT_TRUE(eventually([&] { return desktopOf(*window) == 0 && isActive(*window); }))
-      << "on desktop " << desktopOf(*window) << "\n" << screenState();
-
-  // The user goes to the second desktop: the window stays on the first, out of sight.
-  x_->askWindowManager(x_->root(), "_NET_CURRENT_DESKTOP", {1, 0});
-  ASSERT_TRUE(eventually([&] { return desktopOf(x_->root()) == 1 && !rectOf(*window); }))
-      << "the user is on desktop " << desktopOf(x_->root()) << "\n" << screenState();
-
-  chooseDiagnostics("vcan0");
-  ASSERT_FALSE(HasFailure());
-  EXPECT_TRUE(eventually([&] {
-    return desktopOf(*window) == desktopOf(x_->root()) && rectOf(*window) && x_->wmState(*window) == 1 &&
-           isActive(*window);
-  })) << "the window is on desktop " << desktopOf(*window) << ", the user on " << desktopOf(x_->root())
-      << (isActive(*window) ? ", active" : ", not active") << "\n"
-      << screenState();
+  EXPECT_TRUE(eventually([&] { return inSightAndActive(*window); })) << whereIs(*window);
+  // Once the application has handled the choice and what it asked of the window manager is done,
+  // the user goes back to the first desktop, where the window is still shown.
+  ASSERT_TRUE(nextPoll() && nextPoll()) << "no poll came";
+  ASSERT_TRUE(goToDesktop(0));
+  EXPECT_TRUE(eventually([&] { return desktopOf(*window) == everyDesktop && rectOf(*window).has_value(); }))
+      << whereIs(*window);
   EXPECT_EQ(appWindow("vcan0 Diagnostics"), window) << "the same window, not a second one";
-  saveArea(x_->screen(), "desktop-diagnostics-second-desktop.png");
+  saveArea(x_->screen(), "desktop-diagnostics-every-desktop.png");
 }
 
 // A window closed maximised comes back maximised, and made normal again it takes the frame it had

@@ -15,9 +15,6 @@
 
 namespace PellixUITesting {
 
-inline const auto* const runtimeFolderEnvironment =
-    ::testing::AddGlobalTestEnvironment(new PellixTesting::RuntimeFolderEnvironment);
-
 inline std::unique_ptr<QApplication>& applicationSlot() {
   static std::unique_ptr<QApplication> app;
   return app;
@@ -39,5 +36,7 @@ inline QApplication& testApp() {
   }
   return *app;
 }
+
+inline const bool runtimeFolder = PellixTesting::registerRuntimeFolder([] { testApp(); });
 
 }  // namespace PellixUITesting

@@ -1,9 +1,10 @@
 #pragma once
 // A runtime folder of the test process's own. Qt keeps runtime files in XDG_RUNTIME_DIR and,
 // when that is unset (a plain ctest, CI's runuser), makes <temp>/runtime-<user> and leaves it
-// there for good. A suite that starts Qt registers RuntimeFolderEnvironment before its Qt
+// there for good. A suite that starts Qt calls registerRuntimeFolder once, before its Qt
 // application is made: from before its first test to after its last one, XDG_RUNTIME_DIR names
-// a private (0700) folder under the temporary folder, removed with its content at the end.
+// a private (0700) folder under the temporary folder, removed with its content at the end, and
+// the suite's own tests check that Qt keeps its files there and that a run leaves nothing behind.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,10 +13,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include <QStandardPaths>
 
 #include "TestSupport/TempDir.h"
 #include "TestSupport/ToolProcess.h"
@@ -85,6 +90,41 @@ inline ::testing::AssertionResult leavesNothingInTheTemporaryFolder(const std::s
   if (run.status != 0 || run.out.find("[  PASSED  ] 1 test.") == std::string::npos || !left.empty())
     return ::testing::AssertionFailure() << "left in the temporary folder:" << left << "\n" << run;
   return ::testing::AssertionSuccess();
+}
+
+namespace detail {
+
+/// A test whose body is a function, for tests registered at run time.
+class FunctionTest : public ::testing::Test {
+ public:
+  explicit FunctionTest(std::function<void()> body) : body_(std::move(body)) {}
+  void TestBody() override { body_(); }
+
+ private:
+  std::function<void()> body_;
+};
+
+}  // namespace detail
+
+/// Gives the test process its runtime folder (RuntimeFolderEnvironment, as a global environment)
+/// and registers the suite's tests of it, QtRuntimeFolder.*. `startQt` makes the suite's Qt
+/// application, for a suite that makes it on first use. Call it once per suite, before its Qt
+/// application is made (a global environment registered later is set up after this one).
+inline bool registerRuntimeFolder(std::function<void()> startQt = {}) {
+  ::testing::AddGlobalTestEnvironment(new RuntimeFolderEnvironment);  // GoogleTest takes ownership
+  const auto add = [](const char* name, std::function<void()> body) {
+    ::testing::RegisterTest("QtRuntimeFolder", name, nullptr, nullptr, __FILE__, __LINE__,
+                            [body]() -> detail::FunctionTest* { return new detail::FunctionTest(body); });
+  };
+  add("IsTheSuitesOwnPrivateFolder", [startQt] {
+    if (startQt) startQt();
+    EXPECT_TRUE(isOwnRuntimeFolder(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation).toStdString()));
+  });
+  add("ARunWithNoRuntimeDirectoryLeavesNothingInTheTemporaryFolder", [] {
+    EXPECT_TRUE(leavesNothingInTheTemporaryFolder("QtRuntimeFolder.IsTheSuitesOwnPrivateFolder",
+                                                  {{"QT_QPA_PLATFORM", "offscreen"}}));
+  });
+  return true;
 }
 
 }  // namespace PellixTesting
