@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "ServedClients.h"
 #include "ServerHarness.h"
 #include "TestSupport/AddressSpace.h"
+#include "TestSupport/ToolProcess.h"
 
 extern char** environ;
 
@@ -42,27 +42,21 @@ using PellixTesting::AddressSpaceLimit;
 void runInChild(const std::string& test) {
   TempDir dir;
   const std::string output = dir.file("child.log");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=ServerResourceChild." + test;
-  std::vector<char*> argv{exe.data(), filter.data(), nullptr};
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
-  envStrings.emplace_back(std::string(kChildVariable) + "=1");
+  const int written = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.emplace_back(std::string(kChildVariable) + "=1");
   // One malloc arena, and large blocks always mapped on their own: every large allocation then
   // needs new address space (per-thread arenas reserve 64 MiB up front, which would hide it).
-  envStrings.emplace_back("MALLOC_ARENA_MAX=1");
-  envStrings.emplace_back("MALLOC_MMAP_THRESHOLD_=32768");
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ASSERT_EQ(spawned, 0);
+  env.emplace_back("MALLOC_ARENA_MAX=1");
+  env.emplace_back("MALLOC_MMAP_THRESHOLD_=32768");
+  const pid_t pid =
+      PellixTesting::spawnTiedToThisProcess(exe, {exe, "--gtest_filter=ServerResourceChild." + test}, env, {none, written, written});
+  ::close(written);
+  ::close(none);
+  ASSERT_GT(pid, 0);
   int status = 0;
   const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(120));
   if (!ended) {

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -45,6 +47,62 @@ inline std::vector<std::string> toolEnvironment(const Environment& extra) {
   return list;
 }
 
+/// Starts `program` with `argv` and `env`, its standard input, output and error on `stdio`, in a
+/// process group of its own (a terminal's Ctrl-C reaches the test, which ends it). It is tied to
+/// this process: the kernel kills it when this process ends, however it ends (Ctrl-C, a runner's
+/// SIGTERM, SIGKILL), since a process ended by a signal runs no destructor. The tie is to the
+/// thread that starts it, as Linux keeps it: start programs from a thread that outlives them, as
+/// a test's own thread does. Gives the process ID, or -1 when the program could not be run.
+inline pid_t spawnTiedToThisProcess(const std::string& program, const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& env, std::array<int, 3> stdio) {
+  // Everything the child needs is made before the fork: after it, in a process with threads, the
+  // child may only make system calls.
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  // The child reports a failed exec through this pipe, which a successful exec closes.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // This process may have ended before the tie was made.
+    if (::getppid() != parent) ::_exit(127);
+    // Moved above the standard three first, in case one of them is among them.
+    for (int& fd : stdio)
+      if ((fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) ::_exit(127);
+    for (int fd = 0; fd < 3; ++fd)
+      if (::dup2(stdio[fd], fd) < 0) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), args.data(), envp.data());
+    const int error = errno;
+    [[maybe_unused]] const auto written = ::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    return -1;
+  }
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) {
+    ::waitpid(child, nullptr, 0);
+    errno = error;
+    return -1;
+  }
+  return child;
+}
+
 /// One running process with its output collected by a thread.
 class ToolProcess {
  public:
@@ -60,36 +118,25 @@ class ToolProcess {
     else
       ::pipe2(out, O_CLOEXEC);
     ::pipe2(err, O_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    std::vector<std::string> argvStrings{argv0};
-    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto envStrings = toolEnvironment(extra);
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    std::vector<std::string> argv{argv0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = spawnTiedToThisProcess(program, argv, toolEnvironment(extra), {in, out[1], err[1]});
+    if (pid_ < 0) {
+      // As a shell tells a program it cannot run.
+      err_ = "cannot run " + program + ": " + std::strerror(errno) + "\n";
+      reaped_ = true;
+      status_ = 127;
+    }
+    ::close(in);
     ::close(out[1]);
     ::close(err[1]);
     reader_ = std::thread([this, o = out[0], e = err[0]] { collect(o, e); });
   }
 
   ~ToolProcess() {
-    if (!exited()) kill(SIGKILL);
+    // The whole group: what a shell started goes with it.
+    if (pid_ > 0 && !exited()) ::kill(-pid_, SIGKILL);
     wait(std::chrono::seconds(60));
     if (reader_.joinable()) reader_.join();
   }

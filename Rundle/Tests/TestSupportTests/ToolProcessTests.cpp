@@ -1,0 +1,124 @@
+// Programs a test starts end with the test process, however it ends: the test process here is a
+// child, a fresh process of this program, that starts programs as the suites do (a program that
+// runs until it is stopped, and a shell loop that keeps starting programs), and is then ended by
+// a signal.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport/Polling.h"
+#include "TestSupport/ToolProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using PellixTesting::ToolProcess;
+
+constexpr const char* childVariable = "PELLIX_TIED_PROGRAMS_CHILD";
+
+bool inChild() {
+  const char* value = ::getenv(childVariable);
+  return value && *value;
+}
+
+/// What /proc tells of a process: its state and process group, or nothing once it is gone.
+struct ProcessStat {
+  char state = '?';
+  pid_t group = 0;
+};
+
+std::optional<ProcessStat> statOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  // "pid (command) state ppid pgrp …": the command may hold spaces and parentheses.
+  const auto afterCommand = line.rfind(')');
+  if (afterCommand == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(afterCommand + 1));
+  ProcessStat stat;
+  pid_t parent = 0;
+  if (!(rest >> stat.state >> parent >> stat.group)) return std::nullopt;
+  return stat;
+}
+
+/// Whether the process still runs: an ended one that waits to be reaped by whoever took it over
+/// runs no more.
+bool running(pid_t pid) {
+  const auto stat = statOf(pid);
+  return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+/// The processes still running in the process group `group`: what the program started too.
+std::vector<pid_t> runningIn(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const auto stat = statOf(pid);
+    if (stat && stat->group == group && running(pid)) members.push_back(pid);
+  }
+  return members;
+}
+
+}  // namespace
+
+// In the child: starts the programs, tells their process IDs, and waits to be ended.
+TEST(TiedProgramsChild, StartsProgramsAndWaitsToBeEnded) {
+  if (!inChild()) GTEST_SKIP() << "runs in a child process of TiedPrograms";
+  ToolProcess server("/bin/sleep", {"600"}, {}, "sleep");
+  // As the desktop suite keeps a bus busy: a shell that starts programs, several at a time.
+  ToolProcess loop("/bin/sh", {"-c", "while :; do sleep 0.2 & sleep 0.2 & wait; done"}, {}, "sender");
+  std::printf("started %d %d\n", server.pid(), loop.pid());
+  std::fflush(stdout);
+  // Ended by the test long before this.
+  std::this_thread::sleep_for(120s);
+  FAIL() << "the child was not ended";
+}
+
+// Ended by Ctrl-C, by a runner's SIGTERM or by SIGKILL, the test process takes every program it
+// started with it, and what those started ends too.
+TEST(TiedPrograms, EndWithTheTestProcessHoweverItEnds) {
+  if (inChild()) GTEST_SKIP() << "the parent's side";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  for (const int signal : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(signal));
+    ToolProcess child(self, {"--gtest_filter=TiedProgramsChild.*"}, {{childVariable, "1"}}, "TestSupportTests");
+    // The test runner's own lines come first.
+    const auto told = [&] {
+      const std::string out = child.out();
+      const auto at = out.find("started ");
+      return at == std::string::npos || out.find('\n', at) == std::string::npos ? std::string() : out.substr(at);
+    };
+    ASSERT_TRUE(PellixTesting::eventually([&] { return !told().empty() || child.exited(); }, 60s));
+    std::istringstream said(told());
+    std::string word;
+    pid_t server = 0, loop = 0;
+    ASSERT_TRUE(said >> word >> server >> loop) << child.out() << child.err();
+    ASSERT_TRUE(running(server) && running(loop));
+
+    child.kill(signal);
+    EXPECT_EQ(child.wait(60s), 128 + signal) << child.err();
+    std::vector<pid_t> left;
+    EXPECT_TRUE(PellixTesting::eventually(
+        [&] {
+          left = runningIn(server);
+          const auto fromTheLoop = runningIn(loop);
+          left.insert(left.end(), fromTheLoop.begin(), fromTheLoop.end());
+          return left.empty();
+        },
+        60s))
+        << left.size() << " processes left, the first " << left.front();
+    // Whatever the outcome, nothing of this case outlives it.
+    for (const pid_t group : {server, loop})
+      if (!runningIn(group).empty()) ::kill(-group, SIGKILL);
+  }
+}
