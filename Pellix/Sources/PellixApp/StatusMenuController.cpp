@@ -163,9 +163,12 @@ StatusMenuController::StatusMenuController(BrokerService& service, Updater& upda
   });
   connect(menu_.get(), &QMenu::aboutToHide, this, [this] { menuDidClose(); });
   tray_->setContextMenu(menu_.get());
-  // A click on the icon opens the same menu (desktops differ in which button shows it).
+  // A click on the icon opens the same menu (desktops differ in which button shows it). A click
+  // that follows another on the icon within the double-click time comes as a double click: when
+  // the menu is not open by then, that click too opens it.
   connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+    if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) && !menu_->isVisible())
+      menu_->popup(QCursor::pos());
   });
   updateTrayIcon(true);
   tray_->show();
@@ -211,6 +214,7 @@ void StatusMenuController::menuNeedsUpdate() {
 
 void StatusMenuController::menuWillOpen() {
   isOpen_ = true;
+  openedActive_ = QGuiApplication::applicationState() == Qt::ApplicationActive;
   altDown_ = altHeldNow && altHeldNow();
   openedWithAlt_ = altDown_;
   if (openedWithAlt_) retitle();
@@ -218,11 +222,22 @@ void StatusMenuController::menuWillOpen() {
 }
 
 void StatusMenuController::menuDidClose() {
+  // Qt closes every open menu when the application stops being the active one. A window of ours
+  // that had the focus and leaves the screen (minimised, or left on another desktop) makes it
+  // so, and on a busy machine the window manager's word of it may reach the application only
+  // after the menu opened. The user closed nothing (the open menu holds the pointer and the
+  // keyboard): it opens again where it was.
+  const bool closedByDeactivation = openedActive_ && QGuiApplication::applicationState() != Qt::ApplicationActive;
   isOpen_ = false;
+  openedActive_ = false;
   openedAt_.reset();
   letMenuShrink();
   openedWithAlt_ = false;
   altDown_ = false;
+  if (closedByDeactivation)
+    QTimer::singleShot(0, this, [this, at = menu_->pos()] {
+      if (!menu_->isVisible()) menu_->popup(at);
+    });
 }
 
 void StatusMenuController::setAltDown(bool down) {

@@ -147,6 +147,8 @@ class StatusMenuController : public QObject {
   Badge badge_ = Badge::none;
   bool iconShown_ = false;
   bool isOpen_ = false;
+  /// Whether the application was the active one when the menu opened.
+  bool openedActive_ = false;
   bool openedWithAlt_ = false;
   bool altDown_ = false;
   /// Where the open menu was first placed.

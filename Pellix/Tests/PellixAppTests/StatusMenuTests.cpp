@@ -456,6 +456,22 @@ TEST_F(StatusMenuControllerTest, CtrlQQuitsThroughTheQuitItemWhileTheMenuIsOpen)
   EXPECT_FALSE(menu.isVisible());
 }
 
+// A click on the icon soon after another comes as a double click: with no menu open, it opens the
+// menu as a single click does; with the menu open, it leaves it where it is.
+TEST_F(StatusMenuControllerTest, AClickOnTheIconThatCountsAsADoubleClickOpensTheMenuToo) {
+  RichMenu& menu = controller_->menu();
+  for (const auto reason : {QSystemTrayIcon::Trigger, QSystemTrayIcon::DoubleClick}) {
+    SCOPED_TRACE(reason == QSystemTrayIcon::Trigger ? "a click" : "a click that counts as a double click");
+    emit controller_->trayIcon().activated(reason);
+    EXPECT_TRUE(menu.isVisible());
+    EXPECT_TRUE(controller_->isOpen());
+    const QRect opened = menu.geometry();
+    emit controller_->trayIcon().activated(reason);
+    EXPECT_EQ(menu.geometry(), opened);
+    menu.hide();
+  }
+}
+
 // A tray menu opens against its icon, away from the panel's edge of the screen, never over the
 // icon, and no taller than the room there (a long menu scrolls in one column).
 TEST(StatusMenuPlacement, TheMenuOpensAgainstTheIconWithinTheRoomBesideIt) {
