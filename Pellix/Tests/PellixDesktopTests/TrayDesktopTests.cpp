@@ -377,9 +377,11 @@ class TrayDesktop : public ::testing::Test {
       x_->click(at.x + at.width / 2, at.y + at.height / 2);
       eventually([&] { return openMenus(icon).size() == 1; });
     }
-    EXPECT_EQ(openMenus(icon).size(), 1u) << "no menu opened\n" << screenState();
-    if (openMenus(icon).size() != 1) return 0;
-    const WindowId menu = openMenus(icon).front();
+    // Looked at once: the menu may close between two looks.
+    const auto menus = openMenus(icon);
+    EXPECT_EQ(menus.size(), 1u) << "no menu opened\n" << screenState();
+    if (menus.size() != 1) return 0;
+    const WindowId menu = menus.front();
     x_->moveTo(0, x_->screen().height - 1);
     EXPECT_TRUE(menuShows(menu, [](const MenuView& view) { return view.layout.symbols == 1; }));
     return menu;
@@ -773,6 +775,12 @@ class WindowManagerDesktop : public ShortScreenDesktop {
     return eventually([&] { return std::filesystem::last_write_time(outline) != before; });
   }
 
+  /// Waits until the application has handled what followed from the last step: two of its polls,
+  /// the first of which may have been under way already. A window of its own that had the focus
+  /// and left the screen makes it inactive only a moment after the focus went (the toolkit waits
+  /// for the focus to come back first).
+  bool settled() const { return nextPoll() && nextPoll(); }
+
   /// Whether the window manager has the window as its active one.
   bool isActive(WindowId window) const {
     const auto active = x_->cardinals(x_->root(), "_NET_ACTIVE_WINDOW");
@@ -791,16 +799,18 @@ class WindowManagerDesktop : public ShortScreenDesktop {
     return desktop.empty() ? -1 : static_cast<long>(static_cast<std::uint32_t>(desktop.front()));
   }
 
-  /// Takes the user to another desktop, as a pager does; false when the window manager did not.
+  /// Takes the user to another desktop, as a pager does, once the application has handled it;
+  /// false when the window manager did not.
   bool goToDesktop(long desktop) {
     x_->askWindowManager(x_->root(), "_NET_CURRENT_DESKTOP", {desktop, 0});
-    return eventually([&] { return desktopOf(x_->root()) == desktop; });
+    return eventually([&] { return desktopOf(x_->root()) == desktop; }) && settled();
   }
 
-  /// Minimises the window, as its title bar's button does; false when the window manager did not.
+  /// Minimises the window, as its title bar's button does, once the application has handled it;
+  /// false when the window manager did not.
   bool minimise(WindowId window) {
     x_->iconify(window);
-    return eventually([&] { return x_->wmState(window) == 3 && !rectOf(window); });
+    return eventually([&] { return x_->wmState(window) == 3 && !rectOf(window); }) && settled();
   }
 
   bool isHidden(WindowId window) const {
@@ -886,6 +896,23 @@ TEST_F(WindowManagerDesktop, DiagnosticsBringsBackAMinimisedWindow) {
   EXPECT_TRUE(eventually([&] { return inSightAndActive(*window); })) << whereIs(*window);
   EXPECT_EQ(appWindow("vcan0 Diagnostics"), window) << "the same window, not a second one";
   saveArea(x_->screen(), "desktop-diagnostics-restored.png");
+}
+
+// The menu opened from the icon stays open while the window that had the focus leaves the screen:
+// the application learns that it is no longer the active one only once the menu is open (on a
+// busy machine, so late even of a window minimised just before the click).
+TEST_F(WindowManagerDesktop, TheMenuStaysOpenWhileTheActiveWindowLeavesTheScreen) {
+  const auto window = openDiagnosticsWindow();
+  ASSERT_TRUE(window);
+  openMenuFromTheIcon();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(minimise(*window)) << "the window manager did not minimise the window\n" << whereIs(*window);
+  // The same menu, though Qt may have given it a window of its own again.
+  std::vector<WindowId> menus;
+  EXPECT_TRUE(eventually([&] {
+    menus = openMenus(trayIcon());
+    return menus.size() == 1 && look(menus.front()) && look(menus.front())->layout.symbols == 1;
+  })) << menus.size() << " menus open\n" << screenState();
 }
 
 // "Diagnostics…" for a bus whose window was left on another desktop brings that window to the
