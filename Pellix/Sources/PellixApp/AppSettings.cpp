@@ -43,6 +43,16 @@ std::optional<json> readJSON(const QString& path, const char* key) {
   return parsed;
 }
 
+/// A stored integer, when it is one a signed 64-bit number holds. nlohmann-json keeps a number
+/// past INT64_MAX unsigned, and reads it, or compares it with a signed one, as its bits would read
+/// signed: 18446744073709551516 as -100.
+std::optional<std::int64_t> storedInteger(const json& value) {
+  if (!value.is_number_integer() ||
+      (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+    return std::nullopt;
+  return value.get<std::int64_t>();
+}
+
 /// Why the settings file at `path` could not be written: QSettings tells only that it could not,
 /// so the reason is found by asking the system about the file, then about its folder, in which
 /// the file is written anew and renamed over the old one; a folder that cannot be written is named
@@ -249,10 +259,8 @@ std::map<std::string, std::int64_t> AppSettings::bitrates() const {
   // Entry by entry: one that is not a bit rate is left out here and kept in the file.
   std::map<std::string, std::int64_t> result;
   for (const auto& [name, value, text] : readMembers(path_, bitratesKey)) {
-    const bool fits = value.is_number_integer() && (!value.is_number_unsigned() ||
-                                                    value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
-    if (fits)
-      result[name] = value.get<std::int64_t>();
+    if (const auto bitrate = storedInteger(value))
+      result[name] = *bitrate;
     else
       result.erase(name);  // a later entry of the same name decides, as it does when read whole
   }
@@ -340,12 +348,10 @@ std::optional<AppSettings::WindowFrame> AppSettings::windowFrame(const std::stri
   const auto maximized = stored->find("maximized");
   if (maximized != stored->end() && maximized->is_boolean()) frame.maximized = maximized->get<bool>();
   const auto normal = stored->find("normal");
-  if (normal != stored->end() && normal->is_array() && normal->size() == 4 &&
-      std::all_of(normal->begin(), normal->end(), [](const json& value) {
-        return value.is_number_integer() && value >= json(INT_MIN) && value <= json(INT_MAX);
-      })) {
-    frame.normal = normalFrame((*normal)[0].get<std::int64_t>(), (*normal)[1].get<std::int64_t>(),
-                               (*normal)[2].get<std::int64_t>(), (*normal)[3].get<std::int64_t>());
+  if (normal != stored->end() && normal->is_array() && normal->size() == 4) {
+    const auto left = storedInteger((*normal)[0]), top = storedInteger((*normal)[1]);
+    const auto width = storedInteger((*normal)[2]), height = storedInteger((*normal)[3]);
+    if (left && top && width && height) frame.normal = normalFrame(*left, *top, *width, *height);
   }
   return frame;
 }
