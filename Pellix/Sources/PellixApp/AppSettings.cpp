@@ -57,19 +57,17 @@ std::optional<std::int64_t> storedInteger(const json& value) {
 /// so the reason is found by asking the system about the file, then about its folder, in which
 /// the file is written anew and renamed over the old one; a folder that cannot be written is named
 /// itself, as the file's own permissions may be fine. QSettings makes the folder when it is not
-/// there yet: then the nearest folder that is there is asked, the one it would be made in.
+/// there yet: then the nearest folder that is there is asked, the one it would be made in. A file
+/// where that folder should be is named itself, as no file can be written below it.
 std::string writeProblem(const QString& path, QSettings::Status status) {
   const std::string shownPath = QDir::toNativeSeparators(path).toStdString();
   if (status == QSettings::FormatError)
     return appFormat("%@ is not a settings file Pellix can read", "Why settings cannot be kept (the file)", shownPath);
-  const auto fileProblem = [&](std::error_code why) {
-    return appFormat("%1$@ cannot be written (%2$@)", "Why settings cannot be kept (the file, the system's reason)",
-                     shownPath, why.message());
-  };
   const QFileInfo file(path);
   if (file.exists() && ::access(QFile::encodeName(path).constData(), W_OK) != 0) {
     const std::error_code why(errno, std::generic_category());
-    return fileProblem(why);
+    return appFormat("%1$@ cannot be written (%2$@)", "Why settings cannot be kept (the file, the system's reason)",
+                     shownPath, why.message());
   }
   QString folder = file.absolutePath();
   while (!QFileInfo::exists(folder)) {
@@ -78,7 +76,11 @@ std::string writeProblem(const QString& path, QSettings::Status status) {
     folder = above;
   }
   if (QFileInfo::exists(folder) && !QFileInfo(folder).isDir())
-    return fileProblem(std::make_error_code(std::errc::not_a_directory));
+    return appFormat("the file %1$@ is in the way (%2$@)",
+                     "Why settings cannot be kept (a file that stands where a folder on the way to the settings "
+                     "file should be, the system's reason)",
+                     QDir::toNativeSeparators(folder).toStdString(),
+                     std::make_error_code(std::errc::not_a_directory).message());
   if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0) {
     const std::error_code why(errno, std::generic_category());
     return appFormat("the folder %1$@ cannot be written (%2$@)",

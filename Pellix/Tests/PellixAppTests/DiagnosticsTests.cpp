@@ -613,8 +613,7 @@ class DiagnosticsWindowUnwritableFrameTest : public DiagnosticsWindowFrameTest {
 TEST_F(DiagnosticsWindowUnwritableFrameTest, AFrameThatCannotBeStoredShowsWhy) {
   ASSERT_FALSE(service_->settingsProblem().has_value());
   open()->close();
-  EXPECT_EQ(service_->settingsProblem(),
-            rig_.folder.filePath(rig_.settingsFile).toStdString() + " cannot be written (Not a directory)");
+  EXPECT_EQ(service_->settingsProblem(), rig_.blockedSettingsProblem());
 }
 
 }  // namespace
