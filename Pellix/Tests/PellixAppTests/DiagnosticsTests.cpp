@@ -24,11 +24,7 @@
 
 namespace PellixApp {
 
-/// A rectangle as "WxH+X+Y".
-std::string frameText(const QRect& r) {
-  return std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" + std::to_string(r.x()) + "+" +
-         std::to_string(r.y());
-}
+using PellixAppTesting::frameText;
 
 void PrintTo(const AppSettings::WindowFrame& frame, std::ostream* out) {
   *out << (frame.normal ? frameText(*frame.normal) : "no normal frame")
