@@ -43,23 +43,31 @@ std::optional<json> readJSON(const QString& path, const char* key) {
   return parsed;
 }
 
+/// A stored integer, when it is one a signed 64-bit number holds. nlohmann-json keeps a number
+/// past INT64_MAX unsigned, and reads it, or compares it with a signed one, as its bits would read
+/// signed: 18446744073709551516 as -100.
+std::optional<std::int64_t> storedInteger(const json& value) {
+  if (!value.is_number_integer() ||
+      (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+    return std::nullopt;
+  return value.get<std::int64_t>();
+}
+
 /// Why the settings file at `path` could not be written: QSettings tells only that it could not,
 /// so the reason is found by asking the system about the file, then about its folder, in which
 /// the file is written anew and renamed over the old one; a folder that cannot be written is named
 /// itself, as the file's own permissions may be fine. QSettings makes the folder when it is not
-/// there yet: then the nearest folder that is there is asked, the one it would be made in.
+/// there yet: then the nearest folder that is there is asked, the one it would be made in. A file
+/// where that folder should be is named itself, as no file can be written below it.
 std::string writeProblem(const QString& path, QSettings::Status status) {
   const std::string shownPath = QDir::toNativeSeparators(path).toStdString();
   if (status == QSettings::FormatError)
     return appFormat("%@ is not a settings file Pellix can read", "Why settings cannot be kept (the file)", shownPath);
-  const auto fileProblem = [&](std::error_code why) {
-    return appFormat("%1$@ cannot be written (%2$@)", "Why settings cannot be kept (the file, the system's reason)",
-                     shownPath, why.message());
-  };
   const QFileInfo file(path);
   if (file.exists() && ::access(QFile::encodeName(path).constData(), W_OK) != 0) {
     const std::error_code why(errno, std::generic_category());
-    return fileProblem(why);
+    return appFormat("%1$@ cannot be written (%2$@)", "Why settings cannot be kept (the file, the system's reason)",
+                     shownPath, why.message());
   }
   QString folder = file.absolutePath();
   while (!QFileInfo::exists(folder)) {
@@ -68,7 +76,11 @@ std::string writeProblem(const QString& path, QSettings::Status status) {
     folder = above;
   }
   if (QFileInfo::exists(folder) && !QFileInfo(folder).isDir())
-    return fileProblem(std::make_error_code(std::errc::not_a_directory));
+    return appFormat("the file %1$@ is in the way (%2$@)",
+                     "Why settings cannot be kept (a file that stands where a folder on the way to the settings "
+                     "file should be, the system's reason)",
+                     QDir::toNativeSeparators(folder).toStdString(),
+                     std::make_error_code(std::errc::not_a_directory).message());
   if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0) {
     const std::error_code why(errno, std::generic_category());
     return appFormat("the folder %1$@ cannot be written (%2$@)",
@@ -249,10 +261,8 @@ std::map<std::string, std::int64_t> AppSettings::bitrates() const {
   // Entry by entry: one that is not a bit rate is left out here and kept in the file.
   std::map<std::string, std::int64_t> result;
   for (const auto& [name, value, text] : readMembers(path_, bitratesKey)) {
-    const bool fits = value.is_number_integer() && (!value.is_number_unsigned() ||
-                                                    value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
-    if (fits)
-      result[name] = value.get<std::int64_t>();
+    if (const auto bitrate = storedInteger(value))
+      result[name] = *bitrate;
     else
       result.erase(name);  // a later entry of the same name decides, as it does when read whole
   }
@@ -340,12 +350,10 @@ std::optional<AppSettings::WindowFrame> AppSettings::windowFrame(const std::stri
   const auto maximized = stored->find("maximized");
   if (maximized != stored->end() && maximized->is_boolean()) frame.maximized = maximized->get<bool>();
   const auto normal = stored->find("normal");
-  if (normal != stored->end() && normal->is_array() && normal->size() == 4 &&
-      std::all_of(normal->begin(), normal->end(), [](const json& value) {
-        return value.is_number_integer() && value >= json(INT_MIN) && value <= json(INT_MAX);
-      })) {
-    frame.normal = normalFrame((*normal)[0].get<std::int64_t>(), (*normal)[1].get<std::int64_t>(),
-                               (*normal)[2].get<std::int64_t>(), (*normal)[3].get<std::int64_t>());
+  if (normal != stored->end() && normal->is_array() && normal->size() == 4) {
+    const auto left = storedInteger((*normal)[0]), top = storedInteger((*normal)[1]);
+    const auto width = storedInteger((*normal)[2]), height = storedInteger((*normal)[3]);
+    if (left && top && width && height) frame.normal = normalFrame(*left, *top, *width, *height);
   }
   return frame;
 }

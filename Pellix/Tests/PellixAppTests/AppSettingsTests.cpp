@@ -253,7 +253,8 @@ TEST_F(AppSettingsTest, AStoredRemoteBusListThatIsNotAListIsKeptAsOneEntry) {
 
 // A settings file that cannot be written says why, from each store function, naming what the user
 // has to change: the file, or the folder in which it is written anew, or the nearest folder there
-// is when its own folder is not made yet. A change that is written says nothing.
+// is when its own folder is not made yet, or a file that stands where one of those folders should
+// be. A change that is written says nothing.
 TEST_F(AppSettingsTest, EveryStoreSaysWhyTheFileCouldNotBeWritten) {
   const auto shown = [&](const char* name) { return folder_.filePath(QString::fromLatin1(name)).toStdString(); };
   const auto readOnlyFolder = [&](const char* name) {
@@ -262,6 +263,12 @@ TEST_F(AppSettingsTest, EveryStoreSaysWhyTheFileCouldNotBeWritten) {
     EXPECT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     return folder;
   };
+  // A file named `name` where a folder on the way to the settings file (`name` + `below`) should be.
+  const auto fileInTheWay = [&](const char* name, const char* below) {
+    QFile file(folder_.filePath(QString::fromLatin1(name)));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    return file.fileName() + QString::fromLatin1(below);
+  };
   struct Case {
     const char* name;
     std::function<QString()> prepare;  // the settings path
@@ -269,13 +276,8 @@ TEST_F(AppSettingsTest, EveryStoreSaysWhyTheFileCouldNotBeWritten) {
     bool needsPermissions;  // root writes whatever the permissions say
   };
   const Case cases[] = {
-      {"folder is a file",
-       [&] {
-         QFile blocker(folder_.filePath(QStringLiteral("blocker")));
-         EXPECT_TRUE(blocker.open(QIODevice::WriteOnly));
-         return folder_.filePath(QStringLiteral("blocker/Pellix.ini"));
-       },
-       shown("blocker/Pellix.ini") + " cannot be written (Not a directory)", false},
+      {"folder is a file", [&] { return fileInTheWay("blocker", "/Pellix.ini"); },
+       "the file " + shown("blocker") + " is in the way (Not a directory)", false},
       {"read-only file",
        [&] {
          const QString file = folder_.filePath(QStringLiteral("ro.ini"));
@@ -307,6 +309,9 @@ TEST_F(AppSettingsTest, EveryStoreSaysWhyTheFileCouldNotBeWritten) {
       {"settings folder and its folder not made yet, in a read-only folder",
        [&] { return readOnlyFolder("ro-home") + QStringLiteral("/.config/larkmoor/Pellix.ini"); },
        "the folder " + shown("ro-home") + " cannot be written (Permission denied)", true},
+      // Nor where a file stands in the way of the folder it would be made in.
+      {"settings folder not made yet, under a file", [&] { return fileInTheWay("config", "/larkmoor/Pellix.ini"); },
+       "the file " + shown("config") + " is in the way (Not a directory)", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

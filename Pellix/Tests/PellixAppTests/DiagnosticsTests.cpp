@@ -24,11 +24,7 @@
 
 namespace PellixApp {
 
-/// A rectangle as "WxH+X+Y".
-std::string frameText(const QRect& r) {
-  return std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" + std::to_string(r.x()) + "+" +
-         std::to_string(r.y());
-}
+using PellixAppTesting::frameText;
 
 void PrintTo(const AppSettings::WindowFrame& frame, std::ostream* out) {
   *out << (frame.normal ? frameText(*frame.normal) : "no normal frame")
@@ -497,6 +493,9 @@ TEST(WindowFrames, BothStoredFormsAreRead) {
        Frame{std::nullopt, true}},
       {"an odd normal frame", R"({"normal":[1,2,0,4],"maximized":true})", Frame{std::nullopt, true}},
       {"a normal frame out of range", R"({"normal":[1,2,3,4294967296]})", Frame{std::nullopt, false}},
+      // Past 2^63: no coordinate, whatever its bits would read as in a signed number (-100).
+      {"a normal frame past the signed range", R"({"normal":[18446744073709551516,100,560,500]})",
+       Frame{std::nullopt, false}},
       // Numbers in range whose frame is not: its right or bottom edge lies past the last coordinate.
       {"a right edge past the range", R"({"normal":[2147483600,100,600,480]})", Frame{std::nullopt, false}},
       {"a bottom edge past the range", R"({"normal":[100,2147483600,600,480],"maximized":true})",
@@ -610,8 +609,7 @@ class DiagnosticsWindowUnwritableFrameTest : public DiagnosticsWindowFrameTest {
 TEST_F(DiagnosticsWindowUnwritableFrameTest, AFrameThatCannotBeStoredShowsWhy) {
   ASSERT_FALSE(service_->settingsProblem().has_value());
   open()->close();
-  EXPECT_EQ(service_->settingsProblem(),
-            rig_.folder.filePath(rig_.settingsFile).toStdString() + " cannot be written (Not a directory)");
+  EXPECT_EQ(service_->settingsProblem(), rig_.blockedSettingsProblem());
 }
 
 }  // namespace

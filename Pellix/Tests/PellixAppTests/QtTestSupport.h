@@ -1,14 +1,18 @@
 #pragma once
 // One QApplication for the whole suite (offscreen), and a wait that turns the Qt event loop
-// until a condition holds or a generous deadline passes; and what the tests measure colours with.
+// until a condition holds or a generous deadline passes; what the tests measure colours with; and
+// how a failing check shows a rectangle.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <ostream>
+#include <string>
 
 #include <QApplication>
 #include <QColor>
+#include <QRect>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -37,4 +41,13 @@ inline double contrastRatio(const QColor& a, const QColor& b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+/// A rectangle as "WxH+X+Y".
+inline std::string frameText(const QRect& r) {
+  return std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" + std::to_string(r.x()) + "+" +
+         std::to_string(r.y());
+}
+
 }  // namespace PellixAppTesting
+
+/// GoogleTest's printer of a rectangle, beside QRect where it is looked up: "560x576+232+0".
+inline void PrintTo(const QRect& rect, std::ostream* out) { *out << PellixAppTesting::frameText(rect); }

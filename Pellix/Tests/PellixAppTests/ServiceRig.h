@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -50,6 +51,10 @@ struct ServiceRig {
     settingsFile = QStringLiteral("blocker/Pellix.ini");
     QFile blocker(folder.filePath(QStringLiteral("blocker")));
     return blocker.open(QIODevice::WriteOnly);
+  }
+  /// Why settings blocked so cannot be kept: the file in the way is named.
+  std::string blockedSettingsProblem() const {
+    return "the file " + folder.filePath(QStringLiteral("blocker")).toStdString() + " is in the way (Not a directory)";
   }
 
   /// Polls until `condition` holds on a fresh snapshot.

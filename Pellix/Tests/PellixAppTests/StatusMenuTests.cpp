@@ -723,8 +723,7 @@ TEST_F(StatusMenuUnwritableSettingsTest, SettingsThatCannotBeWrittenShowANoticeA
   EXPECT_TRUE(controller_->model().builtNotices.empty()) << "nothing was written yet";
   EXPECT_EQ(controller_->badge(), Badge::none);
 
-  const std::string notice = "Changes are not being kept: " + rig_.folder.filePath(rig_.settingsFile).toStdString() +
-                             " cannot be written (Not a directory)";
+  const std::string notice = "Changes are not being kept: " + rig_.blockedSettingsProblem();
   service_->setBitrate("cnbl0112", 250000);
   ASSERT_TRUE(waitUntil([&] { return service_->settingsProblem().has_value(); }));
   ASSERT_EQ(controller_->model().builtNotices.size(), 1u);

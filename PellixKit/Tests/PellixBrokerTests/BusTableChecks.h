@@ -1,12 +1,14 @@
 #pragma once
 // Buses for tests of the bus table on its own, and the check that the table is in step with the
-// buses it holds: its names and its count of what they cost in the list replies.
+// buses it holds: its names and its count of what they cost in the list replies; and how a failing
+// check shows such a cost.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,18 @@
 #include "FakeMonitor.h"
 #include "PellixBroker/BusListBudget.h"
 #include "PellixBroker/BusTable.h"
+
+namespace PellixBroker {
+
+/// GoogleTest's printer of a cost, beside the type where it is looked up: each count by name.
+inline void PrintTo(const BusListCost& cost, std::ostream* out) {
+  *out << "{virtualBusList " << cost.virtualBusList << ", remoteBusList " << cost.remoteBusList << ", busStatusList "
+       << cost.busStatusList << ", busHealthList " << cost.busHealthList << ", watchBurst " << cost.watchBurst
+       << ", virtualEntries " << cost.virtualEntries << ", remoteEntries " << cost.remoteEntries << ", entries "
+       << cost.entries << "}";
+}
+
+}  // namespace PellixBroker
 
 namespace PellixBroker::BusTableTesting {
 

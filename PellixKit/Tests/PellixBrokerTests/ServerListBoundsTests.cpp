@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "BusTableChecks.h"  // how a failing check shows a cost
 #include "FakeChannel.h"
 #include "FakeMonitor.h"
 #include "LosingChannel.h"
