@@ -63,6 +63,21 @@ class AppProcess : public ::testing::Test {
   }
   std::string socket() const { return root_ / "pellix.sock"; }
 
+  /// Waits until the application's broker answers on the socket: the socket file appears a moment
+  /// before the server listens on it. False when the application ended first.
+  bool serving(ToolProcess& app) const {
+    return eventually([&] {
+      if (app.exited()) return true;
+      PellixClient::PellixControl control(socket(), false);
+      try {
+        control.connect();
+      } catch (const CANCore::CANException&) {
+        return false;
+      }
+      return true;
+    }) && !app.exited();
+  }
+
   /// Runs pellixctl to its end and gives its standard output.
   std::string pellixctl(const std::vector<std::string>& args) const {
     ToolProcess tool(PELLIXCTL_PATH, args, environment());
@@ -77,8 +92,7 @@ class AppProcess : public ::testing::Test {
 TEST_F(AppProcess, ServesPellixctlShowsItsBusesAndQuitsOnSigtermWithClientsAttached) {
   const auto outline = root_ / "menu.txt";
   ToolProcess app(PELLIX_APP_PATH, {"--menu-outline=" + outline.string()}, environment(), "Pellix");
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket()) || app.exited(); })) << app.err();
-  ASSERT_FALSE(app.exited()) << app.err();
+  ASSERT_TRUE(serving(app)) << app.err();
 
   EXPECT_NE(pellixctl({"list"}).find("vcan0"), std::string::npos);
   ASSERT_TRUE(eventually([&] { return readFile(outline).find("\nvcan0|") != std::string::npos; }))
@@ -104,23 +118,11 @@ TEST_F(AppProcess, QuitsOnSigtermUnderLoadWithoutEndingByASignal) {
   // The broker's threads are still busy with clients when the application leaves main: it must
   // leave without a crash, however the quit meets them.
   ToolProcess app(PELLIX_APP_PATH, {}, environment(), "Pellix");
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket()) || app.exited(); })) << app.err();
-  ASSERT_FALSE(app.exited()) << app.err();
+  ASSERT_TRUE(serving(app)) << app.err();
   {
-    // The socket file appears a moment before the server listens on it.
-    std::unique_ptr<PellixClient::PellixControl> control;
-    ASSERT_TRUE(eventually([&] {
-      auto attempt = std::make_unique<PellixClient::PellixControl>(socket(), false);
-      try {
-        attempt->connect();
-      } catch (const CANCore::CANException&) {
-        return app.exited();
-      }
-      control = std::move(attempt);
-      return true;
-    }));
-    ASSERT_TRUE(control) << app.err();
-    for (int i = 0; i < 300; ++i) ASSERT_TRUE(control->addVirtualBus("")) << i;
+    PellixClient::PellixControl control(socket(), false);
+    control.connect();
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(control.addVirtualBus("")) << i;
   }
 
   // Four clients list the buses over and over until their connections end.
@@ -153,7 +155,7 @@ TEST_F(AppProcess, QuitsOnSigtermUnderLoadWithoutEndingByASignal) {
 
 TEST_F(AppProcess, ASecondInstanceLeavesTheFirstServing) {
   ToolProcess first(PELLIX_APP_PATH, {}, environment(), "Pellix");
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket()) || first.exited(); })) << first.err();
+  ASSERT_TRUE(serving(first)) << first.err();
   ToolProcess second(PELLIX_APP_PATH, {}, environment(), "Pellix");
   EXPECT_EQ(second.wait(60s), 0);
   EXPECT_NE(pellixctl({"vbus", "ls"}).find("vcan0"), std::string::npos);

@@ -114,8 +114,11 @@ TEST_F(RemoteBusEndToEnd, OverUdpWithALocalPort) {
   ASSERT_TRUE(dump.waitForErr("dumping r1")) << dump.err();
   const auto datagram =
       CannelloniTestPeer::encodeDatagram({CannelloniTestPeer::Frame{0x321, false, false, false, false, false, {0xAB}}}, 1);
+  // Sent again until one arrives: the channel's socket may not be bound yet. The deadline only
+  // turns a hang into a failure.
   bool dumped = false;
-  for (int i = 0; i < 60 && !dumped; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!dumped && std::chrono::steady_clock::now() < deadline) {
     peer.sendTo(localPort, datagram);
     dumped = dump.waitForOut("[r1] 321s [1] AB\n", 300ms);
   }
