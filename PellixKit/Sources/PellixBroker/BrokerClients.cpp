@@ -261,8 +261,10 @@ asio::awaitable<void> Broker::transmit(EndpointPtr endpoint, CANCore::CANFrame f
     if (!heard || heard->connectionEnded) {
       const auto version = recipient.endpoint->peerVersion();
       if (version && *version >= PellixProtocol::PellixConstants::transmitterVersion) {
-        recipient.announcedTransmitters.introduced({transmitterID});
+        // Counted once it is made: a subscriber that a failed allocation left without it is
+        // introduced before the transmitter's next frame.
         if (!introduction) introduction.emplace(Message::Transmitter{endpoint->transmitter()});
+        recipient.announcedTransmitters.introduced({transmitterID});
         recipient.endpoint->deliverShared(*introduction);
       }
     }

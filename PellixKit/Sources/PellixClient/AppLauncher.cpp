@@ -15,13 +15,24 @@
 #include <mutex>
 #include <thread>
 
+#include "Concurrency/Immortal.h"
+
 extern char** environ;
 
 namespace PellixClient {
 namespace {
 
-std::mutex environmentLock;
-std::optional<LaunchEnvironment> testEnvironment;
+// The environment tests set in place of the real one. A connection's detached connect thread may
+// launch the application while the process exits, so it is never destroyed.
+struct TestEnvironment {
+  std::mutex lock;
+  std::optional<LaunchEnvironment> environment;
+};
+
+TestEnvironment& testEnvironment() {
+  static Concurrency::Immortal<TestEnvironment> state;
+  return state.get();
+}
 
 bool isAbsolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
@@ -301,8 +312,9 @@ bool launch(const DesktopEntry& entry) {
 AppLauncher::Result AppLauncher::launchApplication(std::string_view desktopFileName) {
   LaunchEnvironment environment;
   {
-    std::lock_guard lock(environmentLock);
-    environment = testEnvironment ? *testEnvironment : LaunchEnvironment::current();
+    auto& test = testEnvironment();
+    std::lock_guard lock(test.lock);
+    environment = test.environment ? *test.environment : LaunchEnvironment::current();
   }
   if (environment.refuseRoot && environment.uid == 0) return Result::refused;
   const auto entry = findDesktopEntry(desktopFileName, environment);
@@ -311,8 +323,9 @@ AppLauncher::Result AppLauncher::launchApplication(std::string_view desktopFileN
 }
 
 void AppLauncher::setEnvironmentForTesting(std::optional<LaunchEnvironment> environment) {
-  std::lock_guard lock(environmentLock);
-  testEnvironment = std::move(environment);
+  auto& test = testEnvironment();
+  std::lock_guard lock(test.lock);
+  test.environment = std::move(environment);
 }
 
 }  // namespace PellixClient

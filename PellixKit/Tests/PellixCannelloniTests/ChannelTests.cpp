@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/error.hpp>
+
 #include "CannelloniPeer.h"
 #include <netdb.h>
 
@@ -65,15 +67,59 @@ bool streamEnded(Concurrency::AsyncStream<CANEvent>& stream) {
   return stream.isFinished();
 }
 
+/// An error category of another library: made on first use, as Asio's are, and so taken apart
+/// by the exit handlers. Its text is kept on the heap, where reading it once it is gone shows.
+class ForeignErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return name_.c_str(); }
+  std::string message(int) const override { return name_; }
+
+ private:
+  std::string name_ = std::string(40, 'f');
+};
+
+std::error_code foreignError(int value) {
+  static const ForeignErrorCategory category;
+  return {value, category};
+}
+
 // ---- start ----
 
 // A remote bus's channel describes its failures on the runtime's threads, which may still be at
-// work while a program exits.
+// work while a program exits: Asio's own errors (a refused connection, an end of file) too, and
+// any other.
 TEST(CannelloniChannelAtExit, ItsErrorsStayUsableWhileTheProcessExits) {
   PellixTesting::expectUsableWhileExiting(
       [] { (void)PellixCannelloni::CannelloniChannel::localNetworkDenied().description(); });
   PellixTesting::expectUsableWhileExiting(
       [] { (void)PellixCannelloni::Network::makeAddrinfoError(EAI_NONAME).message(); });
+  PellixTesting::expectUsableWhileExiting([] {
+    (void)CannelloniChannel::describe(asio::error::connection_refused);
+    (void)CannelloniChannel::describe(asio::error::eof);
+    (void)CannelloniChannel::describe(foreignError(7));
+  });
+}
+
+TEST(CannelloniChannelErrors, AreDescribedInTheSameWordsAsAsiosAndTheSystemsOwn) {
+  const struct {
+    std::error_code error;
+    std::string text;
+  } cases[] = {
+      {asio::error::already_open, "Already open"},
+      {asio::error::eof, "End of file"},
+      {asio::error::not_found, "Element not found"},
+      {asio::error::fd_set_failure, "The descriptor does not fit into the select call's fd_set"},
+      {asio::error::connection_refused, "Connection refused"},
+      {asio::error::operation_aborted, "Operation aborted."},
+      {std::make_error_code(std::errc::operation_canceled), "Operation canceled"},
+      {asio::error::host_not_found, "DNS lookup failed (error 1)"},
+      {{99, asio::error::get_misc_category()}, "Network error 99"},
+      {foreignError(7), "Network error 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CannelloniChannel::describe(c.error), c.text);
+  }
 }
 
 TEST(CannelloniChannelStart, TcpHandshakeAndTrafficBothWays) {

@@ -7,6 +7,7 @@
 
 #include "FakeBroker.h"
 #include "PellixClient/AppLauncher.h"
+#include "TestSupport/ExitWhileInUse.h"
 
 using PellixClient::LaunchEnvironment;
 using PellixTesting::TempDir;
@@ -117,4 +118,21 @@ TEST(DesktopEntry, RootNeverLaunches) {
   EXPECT_EQ(PellixClient::AppLauncher::launchApplication("com.larkmoor.Pellix.desktop"),
             PellixClient::AppLauncher::Result::refused);
   PellixClient::AppLauncher::setEnvironmentForTesting(std::nullopt);
+}
+
+// A connection's detached connect thread may launch the application while a program exits; the
+// environment set for tests is read then too.
+TEST(AppLauncherAtExit, TheEnvironmentSetForTestsStaysUsableWhileTheProcessExits) {
+  PellixTesting::expectUsableWhileExiting(
+      [] { (void)PellixClient::AppLauncher::launchApplication("com.larkmoor.Pellix.desktop"); },
+      [] {
+        // Many texts longer than a string keeps in place: copying the environment takes most of
+        // each use, so a use is under way whenever the exit takes it apart.
+        std::map<std::string, std::string> variables;
+        for (int i = 0; i < 10000; ++i) variables.emplace(std::string(40, 'v') + std::to_string(i), std::string(40, 'x'));
+        auto environment = environmentWith(std::move(variables));
+        environment.uid = 0;
+        environment.refuseRoot = true;
+        PellixClient::AppLauncher::setEnvironmentForTesting(environment);
+      });
 }
