@@ -13,6 +13,7 @@
 #include "PellixApp/BrokerService.h"
 #include "PellixApp/BusDiagnosticsModel.h"
 #include "PellixApp/DiagnosticsView.h"
+#include "PellixApp/XcbSupport.h"
 
 namespace PellixApp {
 
@@ -30,6 +31,7 @@ DiagnosticsWindow::DiagnosticsWindow(std::string busName, BrokerService& service
   view_ = new DiagnosticsView(*model_, this);
   layout->addWidget(view_);
   resize(560, 720);
+  if (xcb_connection_t* const x = Xcb::connection()) frameExtentsAtom_ = Xcb::atom(x, "_NET_FRAME_EXTENTS");
   const auto stored = service_.settings().windowFrame(autosaveName());
   const bool placed = stored && stored->normal;
   if (placed) setGeometry(*stored->normal);
@@ -79,11 +81,25 @@ bool DiagnosticsWindow::event(QEvent* event) {
   return handled;
 }
 
+bool DiagnosticsWindow::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
+  // The window manager tells the frame's margins apart, openbox after the window's new state and
+  // place: a window made normal may be placed while Qt still has the maximised window's margins.
+  // Qt takes the new ones in as it handles this event, right after this, and sends the widget no
+  // event of it: the frame is fitted once it has.
+  if (eventType == "xcb_generic_event_t" && frameExtentsAtom_ != XCB_ATOM_NONE) {
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY &&
+        static_cast<const xcb_property_notify_event_t*>(message)->atom == frameExtentsAtom_)
+      QMetaObject::invokeMethod(this, [this] { fitFrameOnce(); }, Qt::QueuedConnection);
+  }
+  return QWidget::nativeEvent(eventType, message, result);
+}
+
 void DiagnosticsWindow::fitFrameOnce() {
-  if (frameFitted_ || !isVisible() || !windowHandle() || !isNormal()) return;
+  if (!isVisible() || !windowHandle() || !isNormal()) return;
   const QMargins margins = windowHandle()->frameMargins();
-  if (margins.isNull()) return;
-  frameFitted_ = true;
+  if (margins.isNull() || margins == fittedMargins_) return;
+  fittedMargins_ = margins;
   const QRect fits = room();
   if (!fits.isValid()) return;
   const QRect fitted = fittedFrame(geometry(), minimumSizeHint(), fits, false);

@@ -4,10 +4,13 @@
 // on its own, so that a window that comes back maximised goes back to its own frame when it is
 // made normal. Closing it stops the model and tells the owner.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <QMargins>
 #include <QRect>
 #include <QWidget>
 
@@ -35,6 +38,7 @@ class DiagnosticsWindow : public QWidget {
 
  protected:
   bool event(QEvent* event) override;
+  bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -45,8 +49,9 @@ class DiagnosticsWindow : public QWidget {
   /// The room for the window's frame on the available area, less its decorations as far as they
   /// are known.
   QRect room() const;
-  /// Once the window manager has framed the shown window, fits the frame, title bar included,
-  /// into the available area (before that the frame's margins are unknown, taken as none).
+  /// Once the window manager has framed the shown normal window, fits the frame, title bar
+  /// included, into the available area (before that the frame's margins are unknown, taken as
+  /// none); and once more whenever it gives the normal window other margins.
   void fitFrameOnce();
   /// Takes the shown window's place and size as its normal frame while it is neither maximised
   /// nor minimised.
@@ -59,7 +64,12 @@ class DiagnosticsWindow : public QWidget {
   std::function<void(const std::string&)> onClose_;
   std::unique_ptr<BusDiagnosticsModel> model_;
   DiagnosticsView* view_ = nullptr;
-  bool frameFitted_ = false;
+  /// The margins of the normal window's frame when it was last fitted. A window manager may
+  /// give a maximised window other margins (openbox gives it no borders at the sides and the
+  /// bottom), and tells the normal window's only after its new state.
+  std::optional<QMargins> fittedMargins_;
+  /// _NET_FRAME_EXTENTS, the property in which an X window manager tells the frame's margins.
+  std::uint32_t frameExtentsAtom_ = 0;
   /// Where the window stands when it is neither maximised nor minimised.
   QRect normalFrame_;
 };

@@ -975,7 +975,10 @@ TEST_F(WindowManagerDesktop, DiagnosticsLeavesAWindowOnEveryDesktopThere) {
 }
 
 // A window closed maximised comes back maximised, and made normal again it takes the frame it had
-// before it was maximised: smaller than the room above the panel and wholly within it.
+// before it was maximised: smaller than the room above the panel and wholly within it, borders
+// included, although the window manager tells the normal window's borders, wider than the
+// maximised window's, only after its new state. A frame the user left past the room's
+// bottom-right corner comes back into the room, against that corner.
 TEST_F(WindowManagerDesktop, AWindowClosedMaximisedComesBackMaximisedAndUnmaximisesToItsFrame) {
   const auto area = workArea();
   ASSERT_TRUE(area) << "the window manager keeps no room for the panel";
@@ -990,49 +993,72 @@ TEST_F(WindowManagerDesktop, AWindowClosedMaximisedComesBackMaximisedAndUnmaximi
     return frame && contains(*area, *frame);
   })) << screenState();
   ASSERT_TRUE(nextPoll()) << "no poll came";
-
-  // The user gives it a frame of its own, then maximises it and closes it.
-  constexpr long northWest = 1, position = 3 << 8, size = 3 << 10, fromAPager = 2 << 12;
-  x_->askWindowManager(*window, "_NET_MOVERESIZE_WINDOW", {northWest | position | size | fromAPager, 120, 30, 580, 480});
-  std::optional<Rect> normal;
-  ASSERT_TRUE(eventually([&] {
-    const auto client = rectOf(*window);
-    normal = frameOf(*window);
-    // Read again: the place and the size come from separate requests to the server.
-    return client && normal && client->width == 580 && client->height == 480 && normal->x == 120 && normal->y == 30 &&
-           rectOf(*window) == client && frameOf(*window) == normal;
-  })) << "the frame is " << (normal ? text(*normal) : "unknown") << "\n" << screenState();
-  // Twice: the second time from a window that came back maximised and was made normal.
-  for (int round = 1; round <= 2; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    // Qt takes only the last of the window's changes of place and size waiting for it.
-    ASSERT_TRUE(nextPoll()) << "no poll came";
-    maximise(*window, true);
-    ASSERT_TRUE(eventually([&] {
-      const auto frame = frameOf(*window);
-      return isMaximised(*window) && frame && frame->width >= area->width;
-    })) << screenState();
-    x_->askWindowManager(*window, "_NET_CLOSE_WINDOW", {0, 2});
-    ASSERT_TRUE(eventually([&] { return !appWindow("vcan0 Diagnostics"); })) << screenState();
-
-    chooseDiagnostics("vcan0");
-    ASSERT_FALSE(HasFailure());
-    window = diagnosticsWindow();
-    ASSERT_TRUE(window) << screenState();
-    EXPECT_TRUE(eventually([&] { return isMaximised(*window); })) << "it came back not maximised\n" << screenState();
-
-    maximise(*window, false);
+  const auto framed = frameOf(*window);
+  const auto inside = rectOf(*window);
+  ASSERT_TRUE(framed && inside) << screenState();
+  // The frame the user gives the window: 580x480 inside its borders, its top-left corner at
+  // (x, y) in the room, or, `fromTheCorner`, its bottom-right corner that far past the room's.
+  struct Case {
+    const char* name;
+    bool fromTheCorner;
+    int x, y;
+    const char* picture;
+  };
+  const Case cases[] = {
+      {"well inside the room", false, 120, 30, "desktop-diagnostics-unmaximised.png"},
+      {"against the room's bottom-right corner", true, 0, 0, "desktop-diagnostics-unmaximised-corner.png"},
+      {"past the room's bottom-right corner", true, 60, 40, "desktop-diagnostics-unmaximised-past-corner.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int width = 580 + framed->width - inside->width, height = 480 + framed->height - inside->height;
+    const int right = area->x + area->width - width, bottom = area->y + area->height - height;
+    const Rect placed = c.fromTheCorner ? Rect{right + c.x, bottom + c.y, width, height}
+                                        : Rect{area->x + c.x, area->y + c.y, width, height};
+    const Rect expected{std::min(placed.x, right), std::min(placed.y, bottom), width, height};
+    constexpr long northWest = 1, position = 3 << 8, size = 3 << 10, fromAPager = 2 << 12;
+    x_->askWindowManager(*window, "_NET_MOVERESIZE_WINDOW",
+                         {northWest | position | size | fromAPager, placed.x, placed.y, 580, 480});
     std::optional<Rect> frame;
-    EXPECT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually([&] {
+      const auto client = rectOf(*window);
       frame = frameOf(*window);
-      return !isMaximised(*window) && frame == normal;
-    })) << "made normal, the frame is " << (frame ? text(*frame) : "unknown") << ", before it was maximised "
-        << text(*normal) << ", the room above the panel " << text(*area) << "\n"
+      // Read again: the place and the size come from separate requests to the server.
+      return client && frame == placed && rectOf(*window) == client && frameOf(*window) == frame;
+    })) << "the frame is " << (frame ? text(*frame) : "unknown") << ", put at " << text(placed) << "\n"
         << screenState();
-    ASSERT_TRUE(frame && contains(*area, *frame) && frame->width < area->width && frame->height < area->height)
-        << (frame ? text(*frame) : "unknown");
+    // Twice: the second time from a window that came back maximised and was made normal.
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      // Qt takes only the last of the window's changes of place and size waiting for it.
+      ASSERT_TRUE(nextPoll()) << "no poll came";
+      maximise(*window, true);
+      ASSERT_TRUE(eventually([&] {
+        const auto frame = frameOf(*window);
+        return isMaximised(*window) && frame && frame->width >= area->width;
+      })) << screenState();
+      x_->askWindowManager(*window, "_NET_CLOSE_WINDOW", {0, 2});
+      ASSERT_TRUE(eventually([&] { return !appWindow("vcan0 Diagnostics"); })) << screenState();
+
+      chooseDiagnostics("vcan0");
+      ASSERT_FALSE(HasFailure());
+      window = diagnosticsWindow();
+      ASSERT_TRUE(window) << screenState();
+      EXPECT_TRUE(eventually([&] { return isMaximised(*window); })) << "it came back not maximised\n" << screenState();
+
+      maximise(*window, false);
+      EXPECT_TRUE(eventually([&] {
+        frame = frameOf(*window);
+        return !isMaximised(*window) && frame == expected;
+      })) << "made normal, the frame is " << (frame ? text(*frame) : "unknown") << ", not " << text(expected)
+          << "; put at " << text(placed) << " before it was maximised, in the room above the panel " << text(*area)
+          << "\n"
+          << screenState();
+      ASSERT_TRUE(frame && contains(*area, *frame) && frame->width < area->width && frame->height < area->height)
+          << (frame ? text(*frame) : "unknown");
+    }
+    saveArea(x_->screen(), c.picture);
   }
-  saveArea(x_->screen(), "desktop-diagnostics-unmaximised.png");
 }
 
 // Under a window manager too, the dialog stays open, framed, with the reason for a taken name.
