@@ -911,7 +911,8 @@ TEST_F(WindowManagerDesktop, TheMenuStaysOpenWhileTheActiveWindowLeavesTheScreen
   std::vector<WindowId> menus;
   EXPECT_TRUE(eventually([&] {
     menus = openMenus(trayIcon());
-    return menus.size() == 1 && look(menus.front()) && look(menus.front())->layout.symbols == 1;
+    const auto view = menus.size() == 1 ? look(menus.front()) : std::nullopt;
+    return view && view->layout.symbols == 1;
   })) << menus.size() << " menus open\n" << screenState();
 }
 
