@@ -1012,6 +1012,9 @@ TEST_F(WindowManagerDesktop, AWindowClosedMaximisedComesBackMaximisedAndUnmaximi
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Moved once the application has handled the window's last change (made normal, in the case
+    // before): else it would put the window back at its normal frame after the move.
+    ASSERT_TRUE(settled()) << "no poll came";
     const int width = 580 + framed->width - inside->width, height = 480 + framed->height - inside->height;
     const int right = area->x + area->width - width, bottom = area->y + area->height - height;
     const Rect placed = c.fromTheCorner ? Rect{right + c.x, bottom + c.y, width, height}
