@@ -1035,7 +1035,7 @@ TEST_F(WindowManagerDesktop, AWindowClosedMaximisedComesBackMaximisedAndUnmaximi
     for (int round = 1; round <= 2; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       // Qt takes only the last of the window's changes of place and size waiting for it.
-      ASSERT_TRUE(nextPoll()) << "no poll came";
+      ASSERT_TRUE(settled()) << "no poll came";
       maximise(*window, true);
       ASSERT_TRUE(eventually([&] {
         const auto frame = frameOf(*window);
