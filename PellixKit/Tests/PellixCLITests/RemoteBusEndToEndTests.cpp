@@ -114,15 +114,14 @@ TEST_F(RemoteBusEndToEnd, OverUdpWithALocalPort) {
   ASSERT_TRUE(dump.waitForErr("dumping r1")) << dump.err();
   const auto datagram =
       CannelloniTestPeer::encodeDatagram({CannelloniTestPeer::Frame{0x321, false, false, false, false, false, {0xAB}}}, 1);
-  // Sent again until one arrives: the channel's socket may not be bound yet. The deadline only
-  // turns a hang into a failure.
-  bool dumped = false;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!dumped && std::chrono::steady_clock::now() < deadline) {
-    peer.sendTo(localPort, datagram);
-    dumped = dump.waitForOut("[r1] 321s [1] AB\n", 300ms);
-  }
-  ASSERT_TRUE(dumped) << dump.out();
+  // Sent again until one arrives: the channel's socket may not be bound yet.
+  ASSERT_TRUE(PellixTesting::eventually(
+      [&] {
+        peer.sendTo(localPort, datagram);
+        return dump.waitForOut("[r1] 321s [1] AB\n", 300ms);
+      },
+      60s))
+      << dump.out();
 
   EXPECT_EQ(run({"send", "r1", "123#11"}), (ToolResult{"sent 123s [1] 11 on r1\n", "", 0}));
   ASSERT_TRUE(peer.waitForDatagrams(1));

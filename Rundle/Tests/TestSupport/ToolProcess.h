@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport/Polling.h"
+
 extern char** environ;
 
 namespace PellixTesting {
@@ -149,35 +151,23 @@ class ToolProcess {
   /// signal number for a signal), or nothing at the deadline.
   std::optional<int> wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (!reaped_) {
-      while (true) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-          reaped_ = true;
-          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          break;
-        }
-        if (r < 0) {
-          reaped_ = true;
-          status_ = -1;
-          break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
+    if (!PellixTesting::eventually([&] { return exited(); }, timeout)) return std::nullopt;
     std::unique_lock lock(lock_);
     changed_.wait_until(lock, deadline, [&] { return outputClosed_; });
     return status_;
   }
 
+  /// Whether the process has ended, reaping it when it has.
   bool exited() {
     if (reaped_) return true;
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
       reaped_ = true;
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else if (r < 0) {
+      reaped_ = true;
+      status_ = -1;
     }
     return reaped_;
   }

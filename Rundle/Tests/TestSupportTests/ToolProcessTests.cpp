@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -79,8 +80,9 @@ TEST(TiedProgramsChild, StartsProgramsAndWaitsToBeEnded) {
   ToolProcess loop("/bin/sh", {"-c", "while :; do sleep 0.2 & sleep 0.2 & wait; done"}, {}, "sender");
   std::printf("started %d %d\n", server.pid(), loop.pid());
   std::fflush(stdout);
-  // Ended by the test long before this.
-  std::this_thread::sleep_for(120s);
+  // Until a signal ends it: the test's, or, should the test itself end first, the one the tie to
+  // the test process sends.
+  ::pause();
   FAIL() << "the child was not ended";
 }
 
