@@ -914,6 +914,7 @@ TEST_F(WindowManagerDesktop, TheMenuStaysOpenWhileTheActiveWindowLeavesTheScreen
     const auto view = menus.size() == 1 ? look(menus.front()) : std::nullopt;
     return view && view->layout.symbols == 1;
   })) << menus.size() << " menus open\n" << screenState();
+  saveArea(x_->screen(), "desktop-menu-window-minimised.png");
 }
 
 // "Diagnostics…" for a bus whose window was left on another desktop brings that window to the
