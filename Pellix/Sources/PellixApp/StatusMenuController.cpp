@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWindow>
 
 #include "PellixApp/AppText.h"
 #include "PellixApp/BrokerService.h"
@@ -215,6 +216,8 @@ void StatusMenuController::menuNeedsUpdate() {
 void StatusMenuController::menuWillOpen() {
   isOpen_ = true;
   openedActive_ = QGuiApplication::applicationState() == Qt::ApplicationActive;
+  focusWhenOpened_ = openedActive_ ? QGuiApplication::focusWindow() : nullptr;
+  managerActiveWhenOpened_ = openedActive_ ? DesktopWorkspaces::activeWindow() : std::nullopt;
   altDown_ = altHeldNow && altHeldNow();
   openedWithAlt_ = altDown_;
   if (openedWithAlt_) retitle();
@@ -222,19 +225,24 @@ void StatusMenuController::menuWillOpen() {
 }
 
 void StatusMenuController::menuDidClose() {
-  // Qt closes every open menu when the application stops being the active one. A window of ours
-  // that had the focus and leaves the screen (minimised, or left on another desktop) makes it
-  // so, and on a busy machine the window manager's word of it may reach the application only
-  // after the menu opened. The user closed nothing (the open menu holds the pointer and the
-  // keyboard): it opens again where it was.
-  const bool closedByDeactivation = openedActive_ && QGuiApplication::applicationState() != Qt::ApplicationActive;
+  MenuClosing closing;
+  closing.activeWhenOpened = openedActive_;
+  closing.activeNow = QGuiApplication::applicationState() == Qt::ApplicationActive;
+  // What the window manager tells is asked only of a menu the toolkit closed for the application.
+  if (closing.activeWhenOpened && !closing.activeNow) {
+    closing.managerActiveWhenOpened = managerActiveWhenOpened_;
+    closing.managerActiveNow = DesktopWorkspaces::activeWindow();
+    closing.focusWindowOnScreen = focusWhenOpened_ && DesktopWorkspaces::isOnScreen(*focusWhenOpened_);
+  }
   isOpen_ = false;
   openedActive_ = false;
+  focusWhenOpened_ = nullptr;
+  managerActiveWhenOpened_.reset();
   openedAt_.reset();
   letMenuShrink();
   openedWithAlt_ = false;
   altDown_ = false;
-  if (closedByDeactivation)
+  if (opensAgain(closing))
     QTimer::singleShot(0, this, [this, at = menu_->pos()] {
       if (!menu_->isVisible()) menu_->popup(at);
     });

@@ -22,12 +22,14 @@
 #include <QPointer>
 #include <QRect>
 
+#include "PellixApp/MenuClosing.h"
 #include "PellixApp/StatusMenuModel.h"
 
 class QAction;
 class QKeyEvent;
 class QMenu;
 class QSystemTrayIcon;
+class QWindow;
 
 namespace PellixApp {
 
@@ -147,8 +149,11 @@ class StatusMenuController : public QObject {
   Badge badge_ = Badge::none;
   bool iconShown_ = false;
   bool isOpen_ = false;
-  /// Whether the application was the active one when the menu opened.
+  /// Whether the application was the active one when the menu opened; then also the window of
+  /// ours that had the focus and the window the window manager had active.
   bool openedActive_ = false;
+  QPointer<QWindow> focusWhenOpened_;
+  std::optional<ActiveWindow> managerActiveWhenOpened_;
   bool openedWithAlt_ = false;
   bool altDown_ = false;
   /// Where the open menu was first placed.

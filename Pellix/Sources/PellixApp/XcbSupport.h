@@ -41,15 +41,22 @@ inline xcb_atom_t atom(xcb_connection_t* connection, std::string_view name) {
   return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
-/// The first cardinal of a window's property; none when the window has no such property.
-inline std::optional<std::uint32_t> cardinal(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
+/// The first 32-bit item of a window's property of that type (XCB_ATOM_CARDINAL, XCB_ATOM_WINDOW);
+/// none when the window has no such property.
+inline std::optional<std::uint32_t> item32(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property,
+                                           xcb_atom_t type) {
   if (property == XCB_ATOM_NONE) return std::nullopt;
-  const Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-      connection, xcb_get_property(connection, 0, window, property, XCB_ATOM_CARDINAL, 0, 1), nullptr));
-  if (!reply || reply->type != XCB_ATOM_CARDINAL || reply->format != 32 ||
+  const Reply<xcb_get_property_reply_t> reply(
+      xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, property, type, 0, 1), nullptr));
+  if (!reply || reply->type != type || reply->format != 32 ||
       xcb_get_property_value_length(reply.get()) < static_cast<int>(sizeof(std::uint32_t)))
     return std::nullopt;
   return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+}
+
+/// The first cardinal of a window's property; none when the window has no such property.
+inline std::optional<std::uint32_t> cardinal(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
+  return item32(connection, window, property, XCB_ATOM_CARDINAL);
 }
 
 }  // namespace PellixApp::Xcb
