@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -166,7 +167,8 @@ StatusMenuController::StatusMenuController(BrokerService& service, Updater& upda
   tray_->setContextMenu(menu_.get());
   // A click on the icon opens the same menu (desktops differ in which button shows it). A click
   // that follows another on the icon within the double-click time comes as a double click: when
-  // the menu is not open by then, that click too opens it.
+  // the menu is not open by then (the first click's menu was closed already), that click opens
+  // it; when it is, the menu has the pointer and keeps it (see eventFilter).
   connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) && !menu_->isVisible())
       menu_->popup(QCursor::pos());
@@ -259,6 +261,13 @@ void StatusMenuController::setAltDown(bool down) {
 bool StatusMenuController::eventFilter(QObject* watched, QEvent* event) {
   // Sent after the menu took its size and place, before it reaches the screen.
   if (watched == menu_.get() && event->type() == QEvent::Show) placeAgainstIcon();
+  // The second click of a double click on the icon whose first click opened the menu: it comes
+  // to the open menu, which holds the pointer, and would close it as any click outside it does.
+  // The menu stays, as the user asked for it. A later click on the icon is a click of its own,
+  // which closes the menu.
+  if (event->type() == QEvent::MouseButtonDblClick &&
+      tray_->geometry().contains(static_cast<QMouseEvent*>(event)->globalPosition().toPoint()))
+    return true;
   if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_Alt) {

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QDir>
 #include <QFile>
 #include <QTimer>
@@ -456,19 +457,28 @@ TEST_F(StatusMenuControllerTest, CtrlQQuitsThroughTheQuitItemWhileTheMenuIsOpen)
   EXPECT_FALSE(menu.isVisible());
 }
 
-// A click on the icon soon after another comes as a double click: with no menu open, it opens the
-// menu as a single click does; with the menu open, it leaves it where it is.
+// A click on the icon soon after another comes as a double click: with no menu open (the first
+// click's menu closed already), it opens the menu as a single click does; with the menu open, it
+// opens no other menu and leaves it where it is.
 TEST_F(StatusMenuControllerTest, AClickOnTheIconThatCountsAsADoubleClickOpensTheMenuToo) {
   RichMenu& menu = controller_->menu();
+  int shown = 0;
+  QObject::connect(&menu, &QMenu::aboutToShow, [&] { ++shown; });
   for (const auto reason : {QSystemTrayIcon::Trigger, QSystemTrayIcon::DoubleClick}) {
     SCOPED_TRACE(reason == QSystemTrayIcon::Trigger ? "a click" : "a click that counts as a double click");
+    QCursor::setPos(40, 40);
     emit controller_->trayIcon().activated(reason);
     EXPECT_TRUE(menu.isVisible());
     EXPECT_TRUE(controller_->isOpen());
+    EXPECT_EQ(shown, 1);
     const QRect opened = menu.geometry();
+    // Elsewhere: a menu opened again would open at the pointer.
+    QCursor::setPos(300, 200);
     emit controller_->trayIcon().activated(reason);
+    EXPECT_EQ(shown, 1) << "another menu was shown";
     EXPECT_EQ(menu.geometry(), opened);
     menu.hide();
+    shown = 0;
   }
 }
 
