@@ -24,6 +24,7 @@
 
 #include "TestSupport/Polling.h"
 #include "TestSupport/TempDir.h"
+#include "OtherApplication.h"
 #include "TestSupport/ToolProcess.h"
 #include "XDisplay.h"
 
@@ -781,6 +782,45 @@ class WindowManagerDesktop : public ShortScreenDesktop {
   /// for the focus to come back first).
   bool settled() const { return nextPoll() && nextPoll(); }
 
+  /// Watches the application's open menus (but the icon's window) until it has handled three more
+  /// of its polls (two seconds at least): true when they were `expected` at every look.
+  ::testing::AssertionResult menusUntilSettled(std::optional<WindowId> icon,
+                                               const std::vector<WindowId>& expected) const {
+    const auto outline = dir_ / "menu.txt";
+    auto last = std::filesystem::last_write_time(outline);
+    int polls = 0;
+    std::vector<WindowId> open;
+    const bool watched = eventually([&] {
+      open = openMenus(icon);
+      if (const auto written = std::filesystem::last_write_time(outline); written != last) {
+        last = written;
+        ++polls;
+      }
+      return open != expected || polls >= 3;
+    });
+    if (!watched) return ::testing::AssertionFailure() << "no poll came";
+    if (open != expected)
+      return ::testing::AssertionFailure() << open.size() << " menus open after " << polls << " polls, not "
+                                           << expected.size() << "\n"
+                                           << screenState();
+    return ::testing::AssertionSuccess();
+  }
+
+  /// Opens the first bus's submenu by keys, from the open menu.
+  bool openTheFirstBussSubmenu() {
+    x_->tap("Down");
+    x_->tap("Right");
+    return eventually([&] { return openMenus().size() == 2; });
+  }
+
+  /// While the menu is open (`withSubmenu`: and its first bus's submenu), another application
+  /// takes the focus (`takeFocus`, given that application and its first window, which `before`
+  /// prepares): the menu closes and stays closed, and the keys the user types then reach that
+  /// application, in the window `focused` names.
+  void expectAnotherApplicationKeepsTheFocus(
+      bool withSubmenu, const std::function<void(PellixTesting::OtherApplication&, WindowId)>& takeFocus,
+      const std::function<WindowId(WindowId)>& focused, const std::function<void(WindowId)>& before = {});
+
   /// Whether the window manager has the window as its active one.
   bool isActive(WindowId window) const {
     const auto active = x_->cardinals(x_->root(), "_NET_ACTIVE_WINDOW");
@@ -900,21 +940,153 @@ TEST_F(WindowManagerDesktop, DiagnosticsBringsBackAMinimisedWindow) {
 
 // The menu opened from the icon stays open while the window that had the focus leaves the screen:
 // the application learns that it is no longer the active one only once the menu is open (on a
-// busy machine, so late even of a window minimised just before the click).
+// busy machine, so late even of a window minimised just before the click). Nobody else has the
+// focus then. A submenu that was open is not opened again.
 TEST_F(WindowManagerDesktop, TheMenuStaysOpenWhileTheActiveWindowLeavesTheScreen) {
-  const auto window = openDiagnosticsWindow();
+  struct Case {
+    const char* name;
+    bool submenu;
+    const char* picture;
+  };
+  const Case cases[] = {
+      {"minimised", false, "desktop-menu-window-minimised.png"},
+      {"left on the desktop the user leaves, with a submenu open", true, "desktop-menu-desktop-left.png"},
+  };
+  auto window = openDiagnosticsWindow();
   ASSERT_TRUE(window);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    openMenuFromTheIcon();
+    ASSERT_FALSE(HasFailure());
+    if (c.submenu) {
+      ASSERT_TRUE(openTheFirstBussSubmenu()) << "no submenu opened\n" << screenState();
+      ASSERT_TRUE(goToDesktop(1)) << whereIs(*window);
+    } else {
+      ASSERT_TRUE(minimise(*window)) << "the window manager did not minimise the window\n" << whereIs(*window);
+    }
+    // The same menu, though Qt may have given it a window of its own again.
+    std::vector<WindowId> menus;
+    EXPECT_TRUE(eventually([&] {
+      menus = openMenus(trayIcon());
+      const auto view = menus.size() == 1 ? look(menus.front()) : std::nullopt;
+      return view && view->layout.symbols == 1;
+    })) << menus.size() << " menus open\n" << screenState();
+    saveArea(x_->screen(), c.picture);
+    // The menu closed, the window comes back, active, on the user's desktop.
+    x_->tap("Escape");
+    ASSERT_TRUE(eventually([&] { return openMenus(trayIcon()).empty(); })) << screenState();
+    chooseDiagnostics("vcan0");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(eventually([&] { return inSightAndActive(*window); })) << whereIs(*window);
+  }
+}
+
+void WindowManagerDesktop::expectAnotherApplicationKeepsTheFocus(
+    bool withSubmenu, const std::function<void(PellixTesting::OtherApplication&, WindowId)>& takeFocus,
+    const std::function<WindowId(WindowId)>& focused, const std::function<void(WindowId)>& before) {
+  PellixTesting::OtherApplication other(display_);
+  const WindowId window = other.openWindow("Other application", {40, 40, 320, 120});
+  ASSERT_TRUE(eventually([&] { return inSightAndActive(window); })) << whereIs(window);
+  if (before) before(window);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(openDiagnosticsWindow());
   openMenuFromTheIcon();
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(minimise(*window)) << "the window manager did not minimise the window\n" << whereIs(*window);
-  // The same menu, though Qt may have given it a window of its own again.
-  std::vector<WindowId> menus;
-  EXPECT_TRUE(eventually([&] {
-    menus = openMenus(trayIcon());
-    const auto view = menus.size() == 1 ? look(menus.front()) : std::nullopt;
-    return view && view->layout.symbols == 1;
-  })) << menus.size() << " menus open\n" << screenState();
-  saveArea(x_->screen(), "desktop-menu-window-minimised.png");
+  if (withSubmenu) {
+    ASSERT_TRUE(openTheFirstBussSubmenu()) << "no submenu opened\n" << screenState();
+  }
+  const auto icon = trayIcon();
+
+  takeFocus(other, window);
+  const WindowId expected = focused(window);
+  EXPECT_TRUE(eventually([&] { return openMenus(icon).empty(); })) << "the menu stayed\n" << screenState();
+  EXPECT_TRUE(eventually([&] { return isActive(expected); })) << whereIs(expected);
+  EXPECT_TRUE(menusUntilSettled(icon, {}));
+  for (const char* key : {"k", "e", "y", "s"}) x_->tap(key);
+  std::string typed;
+  EXPECT_TRUE(eventually([&] { return (typed = other.typed()).find("keys") != std::string::npos; }))
+      << "the other application got \"" << typed << "\"\n"
+      << screenState();
+  EXPECT_FALSE(app_->exited()) << app_->err();
+}
+
+// The user switches to another application while the menu is open, as a pager, a task bar or a
+// window manager's key does.
+TEST_F(WindowManagerDesktop, AnotherApplicationTheUserSwitchesToWhileTheMenuIsOpenGetsTheKeyboard) {
+  expectAnotherApplicationKeepsTheFocus(
+      false,
+      [&](PellixTesting::OtherApplication&, WindowId window) {
+        constexpr long fromAPager = 2;
+        x_->askWindowManager(window, "_NET_ACTIVE_WINDOW", {fromAPager, 0, 0});
+      },
+      [](WindowId window) { return window; });
+}
+
+// Another application opens a window while the menu is open, which the window manager gives the
+// focus.
+TEST_F(WindowManagerDesktop, AWindowAnotherApplicationOpensWhileTheMenuIsOpenGetsTheKeyboard) {
+  WindowId opened = 0;
+  expectAnotherApplicationKeepsTheFocus(
+      false,
+      [&](PellixTesting::OtherApplication& other, WindowId) {
+        opened = other.openWindow("New window", {150, 300, 320, 120});
+      },
+      [&](WindowId) { return opened; });
+}
+
+// With a submenu open, the user is taken to the other desktop, where the window manager gives the
+// other application's window the focus: the menu closes and stays closed, submenu and all.
+TEST_F(WindowManagerDesktop, AnotherApplicationFocusedOnTheDesktopTheUserGoesToGetsTheKeyboard) {
+  expectAnotherApplicationKeepsTheFocus(
+      true,
+      [&](PellixTesting::OtherApplication&, WindowId) {
+        x_->askWindowManager(x_->root(), "_NET_CURRENT_DESKTOP", {1, 0});
+      },
+      [](WindowId window) { return window; },
+      [&](WindowId window) {
+        // Its window waits on the second desktop.
+        x_->askWindowManager(window, "_NET_WM_DESKTOP", {1, 2});
+        ASSERT_TRUE(eventually([&] { return desktopOf(window) == 1 && !rectOf(window); })) << whereIs(window);
+      });
+}
+
+// A double click on the icon leaves one menu open: its second click comes to the menu that the
+// first one opened, which has the pointer, and does not close it. A click on the icon of its own,
+// well after, closes the menu.
+TEST_F(WindowManagerDesktop, ADoubleClickOnTheIconLeavesOneMenuOpen) {
+  std::optional<WindowId> icon;
+  ASSERT_TRUE(eventually([&] { return (icon = trayIcon()).has_value(); })) << "no icon in the panel\n" << screenState();
+  const auto at = *rectOf(*icon);
+  const int x = at.x + at.width / 2, y = at.y + at.height / 2;
+  // The toolkit's double-click time where the desktop sets none. The second click is made once
+  // the first one's menu is on the screen: the time between the two presses is at most the time
+  // between the start of the first click and the end of the second.
+  constexpr auto doubleClickTime = std::chrono::milliseconds(400);
+  bool doubleClicked = false;
+  for (int attempt = 0; attempt < 10 && !doubleClicked; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    x_->click(x, y);
+    ASSERT_TRUE(eventually([&] { return openMenus(icon).size() == 1; })) << "no menu opened\n" << screenState();
+    x_->click(x, y);
+    doubleClicked = std::chrono::steady_clock::now() - start < doubleClickTime;
+    if (!doubleClicked) {
+      // Two clicks of their own, which say nothing here: none open, and the next attempt is no
+      // double click with these.
+      if (!openMenus(icon).empty()) x_->tap("Escape");
+      ASSERT_TRUE(eventually([&] { return openMenus(icon).empty(); })) << screenState();
+      ASSERT_TRUE(settled()) << "no poll came";
+    }
+  }
+  if (!doubleClicked) GTEST_SKIP() << "the menu opens too slowly here for a second click within the double-click time";
+  const auto menus = openMenus(icon);
+  ASSERT_EQ(menus.size(), 1u) << "the double click left no menu open\n" << screenState();
+  EXPECT_TRUE(menusUntilSettled(icon, menus));
+  saveArea(x_->screen(), "desktop-menu-double-click.png");
+
+  x_->click(x, y);
+  EXPECT_TRUE(eventually([&] { return openMenus(icon).empty(); })) << "a later click left the menu open\n"
+                                                                   << screenState();
+  EXPECT_TRUE(menusUntilSettled(icon, {}));
 }
 
 // "Diagnostics…" for a bus whose window was left on another desktop brings that window to the

@@ -257,7 +257,7 @@ void XDisplay::click(int x, int y) {
   moveTo(x, y);
   XTestFakeButtonEvent(connection_->display, Button1, True, CurrentTime);
   XTestFakeButtonEvent(connection_->display, Button1, False, CurrentTime);
-  XFlush(connection_->display);
+  XSync(connection_->display, False);
 }
 
 void XDisplay::key(const std::string& keysym, bool down) {

@@ -90,7 +90,8 @@ class XDisplay {
 
   // --- Input, as from the keyboard and the mouse ----------------------------------------------
   void moveTo(int x, int y);
-  /// Moves the pointer to (x, y) and presses and releases the left button there.
+  /// Moves the pointer to (x, y) and presses and releases the left button there; the server has
+  /// handled both when it returns.
   void click(int x, int y);
   /// Presses (`down`) or releases the key of a keysym name such as "Alt_L", "Up" or "Return".
   void key(const std::string& keysym, bool down);
