@@ -21,6 +21,7 @@
 #include "PellixApp/BrokerService.h"
 #include "PellixApp/DesktopWorkspaces.h"
 #include "PellixApp/DiagnosticsWindow.h"
+#include "PellixApp/MenuClosing.h"
 #include "PellixApp/RemoteBusDialog.h"
 #include "PellixApp/RichMenu.h"
 #include "PellixApp/SignalGlyphs.h"

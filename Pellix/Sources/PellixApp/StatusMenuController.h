@@ -22,7 +22,7 @@
 #include <QPointer>
 #include <QRect>
 
-#include "PellixApp/MenuClosing.h"
+#include "PellixApp/DesktopWorkspaces.h"
 #include "PellixApp/StatusMenuModel.h"
 
 class QAction;
