@@ -988,8 +988,9 @@ TEST_F(WindowManagerDesktop, AWindowClosedMaximisedComesBackMaximisedAndUnmaximi
   ASSERT_FALSE(HasFailure());
   auto window = diagnosticsWindow();
   ASSERT_TRUE(window) << screenState();
-  // Once the application has fitted the framed window to the room, which it does only once: the
-  // frame is within it, and the application has handled what it was told of it.
+  // Once the application has fitted the framed window to the room, which it does again only when
+  // it is told other margins: the frame is within it, and the application has handled what it was
+  // told of it.
   ASSERT_TRUE(eventually([&] {
     const auto frame = frameOf(*window);
     return frame && contains(*area, *frame);
