@@ -37,7 +37,8 @@ DiagnosticsWindow::DiagnosticsWindow(std::string busName, BrokerService& service
   if (placed) setGeometry(*stored->normal);
   // A new window is centred; a saved frame may come from a larger screen. Either way the whole
   // window, its title and its buttons, is on the screen's available area: here as far as its
-  // frame is known before it is shown, and again once the window manager has framed it.
+  // frame is known before it is shown, and again once the window manager has framed it and
+  // whenever it gives the frame other margins.
   if (const QRect fits = room(); fits.isValid()) setGeometry(fittedFrame(geometry(), minimumSizeHint(), fits, !placed));
   normalFrame_ = geometry();
   // Maximised last: a window given a geometry is a normal one again.
@@ -69,7 +70,7 @@ bool DiagnosticsWindow::event(QEvent* event) {
     case QEvent::Move:
     case QEvent::Resize:
     case QEvent::WindowActivate:
-      fitFrameOnce();
+      fitFrameToNewMargins();
       noteNormalFrame();
       break;
     case QEvent::WindowStateChange:
@@ -90,12 +91,12 @@ bool DiagnosticsWindow::nativeEvent(const QByteArray& eventType, void* message, 
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
     if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY &&
         static_cast<const xcb_property_notify_event_t*>(message)->atom == frameExtentsAtom_)
-      QMetaObject::invokeMethod(this, [this] { fitFrameOnce(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(this, [this] { fitFrameToNewMargins(); }, Qt::QueuedConnection);
   }
   return QWidget::nativeEvent(eventType, message, result);
 }
 
-void DiagnosticsWindow::fitFrameOnce() {
+void DiagnosticsWindow::fitFrameToNewMargins() {
   if (!isVisible() || !windowHandle() || !isNormal()) return;
   const QMargins margins = windowHandle()->frameMargins();
   if (margins.isNull() || margins == fittedMargins_) return;

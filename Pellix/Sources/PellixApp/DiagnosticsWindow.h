@@ -49,10 +49,11 @@ class DiagnosticsWindow : public QWidget {
   /// The room for the window's frame on the available area, less its decorations as far as they
   /// are known.
   QRect room() const;
-  /// Once the window manager has framed the shown normal window, fits the frame, title bar
-  /// included, into the available area (before that the frame's margins are unknown, taken as
-  /// none); and once more whenever it gives the normal window other margins.
-  void fitFrameOnce();
+  /// Fits the shown normal window's frame, title bar included, into the available area whenever
+  /// the window manager has given it margins other than those it was last fitted with: first
+  /// once it has framed it (before that the margins are unknown, taken as none), then each time
+  /// it tells other ones.
+  void fitFrameToNewMargins();
   /// Takes the shown window's place and size as its normal frame while it is neither maximised
   /// nor minimised.
   void noteNormalFrame();

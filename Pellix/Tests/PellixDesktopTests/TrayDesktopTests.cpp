@@ -1160,8 +1160,9 @@ TEST_F(WindowManagerDesktop, AWindowClosedMaximisedComesBackMaximisedAndUnmaximi
   ASSERT_FALSE(HasFailure());
   auto window = diagnosticsWindow();
   ASSERT_TRUE(window) << screenState();
-  // Once the application has fitted the framed window to the room, which it does only once: the
-  // frame is within it, and the application has handled what it was told of it.
+  // Once the application has fitted the framed window to the room, which it does again only when
+  // it is told other margins: the frame is within it, and the application has handled what it was
+  // told of it.
   ASSERT_TRUE(eventually([&] {
     const auto frame = frameOf(*window);
     return frame && contains(*area, *frame);
@@ -1236,6 +1237,67 @@ TEST_F(WindowManagerDesktop, AWindowClosedMaximisedComesBackMaximisedAndUnmaximi
     }
     saveArea(x_->screen(), c.picture);
   }
+}
+
+// A normal window whose frame stands against the room's bottom-right corner is moved back into
+// the room, against that corner, when the window manager later gives it wider margins and nothing
+// else about it changes (openbox tells a window made normal its margins only after its new state
+// and place). The test tells the margins itself, on the window, as a window manager does, once the
+// application has handled the window's place: nothing but the new margins can make it move it.
+TEST_F(WindowManagerDesktop, AWindowAgainstTheCornerToldWiderMarginsIsMovedBackIntoTheRoom) {
+  const auto area = workArea();
+  ASSERT_TRUE(area) << "the window manager keeps no room for the panel";
+  const auto window = openDiagnosticsWindow();
+  ASSERT_TRUE(window);
+  std::optional<Rect> framed, inside;
+  ASSERT_TRUE(eventually([&] {
+    framed = frameOf(*window);
+    inside = rectOf(*window);
+    return framed && inside && framed->height > inside->height && contains(*area, *framed);
+  })) << screenState();
+
+  // The frame against the room's bottom-right corner, 580x480 inside its borders, given once the
+  // application has handled the window's last change.
+  ASSERT_TRUE(settled()) << "no poll came";
+  constexpr int clientWidth = 580, clientHeight = 480;
+  const int width = clientWidth + framed->width - inside->width;
+  const int height = clientHeight + framed->height - inside->height;
+  const Rect corner{area->x + area->width - width, area->y + area->height - height, width, height};
+  constexpr long northWest = 1, position = 3 << 8, size = 3 << 10, fromAPager = 2 << 12;
+  x_->askWindowManager(*window, "_NET_MOVERESIZE_WINDOW",
+                       {northWest | position | size | fromAPager, corner.x, corner.y, clientWidth, clientHeight});
+  std::optional<Rect> frame;
+  ASSERT_TRUE(eventually([&] {
+    const auto client = rectOf(*window);
+    frame = frameOf(*window);
+    // Read again: the place and the size come from separate requests to the server.
+    return client && frame == corner && rectOf(*window) == client && frameOf(*window) == frame;
+  })) << "the frame is " << (frame ? text(*frame) : "unknown") << ", put at " << text(corner) << "\n"
+      << screenState();
+  // The application has handled the move, and fitted the frame with the margins it had then.
+  ASSERT_TRUE(settled()) << "no poll came";
+
+  // Wider on every side (left, right, top, bottom), each by another width. Openbox tells the
+  // margins again only when its frame's borders change, which nothing here makes them do, and
+  // Qt reads them from the property once told it changed.
+  const auto told = x_->cardinals(*window, "_NET_FRAME_EXTENTS");
+  ASSERT_EQ(told.size(), 4u);
+  const int left = static_cast<int>(told[0]) + 4, right = static_cast<int>(told[1]) + 24;
+  const int top = static_cast<int>(told[2]) + 8, bottom = static_cast<int>(told[3]) + 16;
+  const std::vector<long> wider{left, right, top, bottom};
+  x_->setCardinals(*window, "_NET_FRAME_EXTENTS", std::vector<unsigned long>(wider.begin(), wider.end()));
+  const int widerWidth = clientWidth + left + right, widerHeight = clientHeight + top + bottom;
+  const Rect expected{area->x + area->width - widerWidth, area->y + area->height - widerHeight, widerWidth,
+                      widerHeight};
+  EXPECT_TRUE(eventually([&] {
+    frame = frameOf(*window);
+    return frame == expected;
+  })) << "with the wider margins, the frame is " << (frame ? text(*frame) : "unknown") << ", not " << text(expected)
+      << ", in the room above the panel " << text(*area) << "\n"
+      << screenState();
+  // The margins are still the ones the test told: the window manager did not tell its own again.
+  EXPECT_EQ(x_->cardinals(*window, "_NET_FRAME_EXTENTS"), wider);
+  EXPECT_TRUE(frame && contains(*area, *frame)) << (frame ? text(*frame) : "unknown");
 }
 
 // Under a window manager too, the dialog stays open, framed, with the reason for a taken name.
