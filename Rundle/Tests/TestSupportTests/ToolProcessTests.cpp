@@ -17,7 +17,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +80,22 @@ std::vector<pid_t> runningIn(pid_t group) {
   return members;
 }
 
+/// The programs in `started` that still run, and what still runs in their process groups.
+std::vector<pid_t> stillRunning(std::initializer_list<pid_t> started) {
+  std::set<pid_t> left;
+  for (const pid_t pid : started) {
+    if (running(pid)) left.insert(pid);
+    for (const pid_t member : runningIn(pid)) left.insert(member);
+  }
+  return {left.begin(), left.end()};
+}
+
+std::string listed(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (const pid_t pid : pids) text += " " + std::to_string(pid);
+  return text;
+}
+
 /// A descriptor of the test's own, closed with it.
 class OwnDescriptor {
  public:
@@ -129,22 +147,27 @@ TEST(TiedPrograms, EndWithTheTestProcessHoweverItEnds) {
     pid_t server = 0, loop = 0;
     ASSERT_TRUE(said >> word >> server >> loop) << child.out() << child.err();
     ASSERT_TRUE(running(server) && running(loop));
+    // Each leads a process group of its own, which is ended with it: a terminal's Ctrl-C reaches
+    // the test alone.
+    for (const pid_t pid : {server, loop})
+      EXPECT_EQ(statOf(pid).value_or(ProcessStat{}).group, pid) << "program " << pid << " leads no group of its own";
 
     child.kill(signal);
     EXPECT_EQ(child.wait(60s), 128 + signal) << child.err();
+    // The programs themselves are looked for too: outside a group of their own, theirs is empty.
     std::vector<pid_t> left;
     EXPECT_TRUE(PellixTesting::eventually(
         [&] {
-          left = runningIn(server);
-          const auto fromTheLoop = runningIn(loop);
-          left.insert(left.end(), fromTheLoop.begin(), fromTheLoop.end());
+          left = stillRunning({server, loop});
           return left.empty();
         },
         60s))
-        << left.size() << " processes left, the first " << left.front();
+        << left.size() << " processes left:" << listed(left);
     // Whatever the outcome, nothing of this case outlives it.
-    for (const pid_t group : {server, loop})
-      if (!runningIn(group).empty()) ::kill(-group, SIGKILL);
+    for (const pid_t pid : {server, loop}) {
+      if (!runningIn(pid).empty()) ::kill(-pid, SIGKILL);
+      if (running(pid)) ::kill(pid, SIGKILL);
+    }
   }
 }
 
