@@ -1,7 +1,8 @@
 // Programs a test starts end with the test process, however it ends: the test process here is a
 // child, a fresh process of this program, that starts programs as the suites do (a program that
 // runs until it is stopped, and a shell loop that keeps starting programs), and is then ended by
-// a signal. A program that cannot be started or run says why.
+// a signal. A program that is destroyed takes what it started with it, and one that cannot be
+// started or run says why.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -169,6 +170,22 @@ TEST(TiedPrograms, EndWithTheTestProcessHoweverItEnds) {
       if (running(pid)) ::kill(pid, SIGKILL);
     }
   }
+}
+
+// Destroyed while it runs, a program takes with it what it started: here a shell's job.
+TEST(ToolProcesses, TakeWhatTheyStartedWithThemWhenDestroyed) {
+  pid_t job = 0;
+  {
+    // The job writes nowhere the test reads, so that nothing waits for it to end but the check.
+    ToolProcess shell("/bin/sh", {"-c", "sleep 600 >/dev/null 2>&1 & echo $!; wait"}, {}, "sh");
+    ASSERT_TRUE(shell.waitForOut("\n", 60s)) << shell.out() << shell.err();
+    std::istringstream said(shell.out());
+    ASSERT_TRUE(said >> job) << shell.out();
+    ASSERT_TRUE(running(job));
+  }
+  EXPECT_TRUE(PellixTesting::eventually([&] { return !running(job); }, 60s)) << "the shell's job " << job << " runs on";
+  // Whatever the outcome, nothing of this case outlives it.
+  if (running(job)) ::kill(job, SIGKILL);
 }
 
 // A program that cannot be started or run leaves no process, and the reason is told: the one the
