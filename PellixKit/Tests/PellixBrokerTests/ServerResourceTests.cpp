@@ -4,17 +4,12 @@
 // again for one test), so that they never touch the other tests.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,8 +21,6 @@
 #include "TestSupport/AddressSpace.h"
 #include "TestSupport/ToolProcess.h"
 
-extern char** environ;
-
 namespace PellixBroker::ServerTesting {
 namespace {
 
@@ -38,38 +31,25 @@ bool inChild() { return std::getenv(kChildVariable) != nullptr; }
 using PellixTesting::AddressSpaceLimit;
 
 /// Runs one ServerResourceChild test in a fresh process of this program and checks that it ran
-/// and passed. Waits with a generous deadline only to turn a hang into a failure.
+/// and passed. Waits with a generous deadline only to turn a hang into a failure; a child that
+/// hangs is killed with all it started.
 void runInChild(const std::string& test) {
-  TempDir dir;
-  const std::string output = dir.file("child.log");
-  const int written = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.emplace_back(std::string(kChildVariable) + "=1");
-  // One malloc arena, and large blocks always mapped on their own: every large allocation then
-  // needs new address space (per-thread arenas reserve 64 MiB up front, which would hide it).
-  env.emplace_back("MALLOC_ARENA_MAX=1");
-  env.emplace_back("MALLOC_MMAP_THRESHOLD_=32768");
-  const pid_t pid =
-      PellixTesting::spawnTiedToThisProcess(exe, {exe, "--gtest_filter=ServerResourceChild." + test}, env, {none, written, written});
-  ::close(written);
-  ::close(none);
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(120));
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  std::ifstream log(output);
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_TRUE(ended) << "the child hung:\n" << text.str();
-  EXPECT_FALSE(WIFSIGNALED(status)) << "the child was ended by signal " << WTERMSIG(status) << ":\n" << text.str();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not pass:\n" << text.str();
-  EXPECT_NE(text.str().find("[  PASSED  ] 1 test."), std::string::npos) << text.str();
+  PellixTesting::ToolProcess child(exe, {"--gtest_filter=ServerResourceChild." + test},
+                                   {{kChildVariable, "1"},
+                                    // One malloc arena, and large blocks always mapped on their own:
+                                    // every large allocation then needs new address space
+                                    // (per-thread arenas reserve 64 MiB up front, which would hide it).
+                                    {"MALLOC_ARENA_MAX", "1"},
+                                    {"MALLOC_MMAP_THRESHOLD_", "32768"}},
+                                   exe);
+  const auto status = child.wait(std::chrono::seconds(120));
+  const auto output = [&] { return child.out() + child.err(); };
+  ASSERT_TRUE(status.has_value()) << "the child hung:\n" << output();
+  // Its status is 128 + the signal's number for a signal, as a shell tells it.
+  EXPECT_LT(*status, 128) << "the child was ended by signal " << *status - 128 << ":\n" << output();
+  EXPECT_EQ(*status, 0) << "the child did not pass:\n" << output();
+  EXPECT_NE(child.out().find("[  PASSED  ] 1 test."), std::string::npos) << output();
 }
 
 // A 16 MiB frame (an ok padded to the largest length a frame may have).

@@ -101,24 +101,32 @@ TEST(CannelloniChannelAtExit, ItsErrorsStayUsableWhileTheProcessExits) {
 }
 
 TEST(CannelloniChannelErrors, AreDescribedInTheSameWordsAsAsiosAndTheSystemsOwn) {
+  // Whose words an error is described in: Asio's and the system's are asked of their category
+  // too (it lives here), since the channel keeps copies of Asio's that nothing else would check.
+  enum class Words { theirs, ours };
   const struct {
     std::error_code error;
     std::string text;
+    Words words;
   } cases[] = {
-      {asio::error::already_open, "Already open"},
-      {asio::error::eof, "End of file"},
-      {asio::error::not_found, "Element not found"},
-      {asio::error::fd_set_failure, "The descriptor does not fit into the select call's fd_set"},
-      {asio::error::connection_refused, "Connection refused"},
-      {asio::error::operation_aborted, "Operation aborted."},
-      {std::make_error_code(std::errc::operation_canceled), "Operation canceled"},
-      {asio::error::host_not_found, "DNS lookup failed (error 1)"},
-      {{99, asio::error::get_misc_category()}, "Network error 99"},
-      {foreignError(7), "Network error 7"},
+      {asio::error::already_open, "Already open", Words::theirs},
+      {asio::error::eof, "End of file", Words::theirs},
+      {asio::error::not_found, "Element not found", Words::theirs},
+      {asio::error::fd_set_failure, "The descriptor does not fit into the select call's fd_set", Words::theirs},
+      {asio::error::connection_refused, "Connection refused", Words::theirs},
+      {asio::error::operation_aborted, "Operation aborted.", Words::theirs},
+      {std::make_error_code(std::errc::operation_canceled), "Operation canceled", Words::theirs},
+      {asio::error::host_not_found, "DNS lookup failed (error 1)", Words::ours},
+      {{99, asio::error::get_misc_category()}, "Network error 99", Words::ours},
+      {foreignError(7), "Network error 7", Words::ours},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(CannelloniChannel::describe(c.error), c.text);
+    const std::string described = CannelloniChannel::describe(c.error);
+    EXPECT_EQ(described, c.text);
+    if (c.words == Words::theirs) {
+      EXPECT_EQ(described, c.error.message()) << c.error.category().name();
+    }
   }
 }
 

@@ -54,7 +54,8 @@ inline std::vector<std::string> toolEnvironment(const Environment& extra) {
 /// this process: the kernel kills it when this process ends, however it ends (Ctrl-C, a runner's
 /// SIGTERM, SIGKILL), since a process ended by a signal runs no destructor. The tie is to the
 /// thread that starts it, as Linux keeps it: start programs from a thread that outlives them, as
-/// a test's own thread does. Gives the process ID, or -1 when the program could not be run.
+/// a test's own thread does. Gives the process ID, or -1 with errno telling why the program could
+/// not be started (a descriptor in `stdio` that is not open, say) or run.
 inline pid_t spawnTiedToThisProcess(const std::string& program, const std::vector<std::string>& argv,
                                     const std::vector<std::string>& env, std::array<int, 3> stdio) {
   // Everything the child needs is made before the fork: after it, in a process with threads, the
@@ -64,28 +65,30 @@ inline pid_t spawnTiedToThisProcess(const std::string& program, const std::vecto
   args.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  // The child reports a failed exec through this pipe, which a successful exec closes.
+  // The child reports why it failed, before or at the exec, through this pipe, which a successful
+  // exec closes.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return -1;
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // This process may have ended before the tie was made.
-    if (::getppid() != parent) ::_exit(127);
+    const auto fail = [&report](int error) {
+      [[maybe_unused]] const auto written = ::write(report[1], &error, sizeof error);
+      ::_exit(127);
+    };
+    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // This process may have ended before the tie was made; nobody reads the report then.
+    if (::getppid() != parent) fail(ESRCH);
     // Moved above the standard three first, in case one of them is among them.
     for (int& fd : stdio)
-      if ((fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) ::_exit(127);
+      if ((fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) fail(errno);
     for (int fd = 0; fd < 3; ++fd)
-      if (::dup2(stdio[fd], fd) < 0) ::_exit(127);
+      if (::dup2(stdio[fd], fd) < 0) fail(errno);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(program.c_str(), args.data(), envp.data());
-    const int error = errno;
-    [[maybe_unused]] const auto written = ::write(report[1], &error, sizeof error);
-    ::_exit(127);
+    fail(errno);
   }
   ::close(report[1]);
   if (child < 0) {
