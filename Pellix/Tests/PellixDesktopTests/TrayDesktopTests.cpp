@@ -972,9 +972,12 @@ TEST_F(WindowManagerDesktop, TheMenuStaysOpenWhileTheActiveWindowLeavesTheScreen
       return view && view->layout.symbols == 1;
     })) << menus.size() << " menus open\n" << screenState();
     saveArea(x_->screen(), c.picture);
-    // The menu closed, the window comes back, active, on the user's desktop.
+    // Closed by the user with Escape, it stays closed; the window comes back, active, on the
+    // user's desktop.
+    const auto icon = trayIcon();
     x_->tap("Escape");
-    ASSERT_TRUE(eventually([&] { return openMenus(trayIcon()).empty(); })) << screenState();
+    ASSERT_TRUE(eventually([&] { return openMenus(icon).empty(); })) << screenState();
+    EXPECT_TRUE(menusUntilSettled(icon, {})) << "the menu closed with Escape came back";
     chooseDiagnostics("vcan0");
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(eventually([&] { return inSightAndActive(*window); })) << whereIs(*window);
